@@ -1,0 +1,11 @@
+#include "codec/frame_codec.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::ipc {
+
+IoError frame_too_large(std::size_t length) {
+    return IoError(ErrorKind::InvalidData, fmt::format("frame too large: {} bytes", length));
+}
+
+}  // namespace qel::ipc

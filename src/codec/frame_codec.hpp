@@ -1,0 +1,76 @@
+#pragma once
+// One envelope per frame, frames back to back on the stream:
+//
+//   +--------------------------+---------------------------------------+
+//   | length: u32, big-endian  | body: `length` bytes of compact JSON  |
+//   +--------------------------+---------------------------------------+
+//
+// The length counts the body alone and is at most MAX_FRAME_LEN, on both the
+// writing and the reading side. The codec keeps no state and no buffer: it
+// borrows the stream for one call.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "codec/io_error.hpp"
+#include "codec/stream.hpp"
+#include "frame/envelope.hpp"
+
+namespace qel::ipc {
+
+inline constexpr std::size_t FRAME_HEADER_LEN = 4;
+inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+
+// InvalidData "frame too large: N bytes".
+IoError frame_too_large(std::size_t length);
+
+inline std::array<std::byte, FRAME_HEADER_LEN> encode_frame_length(std::uint32_t length) {
+    return {std::byte(length >> 24), std::byte(length >> 16), std::byte(length >> 8),
+            std::byte(length)};
+}
+
+inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADER_LEN>& bytes) {
+    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+           std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+}
+
+// Encodes the whole body first, so an oversized envelope is refused before a
+// single byte goes out. Then the length and the body are written as two
+// write-all steps, and the writer is flushed. The first failure ends the call.
+template <ByteWriter W>
+IoResult<void> write_frame(W& writer, const Envelope& envelope) {
+    auto body = encode_envelope(envelope);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    if (body->size() > MAX_FRAME_LEN)
+        return std::unexpected(frame_too_large(body->size()));
+    const auto header = encode_frame_length(static_cast<std::uint32_t>(body->size()));
+    if (auto r = write_all(writer, std::span<const std::byte>(header)); !r)
+        return r;
+    if (auto r = write_all(writer, std::as_bytes(std::span(*body))); !r)
+        return r;
+    return writer.flush();
+}
+
+// Reads one frame. An announced length above MAX_FRAME_LEN is refused before
+// anything is allocated or any body byte read. After a failure the stream may
+// stand anywhere relative to frame boundaries.
+template <ByteReader R>
+IoResult<Envelope> read_frame(R& reader) {
+    std::array<std::byte, FRAME_HEADER_LEN> header{};
+    if (auto r = read_exact(reader, std::span<std::byte>(header)); !r)
+        return std::unexpected(std::move(r.error()));
+    const std::uint32_t length = decode_frame_length(header);
+    if (length > MAX_FRAME_LEN)
+        return std::unexpected(frame_too_large(length));
+    std::string body(length, '\0');
+    if (auto r = read_exact(reader, std::as_writable_bytes(std::span(body))); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return decode_envelope(body);
+}
+
+}  // namespace qel::ipc

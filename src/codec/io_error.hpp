@@ -1,0 +1,86 @@
+#pragma once
+// The one error value of the whole system.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace qel::ipc {
+
+// The classification of an IoError. The first group is what this system
+// reports itself; the rest come from the platform and pass through unchanged.
+enum class ErrorKind : std::uint8_t {
+    InvalidData,
+    UnexpectedEof,
+    TimedOut,
+    WriteZero,
+    Other,
+    Interrupted,
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    ConnectionAborted,
+    NotConnected,
+    BrokenPipe,
+    AddrInUse,
+    AddrNotAvailable,
+    AlreadyExists,
+    WouldBlock,
+    InvalidInput,
+    OutOfMemory,
+    Unsupported,
+    ResourceBusy,
+    Uncategorized,
+};
+
+// The kind's name as written in code: "TimedOut", "BrokenPipe".
+std::string_view kind_name(ErrorKind kind) noexcept;
+
+class IoError {
+  public:
+    IoError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    // An error reported by the operating system: keeps the raw error number
+    // (errno on Linux, the Win32 error code on Windows) beside the mapped kind.
+    static IoError from_os_error(int raw_error, std::string_view context = {});
+
+    ErrorKind kind() const noexcept { return kind_; }
+    // The display form: the message alone.
+    const std::string& message() const noexcept { return message_; }
+    std::optional<int> raw_os_error() const noexcept { return raw_os_error_; }
+
+    // For abort messages:
+    // IoError { kind: TimedOut, message: "brain IPC read deadline elapsed" }
+    std::string diagnostic() const;
+
+    friend bool operator==(const IoError&, const IoError&) = default;
+
+  private:
+    ErrorKind kind_;
+    std::string message_;
+    std::optional<int> raw_os_error_;
+};
+
+// Maps an errno value to the kind a systems programmer expects.
+ErrorKind kind_from_errno(int error_number) noexcept;
+
+// Wraps text in double quotes, escaping quotes, backslashes and control
+// characters: the quoted form used in messages and diagnostics.
+std::string quoted(std::string_view text);
+
+inline std::ostream& operator<<(std::ostream& os, ErrorKind kind) {
+    return os << kind_name(kind);
+}
+// gtest and abort messages print the diagnostic form.
+inline std::ostream& operator<<(std::ostream& os, const IoError& e) {
+    return os << e.diagnostic();
+}
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+}  // namespace qel::ipc

@@ -1,0 +1,67 @@
+#pragma once
+// The byte source and sink that the frame codec works over. A socket, a half
+// of a split one, or a fake in a test all fit.
+
+#include <concepts>
+#include <cstddef>
+#include <span>
+
+#include "codec/io_error.hpp"
+
+namespace qel::ipc {
+
+// read places up to buffer.size() bytes and returns how many; 0 means the
+// end of the stream.
+template <class R>
+concept ByteReader = requires(R& reader, std::span<std::byte> buffer) {
+    { reader.read(buffer) } -> std::same_as<IoResult<std::size_t>>;
+};
+
+// write takes some prefix of the bytes (possibly fewer than offered) and
+// returns how many; flush pushes out whatever the sink holds back.
+template <class W>
+concept ByteWriter = requires(W& writer, std::span<const std::byte> bytes) {
+    { writer.write(bytes) } -> std::same_as<IoResult<std::size_t>>;
+    { writer.flush() } -> std::same_as<IoResult<void>>;
+};
+
+// Offers the bytes again and again until all are taken. Interrupted writes are
+// retried; a write that takes nothing is WriteZero.
+template <ByteWriter W>
+IoResult<void> write_all(W& writer, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        auto written = writer.write(bytes);
+        if (!written) {
+            if (written.error().kind() == ErrorKind::Interrupted)
+                continue;
+            return std::unexpected(std::move(written.error()));
+        }
+        if (*written == 0) {
+            return std::unexpected(IoError(ErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        bytes = bytes.subspan(*written);
+    }
+    return {};
+}
+
+// Reads until the buffer is full. Interrupted reads are retried; the end of
+// the stream before that is UnexpectedEof.
+template <ByteReader R>
+IoResult<void> read_exact(R& reader, std::span<std::byte> buffer) {
+    while (!buffer.empty()) {
+        auto got = reader.read(buffer);
+        if (!got) {
+            if (got.error().kind() == ErrorKind::Interrupted)
+                continue;
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return std::unexpected(
+                IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+        }
+        buffer = buffer.subspan(*got);
+    }
+    return {};
+}
+
+}  // namespace qel::ipc

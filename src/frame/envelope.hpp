@@ -1,0 +1,49 @@
+#pragma once
+// The envelope that every frame body holds, and its JSON text form:
+//   {"protocol_version":1,"kind":"hello","payload":{...}}
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codec/io_error.hpp"
+#include "frame/json.hpp"
+
+namespace qel::ipc {
+
+// The version written into every Envelope and Hello this system makes.
+inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+// The lowest version in a peer's Hello that validate_hello accepts.
+inline constexpr std::uint32_t MIN_SUPPORTED_VERSION = 1;
+
+struct Envelope {
+    std::uint32_t protocol_version = PROTOCOL_VERSION;
+    // Names the message and selects the record held in payload.
+    std::string kind;
+    // The message's record in its JSON form; null when absent.
+    JsonValue payload;
+
+    Envelope() = default;
+    // Stamped with PROTOCOL_VERSION; takes ownership of the payload.
+    Envelope(std::string kind_text, JsonValue payload_value)
+        : kind(std::move(kind_text)), payload(std::move(payload_value)) {}
+    Envelope(std::uint32_t version, std::string kind_text, JsonValue payload_value)
+        : protocol_version(version),
+          kind(std::move(kind_text)),
+          payload(std::move(payload_value)) {}
+
+    friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// Compact JSON text with the members protocol_version, kind, payload in that
+// order; a null payload is written as null, never left out. Fails with
+// InvalidData only for a payload that JSON cannot express (NaN, infinity).
+IoResult<std::string> encode_envelope(const Envelope& envelope);
+
+// Exactly one JSON document holding an Envelope, as an object (members in any
+// order, unknown ones skipped, none of the three repeated) or as the array
+// [protocol_version, kind] or [protocol_version, kind, payload]. Any fault is
+// InvalidData with the reader's description.
+IoResult<Envelope> decode_envelope(std::string_view text);
+
+}  // namespace qel::ipc

@@ -1,0 +1,221 @@
+#include "frame/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/serializer.hpp>
+#include <cmath>
+#include <vector>
+
+#include "frame/detail/json_builder.hpp"
+
+namespace qel::ipc {
+
+namespace detail {
+
+bool JsonBuilder::on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (watching_top_level()) {
+        pending_key_.append(s.data(), s.size());
+        for (std::size_t i = 0; i < unique_keys_.size() && i < MAX_UNIQUE_KEYS; ++i) {
+            if (unique_keys_[i] != pending_key_)
+                continue;
+            if (seen_[i]) {
+                duplicate_key_ = pending_key_;
+                // Any code stops the parser; the message comes from duplicate_key_.
+                ec = boost::json::error::syntax;
+                return false;
+            }
+            seen_[i] = true;
+        }
+        pending_key_.clear();
+    }
+    stack_.push_key(s);
+    return true;
+}
+
+bool JsonBuilder::on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+    // 1e400 would become infinity, which no JSON writer can give back.
+    if (!std::isfinite(d)) {
+        number_out_of_range_ = true;
+        ec = boost::json::error::exponent_overflow;
+        return false;
+    }
+    stack_.push_double(d);
+    return true;
+}
+
+IoResult<JsonValue> JsonBuilder::parse(std::string_view text,
+                                       std::span<const std::string_view> unique_top_level_keys) {
+    boost::json::parse_options options;
+    options.max_depth = MAX_JSON_DEPTH;
+    boost::json::basic_parser<JsonBuilder> parser(options, unique_top_level_keys);
+    JsonBuilder& self = parser.handler();
+    boost::system::error_code ec;
+    const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && consumed < text.size()) {
+        ec = boost::json::error::extra_data;
+    }
+    if (ec) {
+        if (self.duplicate_key_) {
+            return std::unexpected(IoError(
+                ErrorKind::InvalidData, fmt::format("duplicate field `{}` {}", *self.duplicate_key_,
+                                                    describe_position(text, consumed))));
+        }
+        std::string what = ec.message();
+        if (text.empty())
+            what = "EOF while parsing a value";
+        if (self.number_out_of_range_)
+            what = "number out of range";
+        return std::unexpected(IoError(
+            ErrorKind::InvalidData, fmt::format("{} {}", what, describe_position(text, consumed))));
+    }
+    return self.stack_.release();
+}
+
+}  // namespace detail
+
+IoResult<JsonValue> parse_json(std::string_view text) {
+    return detail::JsonBuilder::parse(text);
+}
+
+namespace {
+// JSON has no spelling for NaN or infinity; the writer would emit text that no
+// reader accepts back. Walks the tree without recursion.
+bool has_non_finite_number(const JsonValue& root) {
+    std::vector<const JsonValue*> pending{&root};
+    while (!pending.empty()) {
+        const JsonValue* v = pending.back();
+        pending.pop_back();
+        if (const double* d = v->if_double()) {
+            if (!std::isfinite(*d))
+                return true;
+        } else if (const auto* a = v->if_array()) {
+            for (const auto& e : *a)
+                pending.push_back(&e);
+        } else if (const auto* o = v->if_object()) {
+            for (const auto& m : *o)
+                pending.push_back(&m.value());
+        }
+    }
+    return false;
+}
+}  // namespace
+
+IoResult<void> check_encodable(const JsonValue& value) {
+    if (has_non_finite_number(value)) {
+        return std::unexpected(
+            IoError(ErrorKind::InvalidData, "cannot encode a NaN or infinite number as JSON"));
+    }
+    return {};
+}
+
+void append_json(std::string& out, const JsonValue& value) {
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    while (!serializer.done()) {
+        const std::size_t used = out.size();
+        const std::size_t room = std::max<std::size_t>(256, out.capacity() - used);
+        out.resize(used + room);
+        const auto written = serializer.read(out.data() + used, room);
+        out.resize(used + written.size());
+    }
+}
+
+IoResult<std::string> serialize_json(const JsonValue& value) {
+    if (auto encodable = check_encodable(value); !encodable)
+        return std::unexpected(std::move(encodable.error()));
+    std::string out;
+    append_json(out, value);
+    return out;
+}
+
+std::string describe_position(std::string_view text, std::size_t offset) {
+    if (offset > text.size())
+        offset = text.size();
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("at line {} column {} (byte offset {})", line, column, offset);
+}
+
+namespace decode_failure {
+
+namespace {
+std::string format_double(double d) {
+    if (std::isnan(d))
+        return "NaN";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".e") == std::string::npos)
+        s += ".0";
+    return s;
+}
+}  // namespace
+
+std::string describe(const JsonValue& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return fmt::format("boolean `{}`", value.get_bool());
+        case boost::json::kind::int64:
+            return fmt::format("integer `{}`", value.get_int64());
+        case boost::json::kind::uint64:
+            return fmt::format("integer `{}`", value.get_uint64());
+        case boost::json::kind::double_:
+            return fmt::format("floating point `{}`", format_double(value.get_double()));
+        case boost::json::kind::string: {
+            const auto& s = value.get_string();
+            return fmt::format("string {}", quoted(std::string_view(s.data(), s.size())));
+        }
+        case boost::json::kind::array:
+            return "sequence";
+        case boost::json::kind::object:
+            return "map";
+    }
+    return "value";
+}
+
+std::string missing_field(std::string_view field) {
+    return fmt::format("missing field `{}`", field);
+}
+
+std::string invalid_type(const JsonValue& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_value(const JsonValue& value, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string unknown_variant(std::string_view variant, std::string_view expected) {
+    return fmt::format("unknown variant `{}`, expected {}", variant, expected);
+}
+
+}  // namespace decode_failure
+
+std::expected<std::string, std::string> json_to_string(const JsonValue& value) {
+    if (const auto* s = value.if_string())
+        return std::string(s->data(), s->size());
+    return std::unexpected(decode_failure::invalid_type(value, "a string"));
+}
+
+std::expected<bool, std::string> json_to_bool(const JsonValue& value) {
+    if (const bool* b = value.if_bool())
+        return *b;
+    return std::unexpected(decode_failure::invalid_type(value, "a boolean"));
+}
+
+}  // namespace qel::ipc

@@ -1,0 +1,25 @@
+#pragma once
+// What each platform file (posix.cpp, win32.cpp) provides to the portable
+// transport code in local_socket.cpp.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "codec/io_error.hpp"
+#include "transport/local_socket.hpp"
+
+namespace qel::ipc::detail {
+
+class Connection;
+
+// Zero means the peer has closed (a broken pipe on read counts as that).
+IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer);
+IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes);
+
+IoResult<ListenerPtr> bind_listener(std::string_view name);
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener);
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name);
+
+}  // namespace qel::ipc::detail

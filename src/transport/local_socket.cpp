@@ -1,0 +1,57 @@
+#include "transport/local_socket.hpp"
+
+#include "transport/detail/platform.hpp"
+
+namespace qel::ipc {
+
+IoResult<IpcStream> IpcListener::accept() const {
+    auto connection = detail::accept_connection(*impl_);
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    return IpcStream(std::move(*connection));
+}
+
+IpcStream::IpcStream(std::shared_ptr<detail::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+IoResult<std::size_t> IpcStream::read(std::span<std::byte> buffer) {
+    return detail::read_some(*connection_, buffer);
+}
+IoResult<std::size_t> IpcStream::write(std::span<const std::byte> bytes) {
+    return detail::write_some(*connection_, bytes);
+}
+// Nothing is buffered above the system: every write has already gone out.
+IoResult<void> IpcStream::flush() {
+    return {};
+}
+
+IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer) {
+    return detail::read_some(*connection_, buffer);
+}
+IoResult<std::size_t> IpcWriteHalf::write(std::span<const std::byte> bytes) {
+    return detail::write_some(*connection_, bytes);
+}
+IoResult<void> IpcWriteHalf::flush() {
+    return {};
+}
+
+IoResult<IpcListener> bind(std::string_view name) {
+    auto listener = detail::bind_listener(name);
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
+    return IpcListener(std::move(*listener));
+}
+
+IoResult<IpcStream> connect(std::string_view name) {
+    auto connection = detail::connect_to(name);
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    return IpcStream(std::move(*connection));
+}
+
+std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream) {
+    auto shared = std::move(stream.connection_);
+    return {IpcReadHalf(shared), IpcWriteHalf(shared)};
+}
+
+}  // namespace qel::ipc

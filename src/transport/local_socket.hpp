@@ -1,0 +1,126 @@
+#pragma once
+// Local sockets by name: a listener that a broker binds and accepts on, and
+// the connected byte stream that both ends read and write.
+//
+// A socket name is used verbatim as a namespaced name, never as a path. On
+// Linux it lives in the abstract Unix-socket namespace (see posix.cpp); on
+// Windows it is the named pipe \\.\pipe\NAME (see win32.cpp). CMake compiles
+// exactly one of the two.
+//
+// Only the same user (or root / the system) may be on the other end: accept
+// drops clients of other users and connect refuses a name held by another
+// user, so nobody can drive or impersonate a broker across accounts.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "codec/io_error.hpp"
+
+namespace qel::ipc {
+
+namespace detail {
+class Connection;  // one connected endpoint; defined by the platform file
+class Listener;    // one bound name; defined by the platform file
+struct ListenerDeleter {
+    void operator()(Listener* listener) const noexcept;
+};
+using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
+}  // namespace detail
+
+class IpcStream;
+class IpcReadHalf;
+class IpcWriteHalf;
+
+// Holding the listener keeps the name claimed; dropping it frees the name
+// once every stream accepted from it has been dropped too. accept may be
+// called any number of times.
+class IpcListener {
+  public:
+    IpcListener(IpcListener&&) noexcept = default;
+    IpcListener& operator=(IpcListener&&) noexcept = default;
+    ~IpcListener() = default;
+
+    // Blocks until a client is connected; a client that connected before the
+    // call is returned at once with whatever it already wrote.
+    IoResult<IpcStream> accept() const;
+
+  private:
+    friend IoResult<IpcListener> bind(std::string_view name);
+    explicit IpcListener(detail::ListenerPtr impl) : impl_(std::move(impl)) {}
+    detail::ListenerPtr impl_;
+};
+
+// One connected, bidirectional, blocking byte stream. Reads return between one
+// byte and the buffer's size, and zero once the peer has closed. Dropping the
+// stream closes it; bytes written before that still reach the peer.
+class IpcStream {
+  public:
+    IpcStream(IpcStream&&) noexcept = default;
+    IpcStream& operator=(IpcStream&&) noexcept = default;
+    ~IpcStream() = default;
+
+    IoResult<std::size_t> read(std::span<std::byte> buffer);
+    IoResult<std::size_t> write(std::span<const std::byte> bytes);
+    IoResult<void> flush();
+
+  private:
+    friend class IpcListener;
+    friend IoResult<IpcStream> connect(std::string_view name);
+    friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
+    explicit IpcStream(std::shared_ptr<detail::Connection> connection);
+    std::shared_ptr<detail::Connection> connection_;
+};
+
+// The reading side of a split stream. It may be used on another thread than
+// its write half, at the same time.
+class IpcReadHalf {
+  public:
+    IpcReadHalf(IpcReadHalf&&) noexcept = default;
+    IpcReadHalf& operator=(IpcReadHalf&&) noexcept = default;
+    ~IpcReadHalf() = default;
+
+    IoResult<std::size_t> read(std::span<std::byte> buffer);
+
+  private:
+    friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
+    explicit IpcReadHalf(std::shared_ptr<detail::Connection> connection)
+        : connection_(std::move(connection)) {}
+    std::shared_ptr<detail::Connection> connection_;
+};
+
+// The writing side of a split stream.
+class IpcWriteHalf {
+  public:
+    IpcWriteHalf(IpcWriteHalf&&) noexcept = default;
+    IpcWriteHalf& operator=(IpcWriteHalf&&) noexcept = default;
+    ~IpcWriteHalf() = default;
+
+    IoResult<std::size_t> write(std::span<const std::byte> bytes);
+    IoResult<void> flush();
+
+  private:
+    friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
+    explicit IpcWriteHalf(std::shared_ptr<detail::Connection> connection)
+        : connection_(std::move(connection)) {}
+    std::shared_ptr<detail::Connection> connection_;
+};
+
+// Claims the name. Fails if another live listener holds it, and with
+// InvalidInput when the platform cannot express the name.
+IoResult<IpcListener> bind(std::string_view name);
+
+// Connects to a bound name; fails at once when nobody holds it.
+IoResult<IpcStream> connect(std::string_view name);
+
+inline IoResult<IpcStream> accept(const IpcListener& listener) {
+    return listener.accept();
+}
+
+// The two halves share the connection by an atomic reference count; it
+// closes when both have been dropped.
+std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
+
+}  // namespace qel::ipc

@@ -1,0 +1,206 @@
+// Linux local sockets: Unix stream sockets in the abstract namespace.
+// For the Windows named-pipe implementation, see win32.cpp.
+//
+// The abstract namespace has no file and no permissions, so the peer's user is
+// checked with SO_PEERCRED on both sides instead.
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "transport/detail/platform.hpp"
+
+namespace qel::ipc::detail {
+
+namespace {
+
+// Owns one descriptor.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+IoError last_os_error() {
+    return IoError::from_os_error(errno);
+}
+
+// The name becomes sun_path after a leading NUL, and the address length covers
+// exactly the name: trailing NULs would otherwise become part of it.
+struct AbstractAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// sun_path minus the leading NUL that marks the abstract namespace.
+constexpr std::size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path) - 1;
+
+IoResult<AbstractAddress> abstract_address(std::string_view name) {
+    if (name.empty())
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
+    }
+    if (name.size() > MAX_NAME_LEN) {
+        return std::unexpected(
+            IoError(ErrorKind::InvalidInput,
+                    fmt::format("socket name is {} bytes long, longer than {} bytes", name.size(),
+                                MAX_NAME_LEN)));
+    }
+    AbstractAddress result;
+    result.address.sun_family = AF_UNIX;
+    result.address.sun_path[0] = '\0';
+    std::memcpy(result.address.sun_path + 1, name.data(), name.size());
+    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return result;
+}
+
+IoResult<UniqueFd> new_socket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return std::unexpected(last_os_error());
+    return fd;
+}
+
+IoResult<uid_t> peer_uid(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return credentials.uid;
+}
+
+// Our own user and root may be on the other end; nobody else.
+bool trusted_peer(uid_t uid) {
+    return uid == ::geteuid() || uid == 0;
+}
+
+}  // namespace
+
+class Connection {
+  public:
+    explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const noexcept { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+class Listener {
+  public:
+    explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const noexcept { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+void ListenerDeleter::operator()(Listener* listener) const noexcept {
+    delete listener;
+}
+
+IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
+    const ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
+    if (n >= 0)
+        return static_cast<std::size_t>(n);
+    // A peer that closed with our data still unread resets the connection;
+    // for the reader that is the end of the stream, like a broken pipe.
+    if (errno == ECONNRESET || errno == EPIPE)
+        return 0;
+    return std::unexpected(last_os_error());
+}
+
+IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
+    // MSG_NOSIGNAL: a gone peer is a BrokenPipe error, not a SIGPIPE.
+    const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0)
+        return static_cast<std::size_t>(n);
+    return std::unexpected(last_os_error());
+}
+
+IoResult<ListenerPtr> bind_listener(std::string_view name) {
+    auto address = abstract_address(name);
+    if (!address)
+        return std::unexpected(std::move(address.error()));
+    auto fd = new_socket();
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+        0) {
+        return std::unexpected(last_os_error());
+    }
+    if (::listen(fd->get(), SOMAXCONN) != 0)
+        return std::unexpected(last_os_error());
+    return ListenerPtr(new Listener(std::move(*fd)));
+}
+
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener) {
+    for (;;) {
+        UniqueFd fd(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return std::unexpected(last_os_error());
+        }
+        auto uid = peer_uid(fd.get());
+        if (!uid)
+            return std::unexpected(std::move(uid.error()));
+        // A client of another user is dropped unheard; wait for the next one.
+        if (!trusted_peer(*uid))
+            continue;
+        return std::make_shared<Connection>(std::move(fd));
+    }
+}
+
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
+    auto address = abstract_address(name);
+    if (!address)
+        return std::unexpected(std::move(address.error()));
+    auto fd = new_socket();
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    int rc;
+    do {
+        rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->address),
+                       address->length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return std::unexpected(last_os_error());
+    // Refuse a name squatted by another user: it would collect our requests.
+    auto uid = peer_uid(fd->get());
+    if (!uid)
+        return std::unexpected(std::move(uid.error()));
+    if (!trusted_peer(*uid)) {
+        return std::unexpected(IoError(
+            ErrorKind::PermissionDenied,
+            fmt::format("socket name {} is held by another user (uid {})", quoted(name), *uid)));
+    }
+    return std::make_shared<Connection>(std::move(*fd));
+}
+
+}  // namespace qel::ipc::detail
