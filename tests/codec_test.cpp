@@ -1,0 +1,316 @@
+// The frame codec over fake streams: exact bytes, the size limit on both
+// sides, short and interrupted reads and writes, and faults passed through.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "codec/frame_codec.hpp"
+#include "codec/io_error.hpp"
+#include "frame/hello.hpp"
+#include "support/fake_stream.hpp"
+#include "support/printers.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using testing::FakeReader;
+using testing::FakeWriter;
+using testing::frame_bytes;
+using testing::ReaderScript;
+using testing::WriterScript;
+
+const std::string HELLO_BODY =
+    R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+
+Envelope hello_envelope() {
+    return Envelope("hello", hello_to_json(Hello(Role::Brain)));
+}
+
+const IoError EOF_ERROR{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
+const IoError WRITE_ZERO{ErrorKind::WriteZero, "failed to write whole buffer"};
+
+// An envelope whose encoded body is exactly `body_len` bytes: the payload is
+// a string padded to fit.
+Envelope envelope_with_body_len(std::size_t body_len) {
+    const std::size_t overhead = encode_envelope(Envelope("big", "")).value().size();
+    return Envelope("big", boost::json::string(body_len - overhead, 'x'));
+}
+
+TEST(FrameCodec, HelloFrameIsByteExact) {
+    ASSERT_EQ(HELLO_BODY.size(), 85u);
+    FakeWriter writer;
+    ASSERT_TRUE(write_frame(writer, hello_envelope()));
+    EXPECT_EQ(writer.written(), std::string("\x00\x00\x00\x55", 4) + HELLO_BODY);
+    // Length and body are two writes, straight from their own buffers, then one flush.
+    EXPECT_EQ(writer.calls(), 2u);
+    EXPECT_EQ(writer.flushes(), 1u);
+
+    FakeReader reader(writer.written());
+    auto envelope = read_frame(reader);
+    ASSERT_TRUE(envelope) << envelope.error();
+    EXPECT_EQ(*envelope, hello_envelope());
+    EXPECT_EQ(hello_from_json(envelope->payload), Hello(1, Role::Brain));
+}
+
+TEST(FrameCodec, FramesFollowBackToBack) {
+    FakeWriter writer;
+    const Envelope second("net-stream-open", boost::json::object{{"conn_id", 1}});
+    ASSERT_TRUE(write_frame(writer, hello_envelope()));
+    ASSERT_TRUE(write_frame(writer, second));
+
+    FakeReader reader(writer.written());
+    EXPECT_EQ(read_frame(reader), hello_envelope());
+    EXPECT_EQ(read_frame(reader), second);
+    EXPECT_EQ(reader.position(), writer.written().size());
+    EXPECT_EQ(read_frame(reader), std::unexpected(EOF_ERROR));
+}
+
+TEST(FrameCodec, LargestBodyRoundTrips) {
+    const Envelope envelope = envelope_with_body_len(MAX_FRAME_LEN);
+    FakeWriter writer;
+    ASSERT_TRUE(write_frame(writer, envelope));
+    ASSERT_EQ(writer.written().size(), 4 + MAX_FRAME_LEN);
+    EXPECT_EQ(writer.written().substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+
+    FakeReader reader(writer.written());
+    auto back = read_frame(reader);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, envelope);
+}
+
+TEST(FrameCodec, OversizedEnvelopeIsRefusedBeforeAnyWrite) {
+    FakeWriter writer;
+    EXPECT_EQ(write_frame(writer, envelope_with_body_len(MAX_FRAME_LEN + 1)),
+              std::unexpected(IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+    EXPECT_EQ(writer.calls(), 0u);
+    EXPECT_EQ(writer.flushes(), 0u);
+
+    // The stream is untouched, so the next frame goes out whole.
+    ASSERT_TRUE(write_frame(writer, hello_envelope()));
+    EXPECT_EQ(writer.written(), frame_bytes(HELLO_BODY));
+}
+
+TEST(FrameCodec, UnencodablePayloadIsRefusedBeforeAnyWrite) {
+    FakeWriter writer;
+    boost::json::array payload{1, std::numeric_limits<double>::quiet_NaN()};
+    EXPECT_EQ(write_frame(writer, Envelope("x", payload)),
+              std::unexpected(IoError{ErrorKind::InvalidData,
+                                      "cannot encode a NaN or infinite number as JSON"}));
+    EXPECT_EQ(writer.calls(), 0u);
+}
+
+// What read_frame makes of a length prefix, and how far it reads: a refused
+// length consumes the four bytes and nothing more, so the bytes behind it are
+// still on the stream.
+TEST(FrameCodec, LengthPrefixIsBigEndianAndBounded) {
+    const std::string next = frame_bytes(HELLO_BODY);
+    // 256 bytes: the hello body padded with trailing white space.
+    const std::string body_256 = HELLO_BODY + std::string(256 - HELLO_BODY.size(), ' ');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        IoResult<Envelope> expected;
+        std::size_t consumed;
+    };
+    const Case cases[] = {
+        {"01 00 00 01 is one byte over the limit", std::string("\x01\x00\x00\x01", 4) + next,
+         std::unexpected(IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}), 4},
+        {"ff ff ff ff", std::string("\xff\xff\xff\xff", 4) + next,
+         std::unexpected(IoError{ErrorKind::InvalidData, "frame too large: 4294967295 bytes"}), 4},
+        {"00 00 00 00 holds no document", std::string(4, '\0') + next,
+         std::unexpected(IoError{ErrorKind::InvalidData,
+                                 "EOF while parsing a value at line 1 column 1 (byte offset 0)"}),
+         4},
+        {"00 00 01 00 announces 256 bytes", std::string("\x00\x00\x01\x00", 4) + body_256 + next,
+         hello_envelope(), 4 + 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReader reader(c.bytes);
+        EXPECT_EQ(read_frame(reader), c.expected);
+        EXPECT_EQ(reader.position(), c.consumed);
+        // The frame behind is intact.
+        EXPECT_EQ(read_frame(reader), hello_envelope());
+    }
+}
+
+TEST(FrameCodec, StreamEndingEarlyIsUnexpectedEof) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    // Every cut: inside the length (0, 1, 3 bytes), right after it, inside the body.
+    for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        FakeReader reader(frame.substr(0, cut));
+        EXPECT_EQ(read_frame(reader), std::unexpected(EOF_ERROR));
+    }
+}
+
+// However the bytes arrive (cut at any offset, one per read, with
+// interruptions between them) the frame reads the same.
+TEST(FrameCodec, ShortAndInterruptedReadsGiveTheSameEnvelope) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    for (std::size_t at = 1; at < frame.size(); ++at) {
+        for (bool interrupt : {false, true}) {
+            SCOPED_TRACE("split at " + std::to_string(at) + (interrupt ? ", interrupted" : ""));
+            FakeReader reader(frame, {.read_sizes = {at}, .interrupt_between = interrupt});
+            EXPECT_EQ(read_frame(reader), hello_envelope());
+            EXPECT_EQ(reader.position(), frame.size());
+        }
+    }
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "one byte per read, interrupted" : "one byte per read");
+        FakeReader reader(frame, {.max_per_read = 1, .interrupt_between = interrupt});
+        EXPECT_EQ(read_frame(reader), hello_envelope());
+        EXPECT_EQ(reader.calls(), interrupt ? 2 * frame.size() : frame.size());
+    }
+}
+
+TEST(FrameCodec, ShortAndInterruptedWritesGiveTheSameBytes) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    for (std::size_t per_write :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
+        for (bool interrupt : {false, true}) {
+            SCOPED_TRACE(std::to_string(per_write) + " bytes per write" +
+                         (interrupt ? ", interrupted" : ""));
+            FakeWriter writer({.max_per_write = per_write, .interrupt_between = interrupt});
+            ASSERT_TRUE(write_frame(writer, hello_envelope()));
+            EXPECT_EQ(writer.written(), frame);
+            EXPECT_EQ(writer.flushes(), 1u);
+        }
+    }
+}
+
+TEST(FrameCodec, ReadFailuresPassThroughUnchanged) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    const IoError timed_out{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
+    const IoError reset = IoError::from_os_error(ECONNRESET);
+    for (const IoError& error : {timed_out, reset}) {
+        // In the length, right after it, inside the body.
+        for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{40}}) {
+            for (std::size_t per_read : {std::size_t{1}, SIZE_MAX}) {
+                SCOPED_TRACE(error.diagnostic() + " after " + std::to_string(at) + " bytes, " +
+                             std::to_string(per_read) + " per read");
+                FakeReader reader(frame, {.max_per_read = per_read,
+                                          .interrupt_between = true,
+                                          .fail_at = at,
+                                          .error = error});
+                EXPECT_EQ(read_frame(reader), std::unexpected(error));
+                EXPECT_EQ(reader.position(), at);
+            }
+        }
+    }
+}
+
+TEST(FrameCodec, WriteFailuresStopTheFrame) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    const IoError broken = IoError::from_os_error(EPIPE);
+    struct Case {
+        const char* name;
+        WriterScript script;
+        IoError expected;
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {"zero bytes taken at once", {.zero_after = 0}, WRITE_ZERO, 0},
+        {"zero bytes taken inside the length",
+         {.max_per_write = 1, .zero_after = 2},
+         WRITE_ZERO,
+         2},
+        {"zero bytes taken at the body", {.zero_after = 4}, WRITE_ZERO, 4},
+        {"zero bytes taken inside the body", {.zero_after = 30}, WRITE_ZERO, 30},
+        {"broken pipe at once", {.fail_after = 0, .error = broken}, broken, 0},
+        {"broken pipe inside the length",
+         {.max_per_write = 3, .interrupt_between = true, .fail_after = 3, .error = broken},
+         broken,
+         3},
+        {"broken pipe inside the body", {.fail_after = 50, .error = broken}, broken, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWriter writer(c.script);
+        EXPECT_EQ(write_frame(writer, hello_envelope()), std::unexpected(c.expected));
+        EXPECT_EQ(writer.written(), frame.substr(0, c.written));
+        // The later steps do not run.
+        EXPECT_EQ(writer.flushes(), 0u);
+    }
+}
+
+TEST(FrameCodec, FlushFailureIsReturned) {
+    const IoError error{ErrorKind::Other, "flush failed"};
+    FakeWriter writer({.flush_error = error});
+    EXPECT_EQ(write_frame(writer, hello_envelope()), std::unexpected(error));
+    EXPECT_EQ(writer.written(), frame_bytes(HELLO_BODY));
+}
+
+// Only the body rules that belong to framing; the envelope's own rules are in
+// frame_test.
+TEST(FrameCodec, BodyIsExactlyOneDocument) {
+    struct Case {
+        const char* name;
+        std::string body;
+        IoResult<Envelope> expected;
+    };
+    const Case cases[] = {
+        {"trailing spaces and line feed", HELLO_BODY + "  \n", hello_envelope()},
+        {"leading white space", "\n\t " + HELLO_BODY, hello_envelope()},
+        {"a second document", HELLO_BODY + " {}",
+         std::unexpected(
+             IoError{ErrorKind::InvalidData, "extra data at line 1 column 87 (byte offset 86)"})},
+        {"only white space", "   ",
+         std::unexpected(IoError{ErrorKind::InvalidData,
+                                 "incomplete JSON at line 1 column 4 (byte offset 3)"})},
+        {"cut-off document", HELLO_BODY.substr(0, 60),
+         std::unexpected(IoError{ErrorKind::InvalidData,
+                                 "incomplete JSON at line 1 column 61 (byte offset 60)"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReader reader(frame_bytes(c.body));
+        EXPECT_EQ(read_frame(reader), c.expected);
+    }
+}
+
+TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
+    const IoError timed_out{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
+    EXPECT_EQ(timed_out.message(), "brain IPC read deadline elapsed");
+    EXPECT_EQ(timed_out.diagnostic(),
+              R"(IoError { kind: TimedOut, message: "brain IPC read deadline elapsed" })");
+    EXPECT_EQ(timed_out.raw_os_error(), std::nullopt);
+
+    const IoError pipe = IoError::from_os_error(EPIPE);
+    EXPECT_EQ(pipe.kind(), ErrorKind::BrokenPipe);
+    EXPECT_EQ(pipe.raw_os_error(), EPIPE);
+    EXPECT_EQ(pipe.message(), "Broken pipe (os error 32)");
+    EXPECT_EQ(pipe.diagnostic(),
+              R"x(IoError { kind: BrokenPipe, message: "Broken pipe (os error 32)", code: 32 })x");
+}
+
+TEST(IoErrorTest, ErrnoMapsToTheExpectedKind) {
+    struct Case {
+        int error_number;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {ENOENT, ErrorKind::NotFound},
+        {EACCES, ErrorKind::PermissionDenied},
+        {EPERM, ErrorKind::PermissionDenied},
+        {ECONNREFUSED, ErrorKind::ConnectionRefused},
+        {ECONNRESET, ErrorKind::ConnectionReset},
+        {EPIPE, ErrorKind::BrokenPipe},
+        {EADDRINUSE, ErrorKind::AddrInUse},
+        {EINVAL, ErrorKind::InvalidInput},
+        {ETIMEDOUT, ErrorKind::TimedOut},
+        {EINTR, ErrorKind::Interrupted},
+        {EAGAIN, ErrorKind::WouldBlock},
+        {ENOMEM, ErrorKind::OutOfMemory},
+        {EIO, ErrorKind::Uncategorized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_number);
+        EXPECT_EQ(kind_from_errno(c.error_number), c.kind);
+    }
+}
+
+}  // namespace
+}  // namespace qel::ipc
