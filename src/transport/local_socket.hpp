@@ -11,10 +11,12 @@
 // drops clients of other users and connect refuses a name held by another
 // user, so nobody can drive or impersonate a broker across accounts.
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "codec/io_error.hpp"
@@ -111,6 +113,13 @@ class IpcWriteHalf {
 // Claims the name. Fails if another live listener holds it, and with
 // InvalidInput when the platform cannot express the name.
 IoResult<IpcListener> bind(std::string_view name);
+// For any text argument: with a std::string, argument-dependent lookup also
+// finds the std::bind template, which would otherwise win the overload.
+template <class Name>
+    requires(std::convertible_to<Name, std::string_view> && !std::same_as<std::decay_t<Name>, std::string_view>)
+IoResult<IpcListener> bind(Name&& name) {
+    return bind(std::string_view(name));
+}
 
 // Connects to a bound name; fails at once when nobody holds it.
 IoResult<IpcStream> connect(std::string_view name);

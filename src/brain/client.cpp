@@ -1,0 +1,146 @@
+#include "brain/client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include "codec/frame_codec.hpp"
+#include "msg/codec.hpp"
+#include "msg/kinds.hpp"
+#include "transport/handshake.hpp"
+
+namespace qel::ipc {
+
+namespace {
+
+constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
+
+#ifdef _WIN32
+// Under mingw's winpthreads a std::thread handle is no Win32 HANDLE, so the
+// reader names itself. Best effort: older Windows lacks thread descriptions.
+void name_this_thread() {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (auto set = reinterpret_cast<SetDescription>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
+            set(GetCurrentThread(), L"pump-ipc-reader");
+        }
+    }
+}
+#else
+// Named by its creator, so the name is in place before connect_pump returns.
+// "pump-ipc-reader" fits the 15 characters Linux allows.
+void name_reader_thread(std::thread& thread) { pthread_setname_np(thread.native_handle(), READER_THREAD_NAME); }
+#endif
+
+// Runs on "pump-ipc-reader". Owns only its read half and the sending end;
+// it touches nothing of the client's.
+void reader_loop(IpcReadHalf reader, Sender<FrameResult> forward) {
+#ifdef _WIN32
+    name_this_thread();
+#endif
+    std::fputs("PUMP_IPC_READER: spawned\n", stderr);
+    for (;;) {
+        FrameResult result = read_frame(reader);
+        const bool failed = !result.has_value();
+        // The first read error is forwarded exactly once; a gone receiver
+        // means the client was dropped.
+        if (!forward.send(std::move(result)) || failed) break;
+    }
+    std::fputs("PUMP_IPC_READER: exited\n", stderr);
+}
+
+[[noreturn]] void abort_with(const char* message, const char* detail) {
+    std::fprintf(stderr, "%s: %s\n", message, detail);
+    std::abort();
+}
+
+IoError reader_ended() {
+    return IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+}
+
+IoError deadline_elapsed() { return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed"); }
+
+}  // namespace
+
+BrainClient::BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer, DetachedThread reader_thread,
+                         std::optional<std::chrono::nanoseconds> read_timeout)
+    : envelopes_(std::move(envelopes)),
+      writer_(std::move(writer)),
+      reader_thread_(std::move(reader_thread)),
+      read_timeout_(read_timeout) {}
+
+IoResult<BrainClient> connect_pump(std::string_view name, std::optional<std::chrono::nanoseconds> read_timeout) {
+    auto stream = connect(name);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (auto hello = send_hello(*stream, Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
+    auto [read_half, write_half] = split(std::move(*stream));
+    auto [sender, receiver] = make_channel<FrameResult>();
+    DetachedThread reader;
+    try {
+        std::thread thread(reader_loop, std::move(read_half), std::move(sender));
+#ifndef _WIN32
+        name_reader_thread(thread);
+#endif
+        reader = DetachedThread(std::move(thread));
+    } catch (const std::system_error& e) {
+        abort_with("spawn pump-ipc-reader thread", e.what());
+    }
+    return BrainClient(std::move(receiver), std::move(write_half), std::move(reader), read_timeout);
+}
+
+IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
+    return write_frame(writer_, Envelope(std::string(kind), std::move(payload)));
+}
+
+Deadline BrainClient::read_deadline() const {
+    if (!read_timeout_) return std::nullopt;
+    const auto now = SteadyClock::now();
+    const auto timeout = std::chrono::duration_cast<SteadyClock::duration>(*read_timeout_);
+    // An instant past the clock's range cannot be waited for; treat it as
+    // no limit rather than overflow into the past.
+    if (timeout > SteadyClock::time_point::max() - now) return std::nullopt;
+    return now + timeout;
+}
+
+IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
+    auto item = deadline ? envelopes_.recv_until(*deadline) : envelopes_.recv();
+    if (item) return std::move(*item);
+    if (item.error() == RecvError::Timeout) return std::unexpected(deadline_elapsed());
+    return std::unexpected(reader_ended());
+}
+
+IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
+    for (;;) {
+        auto envelope = recv_envelope(deadline);
+        if (!envelope) return std::unexpected(std::move(envelope.error()));
+        if (auto outcome = intake_.accept(std::move(*envelope))) return std::move(*outcome);
+        // A repeated sequence number: on to the next envelope, same deadline.
+    }
+}
+
+IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id, std::optional<std::uint64_t> op_id) {
+    JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id});
+    if (auto sent = send_envelope(KIND_NET_STREAM_OPEN, std::move(request)); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    // Taken only now, so the whole timeout counts from the end of the write.
+    const Deadline deadline = read_deadline();
+    for (;;) {
+        auto event = next_event(deadline);
+        if (!event) return std::unexpected(std::move(event.error()));
+        if (auto* opened = std::get_if<NetStreamOpened>(&*event)) return std::move(*opened);
+        if (auto* error = std::get_if<ErrorEvent>(&*event)) {
+            return std::unexpected(IoError(ErrorKind::Other, std::move(error->message)));
+        }
+    }
+}
+
+}  // namespace qel::ipc

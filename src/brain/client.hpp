@@ -1,0 +1,104 @@
+#pragma once
+// The brain's connection to the broker in pump mode.
+//
+// A reader thread named "pump-ipc-reader" owns the read half of the
+// connection and forwards every frame it reads through a channel; the owner
+// of the BrainClient writes requests on the write half and waits on the
+// channel, each request bounded by an absolute deadline. A broker that stops
+// answering therefore surfaces as TimedOut, the pump's signal for a
+// supervised restart, instead of a stalled brain.
+//
+// Each reader thread writes "PUMP_IPC_READER: spawned" and
+// "PUMP_IPC_READER: exited" on standard error.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "brain/channel.hpp"
+#include "brain/event.hpp"
+#include "brain/intake.hpp"
+#include "brain/reader_thread.hpp"
+#include "codec/io_error.hpp"
+#include "frame/envelope.hpp"
+#include "frame/json.hpp"
+#include "msg/records.hpp"
+#include "transport/local_socket.hpp"
+
+namespace qel::ipc {
+
+// What one read_frame on the reader thread produced.
+using FrameResult = IoResult<Envelope>;
+
+using SteadyClock = std::chrono::steady_clock;
+// An absolute instant on the monotonic clock; absent means no limit.
+using Deadline = std::optional<SteadyClock::time_point>;
+
+// One brain connection. Owned by one thread at a time: every operation runs
+// on the owner's thread. Movable, not copyable.
+//
+// Dropping the client releases the channel's receiving end, the write half
+// and the thread handle. It neither joins nor wakes the reader: the reader
+// stays blocked until the broker writes or closes, then fails to forward,
+// writes its exited line and ends on its own, closing the connection.
+class BrainClient {
+public:
+    BrainClient(BrainClient&&) noexcept = default;
+    BrainClient& operator=(BrainClient&&) noexcept = default;
+    BrainClient(const BrainClient&) = delete;
+    BrainClient& operator=(const BrainClient&) = delete;
+    ~BrainClient() = default;
+
+    // Writes one envelope of this kind on the write half, on the caller's
+    // thread. Ignores deadlines and whether the reader still runs.
+    IoResult<void> send_envelope(std::string_view kind, JsonValue payload);
+
+    // Now plus the read timeout, or no deadline without a timeout. A sum that
+    // the clock cannot represent also counts as no deadline.
+    Deadline read_deadline() const;
+
+    // The next frame the reader forwarded, waiting at most until the
+    // deadline. A queued frame is delivered even when the deadline has
+    // passed. A read error the reader forwarded comes back unchanged, once;
+    // after that, and whenever the reader has ended with nothing queued,
+    // UnexpectedEof "brain IPC reader thread ended (conn closed)". Nothing
+    // by the deadline: TimedOut "brain IPC read deadline elapsed".
+    IoResult<Envelope> recv_envelope(Deadline deadline);
+
+    // The next event, all receives bounded by the same deadline. Repeated
+    // sequence numbers are skipped; gaps, undecodable payloads and bad
+    // base64 are InvalidData; unknown kinds come back as Unrecognised.
+    IoResult<BrainEvent> next_event(Deadline deadline);
+
+    // Asks the broker to open a network stream on a connection and waits,
+    // bounded by a deadline taken after the request is written, for the
+    // first "net-stream-opened" (the answer, whatever its ids) or "error"
+    // (an Other error carrying the broker's text). Everything else that
+    // arrives meanwhile is consumed.
+    IoResult<NetStreamOpened> open_net_stream(std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
+
+    std::optional<std::chrono::nanoseconds> read_timeout() const noexcept { return read_timeout_; }
+    // The sequence state, for inspection.
+    const EventIntake& intake() const noexcept { return intake_; }
+
+private:
+    friend IoResult<BrainClient> connect_pump(std::string_view name,
+                                              std::optional<std::chrono::nanoseconds> read_timeout);
+    BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer, DetachedThread reader_thread,
+                std::optional<std::chrono::nanoseconds> read_timeout);
+
+    Receiver<FrameResult> envelopes_;
+    IpcWriteHalf writer_;
+    DetachedThread reader_thread_;
+    std::optional<std::chrono::nanoseconds> read_timeout_;
+    EventIntake intake_;
+};
+
+// Connects to the broker's socket name, sends the brain's Hello (waiting for
+// no reply), splits the connection and starts the reader thread. A failed
+// connect or Hello is returned unchanged and starts no thread. Aborts the
+// process with "spawn pump-ipc-reader thread" if the thread cannot start.
+IoResult<BrainClient> connect_pump(std::string_view name, std::optional<std::chrono::nanoseconds> read_timeout);
+
+}  // namespace qel::ipc

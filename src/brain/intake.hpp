@@ -1,0 +1,52 @@
+#pragma once
+// Event intake: turns the broker's envelopes into typed events and watches
+// the three numbered sequences (session output, stream data per stream,
+// presence) for repeats and gaps.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "brain/event.hpp"
+#include "codec/io_error.hpp"
+#include "frame/envelope.hpp"
+
+namespace qel::ipc {
+
+// The next number a sequence expects. Once the number 2^64-1 has been let
+// through the sequence is exhausted: nothing can follow it, and every later
+// event of that sequence is refused as InvalidData rather than wrapping
+// round and passing for a repeat.
+struct SequenceCounter {
+    std::uint64_t next = 0;
+    bool exhausted = false;
+    friend bool operator==(const SequenceCounter&, const SequenceCounter&) = default;
+};
+
+class EventIntake {
+public:
+    // The event, an error, or nothing when the envelope repeats a sequence
+    // number already let through (dropped without a word).
+    //   - the payload is decoded by kind before any sequence rule, so an
+    //     undecodable payload leaves every counter alone;
+    //   - a gap is InvalidData and leaves the counter where it was;
+    //   - data_b64 is decoded after the sequence rule, so malformed base64
+    //     uses up its number.
+    std::optional<IoResult<BrainEvent>> accept(Envelope envelope);
+
+    const SequenceCounter& next_output_seq() const noexcept { return next_output_seq_; }
+    const std::unordered_map<std::uint64_t, SequenceCounter>& stream_next_seq() const noexcept {
+        return stream_next_seq_;
+    }
+    const std::optional<SequenceCounter>& presence_next_seq() const noexcept { return presence_next_seq_; }
+
+private:
+    // One counter for all sessions' output, starting at 0.
+    SequenceCounter next_output_seq_;
+    // One counter per stream, started at the stream's first seq.
+    std::unordered_map<std::uint64_t, SequenceCounter> stream_next_seq_;
+    // One counter for all presence events, started at the first seq.
+    std::optional<SequenceCounter> presence_next_seq_;
+};
+
+}  // namespace qel::ipc

@@ -1,0 +1,85 @@
+#include "brain/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Channel, DeliversItemsInOrder) {
+    auto [tx, rx] = make_channel<int>();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), i);
+}
+
+TEST(Channel, QueuedItemIsDeliveredEvenPastTheDeadline) {
+    auto [tx, rx] = make_channel<std::string>();
+    ASSERT_TRUE(tx.send("queued"));
+    EXPECT_EQ(rx.recv_until(Clock::now() - 1h), "queued");
+    EXPECT_EQ(rx.recv_until(Clock::now() - 1h), std::unexpected(RecvError::Timeout));
+}
+
+TEST(Channel, TimeoutWhileASenderLivesDisconnectOnceAllAreGone) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_EQ(rx.recv_until(Clock::now() + 1ms), std::unexpected(RecvError::Timeout));
+    auto second = tx;
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rx.recv_until(Clock::now()), std::unexpected(RecvError::Timeout));
+    ASSERT_TRUE(second.send(7));
+    { auto dropped = std::move(second); }
+    // What was sent before the hang-up still comes out first.
+    EXPECT_EQ(rx.recv_until(Clock::now() - 1s), 7);
+    EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
+    EXPECT_EQ(rx.recv_until(Clock::now() + 1h), std::unexpected(RecvError::Disconnected));
+}
+
+TEST(Channel, SendHandsTheItemBackOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<std::string>();
+    { auto dropped = std::move(rx); }
+    auto sent = tx.send("orphan");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "orphan");
+}
+
+TEST(Channel, BlockedReceiverWakesForAnItemFromAnotherThread) {
+    auto [tx, rx] = make_channel<int>();
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        (void)tx.send(42);
+    });
+    EXPECT_EQ(rx.recv_until(Clock::now() + 1h), 42);
+    sender.join();
+}
+
+TEST(Channel, BlockedReceiverWakesWhenTheLastSenderLeaves) {
+    auto [tx, rx] = make_channel<int>();
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        auto dropped = std::move(tx);
+    });
+    EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
+    sender.join();
+}
+
+TEST(Channel, ManyItemsAcrossThreadsArriveInOrder) {
+    auto [tx, rx] = make_channel<int>();
+    constexpr int count = 100'000;
+    std::thread sender([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < count; ++i) (void)tx.send(i);
+    });
+    for (int i = 0; i < count; ++i) {
+        auto item = rx.recv();
+        ASSERT_EQ(item, i);
+    }
+    EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
+    sender.join();
+}
+
+}  // namespace
+}  // namespace qel::ipc

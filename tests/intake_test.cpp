@@ -1,0 +1,195 @@
+// Event intake without a socket: envelopes go straight into EventIntake.
+
+#include "brain/intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "brain/base64.hpp"
+#include "frame/json.hpp"
+#include "msg/kinds.hpp"
+
+namespace qel::ipc {
+namespace {
+
+constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
+
+Envelope output(std::uint64_t seq, std::string data_b64 = "aGk=", std::uint64_t session = 4) {
+    return Envelope(std::string(KIND_OUTPUT),
+                    boost::json::object{{"session_id", session}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
+}
+
+Envelope stream_data(std::uint64_t stream, std::uint64_t seq, std::string data_b64 = "") {
+    return Envelope(std::string(KIND_NET_STREAM_DATA),
+                    boost::json::object{{"stream_id", stream}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
+}
+
+Envelope presence(std::uint64_t seq, std::uint64_t conn = 1) {
+    return Envelope(std::string(KIND_NET_PRESENCE_EVENT),
+                    boost::json::object{{"seq", seq}, {"kind", "up"}, {"conn_id", conn}, {"remote_id_hex", "ab"}});
+}
+
+IoError invalid(std::string message) { return IoError(ErrorKind::InvalidData, std::move(message)); }
+
+// What one envelope did: let through, dropped, or refused with an error.
+std::string verdict(EventIntake& intake, Envelope envelope) {
+    auto outcome = intake.accept(std::move(envelope));
+    if (!outcome) return "duplicate";
+    if (!*outcome) return "error: " + outcome->error().message();
+    return "event";
+}
+
+TEST(EventIntake, OutputSequenceStartsAtZeroDropsRepeatsAndReportsGaps) {
+    EventIntake intake;
+    EXPECT_EQ(verdict(intake, output(3)), "error: output gap: got seq 3 want 0");
+    EXPECT_EQ(intake.next_output_seq().next, 0u);
+
+    auto first = intake.accept(output(0, "aGk="));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(std::get<OutputChunk>(**first), (OutputChunk{4, 0, {'h', 'i'}}));
+    EXPECT_EQ(intake.next_output_seq().next, 1u);
+
+    EXPECT_EQ(verdict(intake, output(1)), "event");
+    EXPECT_EQ(verdict(intake, output(1)), "duplicate");
+    EXPECT_EQ(verdict(intake, output(0)), "duplicate");
+    EXPECT_EQ(intake.next_output_seq().next, 2u);
+
+    // A gap leaves the counter alone; only the expected number restarts.
+    EXPECT_EQ(verdict(intake, output(5)), "error: output gap: got seq 5 want 2");
+    EXPECT_EQ(verdict(intake, output(6)), "error: output gap: got seq 6 want 2");
+    EXPECT_EQ(verdict(intake, output(2)), "event");
+    EXPECT_EQ(intake.next_output_seq().next, 3u);
+}
+
+TEST(EventIntake, OneOutputCounterForAllSessions) {
+    EventIntake intake;
+    EXPECT_EQ(verdict(intake, output(0, "", 1)), "event");
+    EXPECT_EQ(verdict(intake, output(1, "", 2)), "event");
+    EXPECT_EQ(verdict(intake, output(1, "", 1)), "duplicate");
+}
+
+TEST(EventIntake, BadBase64UsesUpItsNumber) {
+    EventIntake intake;
+    EXPECT_EQ(verdict(intake, output(0, "a!==")), "error: invalid base64 symbol '!' at offset 1");
+    EXPECT_EQ(intake.next_output_seq().next, 1u);
+    EXPECT_EQ(verdict(intake, output(0, "aGk=")), "duplicate");
+}
+
+TEST(EventIntake, UndecodablePayloadLeavesCountersAlone) {
+    EventIntake intake;
+    auto outcome = intake.accept(Envelope(std::string(KIND_OUTPUT), boost::json::object{{"seq", 0}}));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::unexpected(invalid("missing field `session_id`")));
+    EXPECT_EQ(intake.next_output_seq().next, 0u);
+
+    outcome = intake.accept(Envelope(std::string(KIND_NET_PRESENCE_EVENT), nullptr));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::unexpected(invalid("invalid type: null, expected struct NetPresenceEvent")));
+    EXPECT_FALSE(intake.presence_next_seq());
+}
+
+TEST(EventIntake, EachStreamStartsWhereItsFirstChunkSays) {
+    EventIntake intake;
+    auto first = intake.accept(stream_data(9, 7, "AAE="));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(std::get<StreamChunk>(**first), (StreamChunk{9, 7, {0, 1}}));
+    EXPECT_EQ(intake.stream_next_seq().at(9).next, 8u);
+
+    EXPECT_EQ(verdict(intake, stream_data(10, 0)), "event");
+    EXPECT_EQ(verdict(intake, stream_data(9, 7)), "duplicate");
+    EXPECT_EQ(verdict(intake, stream_data(9, 10)), "error: stream 9 gap: got seq 10 want 8");
+    EXPECT_EQ(verdict(intake, stream_data(10, 1)), "event");
+
+    // The end of a stream does not reset its counter.
+    EXPECT_EQ(verdict(intake, Envelope(std::string(KIND_NET_STREAM_EOF),
+                                       boost::json::object{{"stream_id", 9}, {"next_seq", 8}})),
+              "event");
+    EXPECT_EQ(verdict(intake, stream_data(9, 7)), "duplicate");
+    EXPECT_EQ(verdict(intake, stream_data(9, 8)), "event");
+}
+
+TEST(EventIntake, PresenceSharesOneCounterStartedByTheFirstEvent) {
+    EventIntake intake;
+    EXPECT_EQ(verdict(intake, presence(41, 1)), "event");
+    EXPECT_EQ(verdict(intake, presence(42, 2)), "event");
+    EXPECT_EQ(verdict(intake, presence(42, 1)), "duplicate");
+    EXPECT_EQ(verdict(intake, presence(44, 3)), "error: presence gap: got seq 44 want 43");
+    ASSERT_TRUE(intake.presence_next_seq());
+    EXPECT_EQ(intake.presence_next_seq()->next, 43u);
+}
+
+TEST(EventIntake, TheLastSequenceNumberExhaustsTheSequenceInsteadOfWrapping) {
+    EventIntake intake;
+    EXPECT_EQ(verdict(intake, presence(LAST - 1)), "event");
+    EXPECT_EQ(verdict(intake, presence(LAST)), "event");
+    EXPECT_TRUE(intake.presence_next_seq()->exhausted);
+    // Neither a repeat nor a wrapped-round 0 passes silently.
+    EXPECT_EQ(verdict(intake, presence(0)),
+              "error: presence sequence exhausted: got seq 0 after 18446744073709551615");
+    EXPECT_EQ(verdict(intake, presence(LAST)),
+              "error: presence sequence exhausted: got seq 18446744073709551615 after 18446744073709551615");
+
+    EXPECT_EQ(verdict(intake, stream_data(3, LAST)), "event");
+    EXPECT_EQ(verdict(intake, stream_data(3, 0)),
+              "error: stream 3 sequence exhausted: got seq 0 after 18446744073709551615");
+}
+
+TEST(EventIntake, KindsMatchExactlyAndOthersComeBackWhole) {
+    EventIntake intake;
+    for (std::string kind : {"Output", "hello", "output ", "net-stream-opened\n", ""}) {
+        SCOPED_TRACE(kind);
+        Envelope odd(7, kind, boost::json::object{{"seq", "not checked"}, {"z", 1}, {"a", 2}});
+        auto outcome = intake.accept(odd);
+        ASSERT_TRUE(outcome && *outcome);
+        EXPECT_EQ(std::get<Unrecognised>(**outcome).envelope, odd);
+    }
+}
+
+TEST(EventIntake, AnErrorEnvelopeIsAnEventNotAFailure) {
+    EventIntake intake;
+    auto outcome = intake.accept(Envelope(std::string(KIND_ERROR), boost::json::object{{"message", "no such conn"}}));
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(std::get<ErrorEvent>(**outcome).message, "no such conn");
+}
+
+TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
+    struct Case {
+        std::string_view kind;
+        const char* payload;
+        std::size_t alternative;
+    };
+    const Case cases[] = {
+        {KIND_OUTPUT, R"({"session_id":1,"seq":0,"data_b64":""})", 0},
+        {KIND_SPAWNED, R"({"session_id":1,"pid":77})", 1},
+        {KIND_EXIT, R"({"session_id":1,"code":-1})", 2},
+        {KIND_SUBSCRIBED, R"({"session_id":1,"role":"viewer"})", 3},
+        {KIND_SIZE, R"({"session_id":1,"rows":24,"cols":80})", 4},
+        {KIND_DISPLACED, R"({"session_id":1,"by":"x"})", 5},
+        {KIND_VIEWER_EVICTED, R"({"session_id":1})", 6},
+        {KIND_APPLIED, R"({"session_id":1,"op_id":2})", 7},
+        {KIND_NET_STATUS_REPLY, R"({"enabled":true})", 8},
+        {KIND_NET_DIALED, R"({"conn_id":1,"remote_id_hex":"ab"})", 9},
+        {KIND_NET_STREAM_OPENED, R"({"stream_id":5,"conn_id":1})", 10},
+        {KIND_NET_SENT, R"({"stream_id":5,"op_id":1})", 11},
+        {KIND_NET_STREAMS_REPLY, R"({})", 12},
+        {KIND_SESSIONS_REPLY, R"({"sessions":[]})", 13},
+        {KIND_PAIR_JOINED, R"({"ok":false})", 14},
+        {KIND_NET_STREAM_DATA, R"({"stream_id":5,"seq":0,"data_b64":""})", 15},
+        {KIND_NET_STREAM_EOF, R"({"stream_id":5,"next_seq":0})", 16},
+        {KIND_NET_PRESENCE_EVENT, R"({"seq":0,"kind":"up","conn_id":1,"remote_id_hex":"ab"})", 17},
+        {KIND_ERROR, R"({"message":"m"})", 18},
+    };
+    EventIntake intake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto payload = parse_json(c.payload);
+        ASSERT_TRUE(payload);
+        auto outcome = intake.accept(Envelope(std::string(c.kind), std::move(*payload)));
+        ASSERT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().message() : "dropped");
+        EXPECT_EQ((*outcome)->index(), c.alternative);
+    }
+}
+
+}  // namespace
+}  // namespace qel::ipc
