@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // failure still lets the stub run out its hold and never leaves a joinable
 // thread behind.
 class StubBrokerThread {
-public:
+  public:
     StubBrokerThread(ipc::IpcListener listener, std::chrono::nanoseconds read_deadline) {
         std::packaged_task<std::expected<void, std::string>()> task(
             [listener = std::move(listener), read_deadline]() mutable {
@@ -37,7 +37,8 @@ public:
     StubBrokerThread(const StubBrokerThread&) = delete;
     StubBrokerThread& operator=(const StubBrokerThread&) = delete;
     ~StubBrokerThread() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
     // Waits for the stub's end and returns its abort message, if any.
@@ -46,14 +47,16 @@ public:
         return outcome_.get();
     }
 
-private:
+  private:
     std::future<std::expected<void, std::string>> outcome_;
     std::thread thread_;
 };
 
 // The stub waits in accept for a brain that never came: a bare connection
 // that closes at once wakes it, and it ends on the failed handshake.
-void release_waiting_stub(const std::string& name) { (void)ipc::connect(name); }
+void release_waiting_stub(const std::string& name) {
+    (void)ipc::connect(name);
+}
 
 TEST(PumpDeadline, pump_brain_times_out_when_broker_never_replies) {
     const std::string name = make_socket_name();
@@ -75,13 +78,17 @@ TEST(PumpDeadline, pump_brain_times_out_when_broker_never_replies) {
     auto opened = brain->open_net_stream(1, std::nullopt);
     ASSERT_FALSE(opened) << "a never-answered open must error, never block forever: " << *opened;
     const ipc::IoError error = opened.error();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
 
     ASSERT_EQ(error.kind(), ipc::ErrorKind::TimedOut)
         << "the bounded read surfaces TimedOut (the pump's supervised-restart signal)";
-    ASSERT_TRUE(elapsed >= read_deadline) << "it waited at least the deadline (" << human_duration(elapsed)
-                                      << " >= " << human_duration(read_deadline) << ")";
-    ASSERT_TRUE(elapsed < 10 * read_deadline) << "and not wildly past it (" << human_duration(elapsed) << ") — the deadline actually fired";
+    ASSERT_TRUE(elapsed >= read_deadline)
+        << "it waited at least the deadline (" << human_duration(elapsed)
+        << " >= " << human_duration(read_deadline) << ")";
+    ASSERT_TRUE(elapsed < 10 * read_deadline)
+        << "and not wildly past it (" << human_duration(elapsed)
+        << ") — the deadline actually fired";
 
     // Dropping the brain neither waits for its reader nor tells the stub.
     brain.reset();

@@ -9,7 +9,9 @@
 namespace qel::ipc {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(Base64, DecodesCanonicalTexts) {
     struct Case {
@@ -17,8 +19,14 @@ TEST(Base64, DecodesCanonicalTexts) {
         std::string_view bytes;
     };
     const Case cases[] = {
-        {"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},     {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
+        {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,7 +66,8 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     std::mt19937 random(20261215);
     for (std::size_t length = 0; length < 200; ++length) {
         std::vector<std::uint8_t> data(length);
-        for (auto& b : data) b = static_cast<std::uint8_t>(random());
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(random());
         const std::string text = encode_base64(data);
         ASSERT_EQ(text.size() % 4, 0u);
         ASSERT_EQ(decode_base64(text), data) << text;

@@ -1,13 +1,13 @@
 // The pump-mode client against a scripted broker over real local sockets.
 
-#include "brain/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "brain/client.hpp"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -36,9 +36,11 @@ JsonValue opened_payload(std::uint64_t stream_id, std::uint64_t conn_id) {
     return boost::json::object{{"stream_id", stream_id}, {"conn_id", conn_id}};
 }
 
-BrainClient connect_or_die(const ScriptedBroker& broker, std::optional<std::chrono::nanoseconds> timeout) {
+BrainClient connect_or_die(const ScriptedBroker& broker,
+                           std::optional<std::chrono::nanoseconds> timeout) {
     auto client = connect_pump(broker.name(), timeout);
-    if (!client) throw std::runtime_error("connect_pump: " + client.error().diagnostic());
+    if (!client)
+        throw std::runtime_error("connect_pump: " + client.error().diagnostic());
     return std::move(*client);
 }
 
@@ -52,9 +54,11 @@ std::string frame_header(std::uint32_t length) {
 int threads_named(const std::string& wanted) {
     int count = 0;
     DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
+    if (tasks == nullptr)
+        return -1;
     while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
@@ -84,9 +88,11 @@ TEST(BrainClient, TheRequestIsOneNetStreamOpenEnvelope) {
     broker.wait();
     ASSERT_EQ(broker.requests().size(), 2u);
     auto text = [](const Envelope& e) { return encode_envelope(e).value(); };
-    EXPECT_EQ(text(broker.requests()[0]), R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})");
-    EXPECT_EQ(text(broker.requests()[1]),
-              R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1,"op_id":5}})");
+    EXPECT_EQ(text(broker.requests()[0]),
+              R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})");
+    EXPECT_EQ(
+        text(broker.requests()[1]),
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1,"op_id":5}})");
 }
 
 TEST(BrainClient, BrokerCloseGivesTheReadErrorOnceThenReaderEnded) {
@@ -122,7 +128,8 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
         IoError error;
     };
     const Case cases[] = {
-        {"oversized", frame_header(16'777'217), IoError(ErrorKind::InvalidData, "frame too large: 16777217 bytes")},
+        {"oversized", frame_header(16'777'217),
+         IoError(ErrorKind::InvalidData, "frame too large: 16777217 bytes")},
         {"malformed", frame_header(3) + "{x}",
          IoError(ErrorKind::InvalidData, "syntax error at line 1 column 2 (byte offset 1)")},
     };
@@ -140,9 +147,11 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
 TEST(BrainClient, OpenConsumesOtherEventsUntilTheAnswer) {
     ScriptedBroker broker({
         read_request(),
-        send(std::string(KIND_OUTPUT), boost::json::object{{"session_id", 1}, {"seq", 0}, {"data_b64", "aGk="}}),
+        send(std::string(KIND_OUTPUT),
+             boost::json::object{{"session_id", 1}, {"seq", 0}, {"data_b64", "aGk="}}),
         send(std::string(KIND_NET_PRESENCE_EVENT),
-             boost::json::object{{"seq", 4}, {"kind", "up"}, {"conn_id", 1}, {"remote_id_hex", "ab"}}),
+             boost::json::object{
+                 {"seq", 4}, {"kind", "up"}, {"conn_id", 1}, {"remote_id_hex", "ab"}}),
         send("something-new", nullptr),
         send(std::string(KIND_NET_STREAM_OPENED), opened_payload(5, 1)),
         hold(100ms),
@@ -157,23 +166,27 @@ TEST(BrainClient, OpenConsumesOtherEventsUntilTheAnswer) {
 }
 
 TEST(BrainClient, AnOpenedForAnotherConnectionStillAnswers) {
-    ScriptedBroker broker({read_request(), send(std::string(KIND_NET_STREAM_OPENED), opened_payload(8, 99))});
+    ScriptedBroker broker(
+        {read_request(), send(std::string(KIND_NET_STREAM_OPENED), opened_payload(8, 99))});
     auto client = connect_or_die(broker, 5s);
     EXPECT_EQ(client.open_net_stream(1, 3), (NetStreamOpened{8, 99, std::nullopt, false}));
 }
 
 TEST(BrainClient, AnErrorAnswerFailsWithTheBrokersTextVerbatim) {
     const std::string text = "conn 1: no such connection \"x\"\n";
-    ScriptedBroker broker(
-        {read_request(), send(std::string(KIND_ERROR), boost::json::object{{"message", text}}), hold(100ms)});
+    ScriptedBroker broker({read_request(),
+                           send(std::string(KIND_ERROR), boost::json::object{{"message", text}}),
+                           hold(100ms)});
     auto client = connect_or_die(broker, 5s);
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(IoError(ErrorKind::Other, text)));
+    EXPECT_EQ(client.open_net_stream(1, std::nullopt),
+              std::unexpected(IoError(ErrorKind::Other, text)));
 }
 
 TEST(BrainClient, AGapWhileWaitingEndsTheOpen) {
     ScriptedBroker broker({
         read_request(),
-        send(std::string(KIND_OUTPUT), boost::json::object{{"session_id", 1}, {"seq", 3}, {"data_b64", ""}}),
+        send(std::string(KIND_OUTPUT),
+             boost::json::object{{"session_id", 1}, {"seq", 3}, {"data_b64", ""}}),
         send(std::string(KIND_NET_STREAM_OPENED), opened_payload(5, 1)),
         hold(100ms),
     });
@@ -181,15 +194,18 @@ TEST(BrainClient, AGapWhileWaitingEndsTheOpen) {
     EXPECT_EQ(client.open_net_stream(1, std::nullopt),
               std::unexpected(IoError(ErrorKind::InvalidData, "output gap: got seq 3 want 0")));
     // The answer behind the gap is still there for the next call.
-    EXPECT_EQ(client.next_event(client.read_deadline()), BrainEvent(NetStreamOpened{5, 1, std::nullopt, false}));
+    EXPECT_EQ(client.next_event(client.read_deadline()),
+              BrainEvent(NetStreamOpened{5, 1, std::nullopt, false}));
 }
 
 TEST(BrainClient, ALateAnswerStaysQueuedForTheNextCall) {
-    ScriptedBroker broker(
-        {read_request(), hold(300ms), send(std::string(KIND_NET_STREAM_OPENED), opened_payload(6, 1)), hold(100ms)});
+    ScriptedBroker broker({read_request(), hold(300ms),
+                           send(std::string(KIND_NET_STREAM_OPENED), opened_payload(6, 1)),
+                           hold(100ms)});
     auto client = connect_or_die(broker, 100ms);
     EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(DEADLINE_ELAPSED));
-    EXPECT_EQ(client.next_event(std::nullopt), BrainEvent(NetStreamOpened{6, 1, std::nullopt, false}));
+    EXPECT_EQ(client.next_event(std::nullopt),
+              BrainEvent(NetStreamOpened{6, 1, std::nullopt, false}));
 }
 
 TEST(BrainClient, WithoutATimeoutTheOpenWaitsUntilTheBrokerCloses) {
@@ -203,7 +219,8 @@ TEST(BrainClient, WithoutATimeoutTheOpenWaitsUntilTheBrokerCloses) {
 
 TEST(BrainClient, DuplicatesAreSkippedWithinTheSameDeadline) {
     auto out = [](std::uint64_t seq) {
-        return send(std::string(KIND_OUTPUT), boost::json::object{{"session_id", 1}, {"seq", seq}, {"data_b64", ""}});
+        return send(std::string(KIND_OUTPUT),
+                    boost::json::object{{"session_id", 1}, {"seq", seq}, {"data_b64", ""}});
     };
     ScriptedBroker broker({out(0), out(1), out(1), out(0), out(2), hold(100ms)});
     auto client = connect_or_die(broker, 5s);
@@ -213,7 +230,8 @@ TEST(BrainClient, DuplicatesAreSkippedWithinTheSameDeadline) {
         ASSERT_TRUE(event) << event.error();
         EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
     }
-    EXPECT_EQ(client.next_event(std::chrono::steady_clock::now() + 10ms), std::unexpected(DEADLINE_ELAPSED));
+    EXPECT_EQ(client.next_event(std::chrono::steady_clock::now() + 10ms),
+              std::unexpected(DEADLINE_ELAPSED));
 }
 
 TEST(BrainClient, AnUnrepresentableDeadlineMeansNoDeadline) {
@@ -240,7 +258,8 @@ TEST(BrainClient, ReaderWritesItsTwoLinesAndEndsWhenTheBrokerCloses) {
         // The reader releases its end only after its last line.
         EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(READER_ENDED));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
 }
 
 #ifndef _WIN32

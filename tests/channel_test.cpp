@@ -14,8 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 TEST(Channel, DeliversItemsInOrder) {
     auto [tx, rx] = make_channel<int>();
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), i);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(tx.send(i));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(rx.recv(), i);
 }
 
 TEST(Channel, QueuedItemIsDeliveredEvenPastTheDeadline) {
@@ -71,7 +73,8 @@ TEST(Channel, ManyItemsAcrossThreadsArriveInOrder) {
     auto [tx, rx] = make_channel<int>();
     constexpr int count = 100'000;
     std::thread sender([tx = std::move(tx)]() mutable {
-        for (int i = 0; i < count; ++i) (void)tx.send(i);
+        for (int i = 0; i < count; ++i)
+            (void)tx.send(i);
     });
     for (int i = 0; i < count; ++i) {
         auto item = rx.recv();

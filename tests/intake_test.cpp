@@ -17,26 +17,33 @@ constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
 
 Envelope output(std::uint64_t seq, std::string data_b64 = "aGk=", std::uint64_t session = 4) {
     return Envelope(std::string(KIND_OUTPUT),
-                    boost::json::object{{"session_id", session}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
+                    boost::json::object{
+                        {"session_id", session}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
 }
 
 Envelope stream_data(std::uint64_t stream, std::uint64_t seq, std::string data_b64 = "") {
     return Envelope(std::string(KIND_NET_STREAM_DATA),
-                    boost::json::object{{"stream_id", stream}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
+                    boost::json::object{
+                        {"stream_id", stream}, {"seq", seq}, {"data_b64", std::move(data_b64)}});
 }
 
 Envelope presence(std::uint64_t seq, std::uint64_t conn = 1) {
     return Envelope(std::string(KIND_NET_PRESENCE_EVENT),
-                    boost::json::object{{"seq", seq}, {"kind", "up"}, {"conn_id", conn}, {"remote_id_hex", "ab"}});
+                    boost::json::object{
+                        {"seq", seq}, {"kind", "up"}, {"conn_id", conn}, {"remote_id_hex", "ab"}});
 }
 
-IoError invalid(std::string message) { return IoError(ErrorKind::InvalidData, std::move(message)); }
+IoError invalid(std::string message) {
+    return IoError(ErrorKind::InvalidData, std::move(message));
+}
 
 // What one envelope did: let through, dropped, or refused with an error.
 std::string verdict(EventIntake& intake, Envelope envelope) {
     auto outcome = intake.accept(std::move(envelope));
-    if (!outcome) return "duplicate";
-    if (!*outcome) return "error: " + outcome->error().message();
+    if (!outcome)
+        return "duplicate";
+    if (!*outcome)
+        return "error: " + outcome->error().message();
     return "event";
 }
 
@@ -78,14 +85,16 @@ TEST(EventIntake, BadBase64UsesUpItsNumber) {
 
 TEST(EventIntake, UndecodablePayloadLeavesCountersAlone) {
     EventIntake intake;
-    auto outcome = intake.accept(Envelope(std::string(KIND_OUTPUT), boost::json::object{{"seq", 0}}));
+    auto outcome =
+        intake.accept(Envelope(std::string(KIND_OUTPUT), boost::json::object{{"seq", 0}}));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, std::unexpected(invalid("missing field `session_id`")));
     EXPECT_EQ(intake.next_output_seq().next, 0u);
 
     outcome = intake.accept(Envelope(std::string(KIND_NET_PRESENCE_EVENT), nullptr));
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, std::unexpected(invalid("invalid type: null, expected struct NetPresenceEvent")));
+    EXPECT_EQ(*outcome,
+              std::unexpected(invalid("invalid type: null, expected struct NetPresenceEvent")));
     EXPECT_FALSE(intake.presence_next_seq());
 }
 
@@ -128,7 +137,8 @@ TEST(EventIntake, TheLastSequenceNumberExhaustsTheSequenceInsteadOfWrapping) {
     EXPECT_EQ(verdict(intake, presence(0)),
               "error: presence sequence exhausted: got seq 0 after 18446744073709551615");
     EXPECT_EQ(verdict(intake, presence(LAST)),
-              "error: presence sequence exhausted: got seq 18446744073709551615 after 18446744073709551615");
+              "error: presence sequence exhausted: got seq 18446744073709551615 after "
+              "18446744073709551615");
 
     EXPECT_EQ(verdict(intake, stream_data(3, LAST)), "event");
     EXPECT_EQ(verdict(intake, stream_data(3, 0)),
@@ -148,7 +158,8 @@ TEST(EventIntake, KindsMatchExactlyAndOthersComeBackWhole) {
 
 TEST(EventIntake, AnErrorEnvelopeIsAnEventNotAFailure) {
     EventIntake intake;
-    auto outcome = intake.accept(Envelope(std::string(KIND_ERROR), boost::json::object{{"message", "no such conn"}}));
+    auto outcome = intake.accept(
+        Envelope(std::string(KIND_ERROR), boost::json::object{{"message", "no such conn"}}));
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(std::get<ErrorEvent>(**outcome).message, "no such conn");
 }
@@ -186,7 +197,8 @@ TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
         auto payload = parse_json(c.payload);
         ASSERT_TRUE(payload);
         auto outcome = intake.accept(Envelope(std::string(c.kind), std::move(*payload)));
-        ASSERT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().message() : "dropped");
+        ASSERT_TRUE(outcome && *outcome)
+            << (outcome && !*outcome ? outcome->error().message() : "dropped");
         EXPECT_EQ((*outcome)->index(), c.alternative);
     }
 }

@@ -8,7 +8,8 @@ namespace qel::ipc {
 
 namespace {
 
-constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t INVALID = 0xff;
 
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
@@ -24,14 +25,17 @@ constexpr auto DECODE = make_decode_table();
 
 std::string describe_char(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte < 0x7f) return fmt::format("'{}'", c);
+    if (byte >= 0x21 && byte < 0x7f)
+        return fmt::format("'{}'", c);
     return fmt::format("byte 0x{:02x}", byte);
 }
 
 std::unexpected<std::string> fault_at(std::string_view text, std::size_t offset) {
     const char c = text[offset];
-    if (c == '=') return std::unexpected(fmt::format("invalid base64 padding at offset {}", offset));
-    return std::unexpected(fmt::format("invalid base64 symbol {} at offset {}", describe_char(c), offset));
+    if (c == '=')
+        return std::unexpected(fmt::format("invalid base64 padding at offset {}", offset));
+    return std::unexpected(
+        fmt::format("invalid base64 symbol {} at offset {}", describe_char(c), offset));
 }
 
 }  // namespace
@@ -39,7 +43,8 @@ std::unexpected<std::string> fault_at(std::string_view text, std::size_t offset)
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
     const std::size_t n = text.size();
     std::vector<std::uint8_t> out;
-    if (n == 0) return out;
+    if (n == 0)
+        return out;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
     // Full quads before the last one: four table look-ups make one 24-bit
@@ -48,10 +53,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     out.resize(body / 4 * 3 + 3);
     std::uint8_t* dst = out.data();
     for (std::size_t i = 0; i < body; i += 4) {
-        const std::uint32_t a = DECODE[in[i]], b = DECODE[in[i + 1]], c = DECODE[in[i + 2]], d = DECODE[in[i + 3]];
+        const std::uint32_t a = DECODE[in[i]], b = DECODE[in[i + 1]], c = DECODE[in[i + 2]],
+                            d = DECODE[in[i + 3]];
         if ((a | b | c | d) & 0x80) {
             for (std::size_t j = i;; ++j) {
-                if (DECODE[in[j]] == INVALID) return fault_at(text, j);
+                if (DECODE[in[j]] == INVALID)
+                    return fault_at(text, j);
             }
         }
         const std::uint32_t word = a << 18 | b << 12 | c << 6 | d;
@@ -65,15 +72,18 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     const std::size_t tail = body;
     const std::size_t tail_len = n - tail;
     for (std::size_t j = tail; j < n; ++j) {
-        if (DECODE[in[j]] == INVALID && in[j] != '=') return fault_at(text, j);
+        if (DECODE[in[j]] == INVALID && in[j] != '=')
+            return fault_at(text, j);
     }
     if (tail_len != 4) {
         return std::unexpected(fmt::format("invalid base64 length {}: not a multiple of 4", n));
     }
     std::size_t padding = 0;
-    if (in[n - 1] == '=') padding = in[n - 2] == '=' ? 2 : 1;
+    if (in[n - 1] == '=')
+        padding = in[n - 2] == '=' ? 2 : 1;
     for (std::size_t j = tail; j < n - padding; ++j) {
-        if (in[j] == '=') return fault_at(text, j);
+        if (in[j] == '=')
+            return fault_at(text, j);
     }
     const std::uint32_t a = DECODE[in[tail]], b = DECODE[in[tail + 1]];
     const std::uint32_t c = padding == 2 ? 0 : DECODE[in[tail + 2]];
@@ -82,14 +92,18 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     // The unused low bits of the last symbol must be zero, or two texts would
     // decode to the same bytes.
     if (padding == 2 && (b & 0x0f) != 0) {
-        return std::unexpected(fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 1));
+        return std::unexpected(
+            fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 1));
     }
     if (padding == 1 && (c & 0x03) != 0) {
-        return std::unexpected(fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 2));
+        return std::unexpected(
+            fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 2));
     }
     dst[0] = static_cast<std::uint8_t>(word >> 16);
-    if (padding < 2) dst[1] = static_cast<std::uint8_t>(word >> 8);
-    if (padding < 1) dst[2] = static_cast<std::uint8_t>(word);
+    if (padding < 2)
+        dst[1] = static_cast<std::uint8_t>(word >> 8);
+    if (padding < 1)
+        dst[2] = static_cast<std::uint8_t>(word);
     dst += 3 - padding;
     out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
@@ -101,7 +115,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
     char* dst = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t word = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        const std::uint32_t word =
+            std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
         *dst++ = ALPHABET[word >> 18];
         *dst++ = ALPHABET[(word >> 12) & 0x3f];
         *dst++ = ALPHABET[(word >> 6) & 0x3f];
@@ -110,7 +125,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t word = std::uint32_t(bytes[i]) << 16;
-        if (rest == 2) word |= std::uint32_t(bytes[i + 1]) << 8;
+        if (rest == 2)
+            word |= std::uint32_t(bytes[i + 1]) << 8;
         *dst++ = ALPHABET[word >> 18];
         *dst++ = ALPHABET[(word >> 12) & 0x3f];
         *dst++ = rest == 2 ? ALPHABET[(word >> 6) & 0x3f] : '=';

@@ -44,7 +44,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& other) noexcept {
         if (this != &other) {
@@ -67,27 +67,31 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return std::unexpected(std::move(item));
+            if (!state_->receiver_alive)
+                return std::unexpected(std::move(item));
             state_->items.push_back(std::move(item));
             wake = state_->receiver_waiting;
         }
-        if (wake) state_->item_or_hangup.notify_one();
+        if (wake)
+            state_->item_or_hangup.notify_one();
         return {};
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             wake = --state_->senders == 0 && state_->receiver_waiting;
         }
-        if (wake) state_->item_or_hangup.notify_one();
+        if (wake)
+            state_->item_or_hangup.notify_one();
         state_.reset();
     }
 
@@ -96,7 +100,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Receiver(Receiver&&) noexcept = default;
@@ -112,13 +116,16 @@ public:
     ~Receiver() { release(); }
 
     // Waits without limit for the next item.
-    std::expected<T, RecvError> recv() { return wait_for_item([](auto& lock, auto& cv) { cv.wait(lock); }); }
+    std::expected<T, RecvError> recv() {
+        return wait_for_item([](auto& lock, auto& cv) { cv.wait(lock); });
+    }
 
     // Waits until the deadline at most. An item already queued is delivered
     // even when the deadline has passed.
     std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
         return wait_for_item([deadline](auto& lock, auto& cv) -> bool {
-            return cv.wait_until(lock, deadline) == std::cv_status::no_timeout || Clock::now() < deadline;
+            return cv.wait_until(lock, deadline) == std::cv_status::no_timeout ||
+                   Clock::now() < deadline;
         });
     }
 
@@ -127,7 +134,7 @@ public:
         return wait_for_item([](auto&, auto&) { return false; });
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -143,12 +150,14 @@ private:
                 state_->items.pop_front();
                 return item;
             }
-            if (state_->senders == 0) return std::unexpected(RecvError::Disconnected);
+            if (state_->senders == 0)
+                return std::unexpected(RecvError::Disconnected);
             state_->receiver_waiting = true;
             const bool keep_waiting = call_wait(wait, lock);
             state_->receiver_waiting = false;
             if (!keep_waiting && state_->items.empty()) {
-                if (state_->senders == 0) return std::unexpected(RecvError::Disconnected);
+                if (state_->senders == 0)
+                    return std::unexpected(RecvError::Disconnected);
                 return std::unexpected(RecvError::Timeout);
             }
         }
@@ -165,7 +174,8 @@ private:
     }
 
     void release() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;

@@ -37,7 +37,9 @@ void name_this_thread() {
 #else
 // Named by its creator, so the name is in place before connect_pump returns.
 // "pump-ipc-reader" fits the 15 characters Linux allows.
-void name_reader_thread(std::thread& thread) { pthread_setname_np(thread.native_handle(), READER_THREAD_NAME); }
+void name_reader_thread(std::thread& thread) {
+    pthread_setname_np(thread.native_handle(), READER_THREAD_NAME);
+}
 #endif
 
 // Runs on "pump-ipc-reader". Owns only its read half and the sending end;
@@ -52,7 +54,8 @@ void reader_loop(IpcReadHalf reader, Sender<FrameResult> forward) {
         const bool failed = !result.has_value();
         // The first read error is forwarded exactly once; a gone receiver
         // means the client was dropped.
-        if (!forward.send(std::move(result)) || failed) break;
+        if (!forward.send(std::move(result)) || failed)
+            break;
     }
     std::fputs("PUMP_IPC_READER: exited\n", stderr);
 }
@@ -66,21 +69,27 @@ IoError reader_ended() {
     return IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
 }
 
-IoError deadline_elapsed() { return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed"); }
+IoError deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
+}
 
 }  // namespace
 
-BrainClient::BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer, DetachedThread reader_thread,
+BrainClient::BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer,
+                         DetachedThread reader_thread,
                          std::optional<std::chrono::nanoseconds> read_timeout)
     : envelopes_(std::move(envelopes)),
       writer_(std::move(writer)),
       reader_thread_(std::move(reader_thread)),
       read_timeout_(read_timeout) {}
 
-IoResult<BrainClient> connect_pump(std::string_view name, std::optional<std::chrono::nanoseconds> read_timeout) {
+IoResult<BrainClient> connect_pump(std::string_view name,
+                                   std::optional<std::chrono::nanoseconds> read_timeout) {
     auto stream = connect(name);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    if (auto hello = send_hello(*stream, Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
+    if (!stream)
+        return std::unexpected(std::move(stream.error()));
+    if (auto hello = send_hello(*stream, Role::Brain); !hello)
+        return std::unexpected(std::move(hello.error()));
     auto [read_half, write_half] = split(std::move(*stream));
     auto [sender, receiver] = make_channel<FrameResult>();
     DetachedThread reader;
@@ -101,32 +110,39 @@ IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue paylo
 }
 
 Deadline BrainClient::read_deadline() const {
-    if (!read_timeout_) return std::nullopt;
+    if (!read_timeout_)
+        return std::nullopt;
     const auto now = SteadyClock::now();
     const auto timeout = std::chrono::duration_cast<SteadyClock::duration>(*read_timeout_);
     // An instant past the clock's range cannot be waited for; treat it as
     // no limit rather than overflow into the past.
-    if (timeout > SteadyClock::time_point::max() - now) return std::nullopt;
+    if (timeout > SteadyClock::time_point::max() - now)
+        return std::nullopt;
     return now + timeout;
 }
 
 IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
     auto item = deadline ? envelopes_.recv_until(*deadline) : envelopes_.recv();
-    if (item) return std::move(*item);
-    if (item.error() == RecvError::Timeout) return std::unexpected(deadline_elapsed());
+    if (item)
+        return std::move(*item);
+    if (item.error() == RecvError::Timeout)
+        return std::unexpected(deadline_elapsed());
     return std::unexpected(reader_ended());
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
     for (;;) {
         auto envelope = recv_envelope(deadline);
-        if (!envelope) return std::unexpected(std::move(envelope.error()));
-        if (auto outcome = intake_.accept(std::move(*envelope))) return std::move(*outcome);
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        if (auto outcome = intake_.accept(std::move(*envelope)))
+            return std::move(*outcome);
         // A repeated sequence number: on to the next envelope, same deadline.
     }
 }
 
-IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id, std::optional<std::uint64_t> op_id) {
+IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
+                                                       std::optional<std::uint64_t> op_id) {
     JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id});
     if (auto sent = send_envelope(KIND_NET_STREAM_OPEN, std::move(request)); !sent) {
         return std::unexpected(std::move(sent.error()));
@@ -135,8 +151,10 @@ IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id, st
     const Deadline deadline = read_deadline();
     for (;;) {
         auto event = next_event(deadline);
-        if (!event) return std::unexpected(std::move(event.error()));
-        if (auto* opened = std::get_if<NetStreamOpened>(&*event)) return std::move(*opened);
+        if (!event)
+            return std::unexpected(std::move(event.error()));
+        if (auto* opened = std::get_if<NetStreamOpened>(&*event))
+            return std::move(*opened);
         if (auto* error = std::get_if<ErrorEvent>(&*event)) {
             return std::unexpected(IoError(ErrorKind::Other, std::move(error->message)));
         }

@@ -43,7 +43,7 @@ using Deadline = std::optional<SteadyClock::time_point>;
 // stays blocked until the broker writes or closes, then fails to forward,
 // writes its exited line and ends on its own, closing the connection.
 class BrainClient {
-public:
+  public:
     BrainClient(BrainClient&&) noexcept = default;
     BrainClient& operator=(BrainClient&&) noexcept = default;
     BrainClient(const BrainClient&) = delete;
@@ -76,13 +76,14 @@ public:
     // first "net-stream-opened" (the answer, whatever its ids) or "error"
     // (an Other error carrying the broker's text). Everything else that
     // arrives meanwhile is consumed.
-    IoResult<NetStreamOpened> open_net_stream(std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
+    IoResult<NetStreamOpened> open_net_stream(std::uint64_t conn_id,
+                                              std::optional<std::uint64_t> op_id);
 
     std::optional<std::chrono::nanoseconds> read_timeout() const noexcept { return read_timeout_; }
     // The sequence state, for inspection.
     const EventIntake& intake() const noexcept { return intake_; }
 
-private:
+  private:
     friend IoResult<BrainClient> connect_pump(std::string_view name,
                                               std::optional<std::chrono::nanoseconds> read_timeout);
     BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer, DetachedThread reader_thread,
@@ -99,6 +100,7 @@ private:
 // no reply), splits the connection and starts the reader thread. A failed
 // connect or Hello is returned unchanged and starts no thread. Aborts the
 // process with "spawn pump-ipc-reader thread" if the thread cannot start.
-IoResult<BrainClient> connect_pump(std::string_view name, std::optional<std::chrono::nanoseconds> read_timeout);
+IoResult<BrainClient> connect_pump(std::string_view name,
+                                   std::optional<std::chrono::nanoseconds> read_timeout);
 
 }  // namespace qel::ipc

@@ -33,9 +33,10 @@ struct Unrecognised {
     friend bool operator==(const Unrecognised&, const Unrecognised&) = default;
 };
 
-using BrainEvent = std::variant<OutputChunk, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
-                                ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent,
-                                NetStreamsReply, SessionsReply, PairJoinReply, StreamChunk, NetStreamEof,
-                                NetPresenceEvent, ErrorEvent, Unrecognised>;
+using BrainEvent =
+    std::variant<OutputChunk, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
+                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
+                 NetSent, NetStreamsReply, SessionsReply, PairJoinReply, StreamChunk, NetStreamEof,
+                 NetPresenceEvent, ErrorEvent, Unrecognised>;
 
 }  // namespace qel::ipc

@@ -24,7 +24,7 @@ struct SequenceCounter {
 };
 
 class EventIntake {
-public:
+  public:
     // The event, an error, or nothing when the envelope repeats a sequence
     // number already let through (dropped without a word).
     //   - the payload is decoded by kind before any sequence rule, so an
@@ -38,9 +38,11 @@ public:
     const std::unordered_map<std::uint64_t, SequenceCounter>& stream_next_seq() const noexcept {
         return stream_next_seq_;
     }
-    const std::optional<SequenceCounter>& presence_next_seq() const noexcept { return presence_next_seq_; }
+    const std::optional<SequenceCounter>& presence_next_seq() const noexcept {
+        return presence_next_seq_;
+    }
 
-private:
+  private:
     // One counter for all sessions' output, starting at 0.
     SequenceCounter next_output_seq_;
     // One counter per stream, started at the stream's first seq.

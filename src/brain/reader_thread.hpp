@@ -8,7 +8,7 @@
 namespace qel::ipc {
 
 class DetachedThread {
-public:
+  public:
     DetachedThread() = default;
     explicit DetachedThread(std::thread thread) : thread_(std::move(thread)) {}
     DetachedThread(DetachedThread&&) noexcept = default;
@@ -23,9 +23,10 @@ public:
 
     std::thread::id id() const noexcept { return thread_.get_id(); }
 
-private:
+  private:
     void release() noexcept {
-        if (thread_.joinable()) thread_.detach();
+        if (thread_.joinable())
+            thread_.detach();
     }
     std::thread thread_;
 };

@@ -116,8 +116,9 @@ IoResult<IpcListener> bind(std::string_view name);
 // For any text argument: with a std::string, argument-dependent lookup also
 // finds the std::bind template, which would otherwise win the overload.
 template <class Name>
-    requires(std::convertible_to<Name, std::string_view> && !std::same_as<std::decay_t<Name>, std::string_view>)
-IoResult<IpcListener> bind(Name&& name) {
+requires(
+    std::convertible_to<Name, std::string_view> &&
+    !std::same_as<std::decay_t<Name>, std::string_view>) IoResult<IpcListener> bind(Name&& name) {
     return bind(std::string_view(name));
 }
 
