@@ -7,7 +7,7 @@ WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_WARNINGS_AS_ERRORS=$(WERROR)
 CTEST_FLAGS := --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps configure build run test clean format format-check
+.PHONY: all deps configure build run test bench clean format format-check
 
 all: build
 
@@ -30,6 +30,17 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+
+# Release build without sanitizers; one run prints every figure and writes
+# results.json and ratios.svg next to the program.
+BENCH_BUILD_DIR ?= build-bench
+bench:
+	@scripts/ensure-packages build bench
+	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQEL_SANITIZE= \
+		-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON -DQEL_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	@cmake --build $(BENCH_BUILD_DIR) --target qel_bench
+	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
