@@ -96,6 +96,8 @@ TEST(NetStreamOpenedDecode, ArrayForm) {
         {"empty", "[]", fails("invalid length 0, expected struct NetStreamOpened with 4 elements")},
         {"five values", "[5,1,null,false,1]",
          fails("invalid length 5, expected fewer elements in array")},
+        {"seven values", "[5,1,null,false,1,2,3]",
+         fails("invalid length 7, expected fewer elements in array")},
         {"a bad element comes before the length", R"([5,"1",null,false,1])",
          fails(R"(invalid type: string "1", expected u64)")},
         {"a bad element comes before a short length", "[-5]",
