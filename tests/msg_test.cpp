@@ -44,6 +44,8 @@ TEST(NetStreamOpenedDecode, ObjectForm) {
          opened(5, 1, std::nullopt, true)},
         {"unknown members skipped whatever they hold",
          R"({"x":null,"stream_id":5,"y":1.5,"conn_id":1,"z":"s","Stream_id":"no"})", opened(5, 1)},
+        {"a repeated key: the last occurrence counts",
+         R"({"stream_id":"x","conn_id":1,"stream_id":5})", opened(5, 1)},
         {"largest u64", R"({"stream_id":18446744073709551615,"conn_id":0,"op_id":0})",
          opened(U64_MAX, 0, 0)},
 

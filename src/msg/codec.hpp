@@ -241,6 +241,8 @@ std::expected<R, std::string> decode_record(const JsonValue& value) {
 
 template <class R>
 JsonValue encode_record(const R& record) {
+    static_assert(detail::schema_is_consistent<R>(),
+                  "a field's presence class does not match its member type");
     boost::json::object members;
     std::apply(
         [&](const auto&... f) {
