@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json/serializer.hpp>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -33,7 +34,20 @@ bool JsonBuilder::on_key(boost::json::string_view s, std::size_t, boost::system:
     return true;
 }
 
-bool JsonBuilder::on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+bool JsonBuilder::on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
+    // The parser's own conversion may be one unit in the last place off for
+    // long mantissas, so a number would change each time it is re-encoded and
+    // read again; the text is converted once more, correctly rounded. Where
+    // that conversion declines (under- or overflow), the parser's value stands.
+    number_text_.append(s.data(), s.size());
+    double exact = 0;
+    const char* first = number_text_.data();
+    const char* last = first + number_text_.size();
+    if (const auto [end, error] = std::from_chars(first, last, exact);
+        error == std::errc{} && end == last) {
+        d = exact;
+    }
+    number_text_.clear();
     // 1e400 would become infinity, which no JSON writer can give back.
     if (!std::isfinite(d)) {
         number_out_of_range_ = true;

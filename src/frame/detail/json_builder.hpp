@@ -76,8 +76,12 @@ class JsonBuilder {
         stack_.push_string(s);
         return true;
     }
-    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        number_text_.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+        number_text_.clear();
         // A non-negative integer is held unsigned, a negative one signed.
         if (i >= 0) {
             stack_.push_uint64(static_cast<std::uint64_t>(i));
@@ -87,6 +91,7 @@ class JsonBuilder {
         return true;
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+        number_text_.clear();
         stack_.push_uint64(u);
         return true;
     }
@@ -111,6 +116,8 @@ class JsonBuilder {
     std::span<const std::string_view> unique_keys_;
     std::bitset<MAX_UNIQUE_KEYS> seen_;
     std::string pending_key_;
+    // The text of a number that arrived in parts (it is whole otherwise).
+    std::string number_text_;
     std::optional<std::string> duplicate_key_;
     bool number_out_of_range_ = false;
     std::size_t depth_ = 0;

@@ -1,0 +1,69 @@
+// The strict base64 decoder against a loose reference.
+//
+// The input is taken as text. Property: decode_base64 accepts it exactly
+// when some bytes encode to it, and then gives those bytes. The reference
+// decodes loosely (any length, any unused bits), so re-encoding what it gives
+// reproduces the text only when the text is canonical. The input is also
+// taken as bytes, which must survive encode and decode.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brain/base64.hpp"
+#include "fuzz_check.hpp"
+
+using namespace qel::ipc;
+
+namespace {
+
+constexpr std::string_view ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Up to two '=' at the end, alphabet symbols before them, bits packed
+// greedily; nothing else is looked at.
+std::optional<std::vector<std::uint8_t>> loose_decode(std::string_view text) {
+    std::size_t end = text.size();
+    for (int i = 0; i < 2 && end > 0 && text[end - 1] == '='; ++i)
+        --end;
+    std::vector<std::uint8_t> out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto symbol = ALPHABET.find(text[i]);
+        if (symbol == std::string_view::npos)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(symbol);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> held));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto text = fuzz::as_text(data, size);
+    auto strict = decode_base64(text);
+    auto loose = loose_decode(text);
+    const bool canonical = loose && encode_base64(*loose) == text;
+    FUZZ_CHECK(strict.has_value() == canonical,
+               strict ? "accepted a text that is not canonical base64"
+                      : "refused canonical base64: " + strict.error());
+    if (strict) {
+        FUZZ_CHECK(*strict == *loose, "decoded to other bytes than the reference");
+    } else {
+        FUZZ_CHECK(!strict.error().empty(), "a refusal without a description");
+    }
+
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    auto back = decode_base64(encode_base64(bytes));
+    FUZZ_CHECK(back.has_value() && *back == bytes, "bytes did not survive encode and decode");
+    return 0;
+}
