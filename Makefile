@@ -7,7 +7,7 @@ WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_WARNINGS_AS_ERRORS=$(WERROR)
 CTEST_FLAGS := --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps configure build run test bench clean format format-check
+.PHONY: all deps configure build run test bench test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
 
 all: build
 
@@ -41,6 +41,54 @@ bench:
 		-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON -DQEL_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	@cmake --build $(BENCH_BUILD_DIR) --target qel_bench
 	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
+
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
+# (LeakSanitizer included), then under ThreadSanitizer. Any report fails.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
+test-sanitize: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) \
+		-DQEL_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR)
+	@env ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(ASAN_BUILD_DIR) $(CTEST_FLAGS)
+	@cmake -S . -B $(TSAN_BUILD_DIR) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) \
+		-DQEL_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR)
+	@env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(TSAN_BUILD_DIR) $(CTEST_FLAGS)
+
+# libFuzzer targets (fuzz/), built with clang under ASan and UBSan. New inputs
+# go to the build directory; the committed seeds in fuzz/corpus are only read.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_TARGETS := fuzz_read_frame fuzz_envelope fuzz_records fuzz_base64 fuzz_intake
+FUZZ_SMOKE_SECONDS ?= 30
+SECONDS ?= 600
+fuzz-build:
+	@scripts/ensure-packages build fuzz
+	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR)
+
+# Runs one target: $(call run_fuzzer,name,seconds)
+run_fuzzer = mkdir -p $(FUZZ_BUILD_DIR)/corpus/$(1) $(FUZZ_BUILD_DIR)/findings && \
+	$(FUZZ_BUILD_DIR)/$(1) -max_total_time=$(2) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD_DIR)/findings/$(1)- \
+		$(FUZZ_BUILD_DIR)/corpus/$(1) fuzz/corpus/$(1)
+
+fuzz-smoke: fuzz-build
+	@set -e; for target in $(FUZZ_TARGETS); do \
+		echo "fuzz-smoke: $$target for $(FUZZ_SMOKE_SECONDS) s"; \
+		$(call run_fuzzer,$$target,$(FUZZ_SMOKE_SECONDS)) 2>$(FUZZ_BUILD_DIR)/$$target.log \
+			|| { tail -n 60 $(FUZZ_BUILD_DIR)/$$target.log; exit 1; }; \
+		grep -h '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/$$target.log; \
+	done
+
+fuzz: fuzz-build
+	@if [[ -z "$(TARGET)" ]]; then echo "usage: make fuzz TARGET=<$(FUZZ_TARGETS)> [SECONDS=n]"; exit 2; fi
+	@$(call run_fuzzer,$(TARGET),$(SECONDS))
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
