@@ -7,7 +7,7 @@ WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_WARNINGS_AS_ERRORS=$(WERROR)
 CTEST_FLAGS := --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps configure build run test bench test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
+.PHONY: all deps configure build run test test-windows bench test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
 
 all: build
 
@@ -30,6 +30,23 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+
+# Windows executables cross-built with mingw-w64 and run under Wine, in a
+# prefix of their own inside the build directory.
+WINDOWS_BUILD_DIR ?= build-windows
+WINE64 := /usr/lib/wine/wine64
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+test-windows:
+	@scripts/ensure-packages windows
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) $(CMAKE_FLAGS) \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake >/dev/null
+	@cmake --build $(WINDOWS_BUILD_DIR)
+	@# Create the prefix once, before tests start Wine side by side.
+	@env $(WINE_ENV) $(WINE64) wineboot --init >/dev/null
+	@ctest --test-dir $(WINDOWS_BUILD_DIR) $(CTEST_FLAGS)
+	@if [[ -f $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe ]]; then \
+		env $(WINE_ENV) $(WINE64) $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe; \
+	fi
 
 # Release build without sanitizers; one run prints every figure and writes
 # results.json and ratios.svg next to the program.

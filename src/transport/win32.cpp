@@ -1,0 +1,363 @@
+// Windows local sockets: named pipes \\.\pipe\NAME on the local machine.
+// For the Linux implementation, see posix.cpp.
+//
+// Every handle is opened for overlapped I/O and each connection has one event
+// per direction. Windows serializes synchronous I/O on a handle, so a reader
+// thread blocked in a plain ReadFile would hold up the owner's WriteFile on
+// the same pipe; with overlapped I/O the read and the write are in flight at
+// once and each caller waits only for its own.
+//
+// Same-user rule: the default security of a named pipe gives write access only
+// to its creator, administrators and SYSTEM (everyone else may at most open it
+// for reading), so a client of another user cannot open it the way connect
+// does. Nothing beyond the default security is set.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "transport/detail/platform.hpp"
+
+namespace qel::ipc::detail {
+
+namespace {
+
+// Owns one kernel handle (pipe or event).
+class UniqueHandle {
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other)
+            reset(std::exchange(other.handle_, nullptr));
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    // CreateFileW and CreateNamedPipeW fail with INVALID_HANDLE_VALUE,
+    // CreateEventW with null.
+    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const noexcept { return handle_; }
+    void reset(HANDLE handle = nullptr) noexcept {
+        if (valid())
+            ::CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+IoError last_os_error() {
+    return IoError::from_os_error(static_cast<int>(::GetLastError()));
+}
+
+// Strict UTF-8 to UTF-16: overlong forms, surrogates and code points past
+// U+10FFFF are refused, as is a sequence cut short.
+std::optional<std::wstring> utf8_to_utf16(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        char32_t code_point;
+        std::size_t length;
+        char32_t smallest;
+        if (lead < 0x80) {
+            code_point = lead;
+            length = 1;
+            smallest = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            code_point = lead & 0x1Fu;
+            length = 2;
+            smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            code_point = lead & 0x0Fu;
+            length = 3;
+            smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            code_point = lead & 0x07u;
+            length = 4;
+            smallest = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (length > text.size() - i)
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            code_point = (code_point << 6) | (next & 0x3Fu);
+        }
+        if (code_point < smallest || code_point > 0x10FFFF ||
+            (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (code_point < 0x10000) {
+            out += static_cast<wchar_t>(code_point);
+        } else {
+            const char32_t offset = code_point - 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (offset >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
+        }
+        i += length;
+    }
+    return out;
+}
+
+// \\.\pipe\ and the name, NUL-terminated through std::wstring::c_str().
+IoResult<std::wstring> pipe_path(std::string_view name) {
+    if (name.empty())
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
+    if (name.find('\0') != std::string_view::npos) {
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
+    }
+    auto wide = utf8_to_utf16(name);
+    if (!wide) {
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is not valid UTF-8"));
+    }
+    return LR"(\\.\pipe\)" + *wide;
+}
+
+// Hints only: the system grows the buffers as needed.
+constexpr DWORD PIPE_BUFFER_SIZE = 512;
+
+// Duplex, byte stream, blocking semantics for the caller, local clients only,
+// default security, handle not inheritable (null security attributes).
+IoResult<UniqueHandle> create_instance(const std::wstring& path, bool first) {
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    // The first instance claims the name: it fails if any pipe of that name
+    // already exists, so a second bind of a live name fails.
+    if (first)
+        open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    UniqueHandle pipe(::CreateNamedPipeW(
+        path.c_str(), open_mode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, nullptr));
+    if (!pipe.valid())
+        return std::unexpected(last_os_error());
+    return pipe;
+}
+
+// A manual-reset event for one overlapped operation at a time.
+IoResult<UniqueHandle> create_event() {
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid())
+        return std::unexpected(last_os_error());
+    return event;
+}
+
+// Waits for an overlapped operation that started (or failed) with the given
+// result and returns the bytes it moved, or the Win32 error code.
+std::pair<DWORD, DWORD> finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started) {
+    if (!started) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return {0, error};
+    }
+    DWORD transferred = 0;
+    if (!::GetOverlappedResult(handle, &overlapped, &transferred, TRUE))
+        return {0, ::GetLastError()};
+    return {transferred, ERROR_SUCCESS};
+}
+
+DWORD clamp_to_dword(std::size_t size) {
+    constexpr DWORD MAX_CHUNK = 1u << 30;
+    return size > MAX_CHUNK ? MAX_CHUNK : static_cast<DWORD>(size);
+}
+
+}  // namespace
+
+// One end of a pipe: a server instance handed out by accept, or a client
+// handle from connect.
+class Connection {
+  public:
+    Connection(UniqueHandle pipe, UniqueHandle read_event, UniqueHandle write_event)
+        : pipe_(std::move(pipe)),
+          read_event_(std::move(read_event)),
+          write_event_(std::move(write_event)) {}
+
+    HANDLE pipe() const noexcept { return pipe_.get(); }
+    HANDLE read_event() const noexcept { return read_event_.get(); }
+    HANDLE write_event() const noexcept { return write_event_.get(); }
+
+  private:
+    UniqueHandle pipe_;
+    // One event per direction: the read half and the write half each wait on
+    // their own, so neither completion is mistaken for the other.
+    UniqueHandle read_event_;
+    UniqueHandle write_event_;
+};
+
+// The name and the instance that the next client will connect to.
+class Listener {
+  public:
+    Listener(std::wstring path, UniqueHandle first_instance, UniqueHandle connect_event)
+        : path_(std::move(path)),
+          pending_(std::move(first_instance)),
+          connect_event_(std::move(connect_event)) {}
+
+    // accept is a const operation on a shared listener; it swaps the pending
+    // instance under the mutex.
+    IoResult<std::shared_ptr<Connection>> accept() const;
+
+  private:
+    std::wstring path_;
+    // Serializes concurrent accepts: each takes the pending instance and
+    // leaves a fresh one behind.
+    mutable std::mutex mutex_;
+    // Empty only when creating the next instance failed after an accept;
+    // the next accept tries again.
+    mutable UniqueHandle pending_;
+    UniqueHandle connect_event_;
+};
+
+namespace {
+
+IoResult<std::shared_ptr<Connection>> make_connection(UniqueHandle pipe) {
+    auto read_event = create_event();
+    if (!read_event)
+        return std::unexpected(std::move(read_event.error()));
+    auto write_event = create_event();
+    if (!write_event)
+        return std::unexpected(std::move(write_event.error()));
+    return std::make_shared<Connection>(std::move(pipe), std::move(*read_event),
+                                        std::move(*write_event));
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<Connection>> Listener::accept() const {
+    const std::lock_guard lock(mutex_);
+    if (!pending_.valid()) {
+        auto instance = create_instance(path_, false);
+        if (!instance)
+            return std::unexpected(std::move(instance.error()));
+        pending_ = std::move(*instance);
+    }
+    for (;;) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connect_event_.get();
+        const BOOL started = ::ConnectNamedPipe(pending_.get(), &overlapped);
+        DWORD error = ERROR_SUCCESS;
+        if (!started) {
+            error = ::GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                DWORD unused = 0;
+                error = ::GetOverlappedResult(pending_.get(), &overlapped, &unused, TRUE)
+                            ? ERROR_SUCCESS
+                            : ::GetLastError();
+            }
+        }
+        // ERROR_PIPE_CONNECTED: the client came before this call.
+        if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED)
+            break;
+        // ERROR_NO_DATA: the client connected and already closed again. Free
+        // the instance for the next client and go on waiting.
+        if (error == ERROR_NO_DATA) {
+            if (!::DisconnectNamedPipe(pending_.get()))
+                return std::unexpected(last_os_error());
+            continue;
+        }
+        return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+    }
+    UniqueHandle accepted = std::move(pending_);
+    // The next instance lets further clients connect before the next accept.
+    // Should this fail, the next accept tries again; the accepted instance
+    // keeps the name claimed meanwhile.
+    if (auto next = create_instance(path_, false))
+        pending_ = std::move(*next);
+    return make_connection(std::move(accepted));
+}
+
+void ListenerDeleter::operator()(Listener* listener) const noexcept {
+    delete listener;
+}
+
+IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
+    if (buffer.empty())
+        return 0;
+    for (;;) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connection.read_event();
+        const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
+                                        clamp_to_dword(buffer.size()), nullptr, &overlapped);
+        const auto [transferred, error] = finish_overlapped(connection.pipe(), overlapped, started);
+        // The peer has closed: the end of the stream, not an error.
+        if (error == ERROR_BROKEN_PIPE)
+            return 0;
+        if (error != ERROR_SUCCESS)
+            return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+        // A zero-byte write by the peer completes a read with nothing in it;
+        // that is not the end of the stream (that is ERROR_BROKEN_PIPE).
+        if (transferred != 0)
+            return static_cast<std::size_t>(transferred);
+    }
+}
+
+IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
+    // A zero-byte WriteFile would reach the peer as an empty read.
+    if (bytes.empty())
+        return 0;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = connection.write_event();
+    const BOOL started = ::WriteFile(connection.pipe(), bytes.data(), clamp_to_dword(bytes.size()),
+                                     nullptr, &overlapped);
+    const auto [transferred, error] = finish_overlapped(connection.pipe(), overlapped, started);
+    if (error != ERROR_SUCCESS)
+        return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+    return static_cast<std::size_t>(transferred);
+}
+
+IoResult<ListenerPtr> bind_listener(std::string_view name) {
+    auto path = pipe_path(name);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    auto instance = create_instance(*path, true);
+    if (!instance)
+        return std::unexpected(std::move(instance.error()));
+    auto event = create_event();
+    if (!event)
+        return std::unexpected(std::move(event.error()));
+    return ListenerPtr(new Listener(std::move(*path), std::move(*instance), std::move(*event)));
+}
+
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener) {
+    return listener.accept();
+}
+
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
+    auto path = pipe_path(name);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    for (;;) {
+        UniqueHandle pipe(::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr));
+        if (pipe.valid())
+            return make_connection(std::move(pipe));
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_PIPE_BUSY)
+            return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+        // Every instance is taken: wait until the listener offers the next
+        // one, then open again. Another client may win the race for it, hence
+        // the loop. A listener that went away meanwhile shows up as not found
+        // on the next open.
+        if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER) &&
+            ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return std::unexpected(last_os_error());
+        }
+    }
+}
+
+}  // namespace qel::ipc::detail
