@@ -278,6 +278,9 @@ TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
               R"(IoError { kind: TimedOut, message: "brain IPC read deadline elapsed" })");
     EXPECT_EQ(timed_out.raw_os_error(), std::nullopt);
 
+#ifdef _WIN32
+    GTEST_SKIP() << "OS errors are Win32 codes there (win32_transport_test covers them)";
+#endif
     const IoError pipe = IoError::from_os_error(EPIPE);
     EXPECT_EQ(pipe.kind(), ErrorKind::BrokenPipe);
     EXPECT_EQ(pipe.raw_os_error(), EPIPE);
