@@ -200,6 +200,35 @@ TEST(EnvelopeDecoding, PayloadRoundTripsExactly) {
     EXPECT_EQ(envelope->payload.get_uint64(), 18446744073709551615u);
 }
 
+// Non-negative integers are held unsigned, negative ones signed, the rest
+// (fractions, exponents, beyond 64 bits) floating.
+TEST(JsonNumbers, KeepTheirKind) {
+    struct Case {
+        const char* text;
+        boost::json::kind kind;
+    };
+    const Case cases[] = {
+        {"0", boost::json::kind::uint64},
+        {"5", boost::json::kind::uint64},
+        {"9223372036854775807", boost::json::kind::uint64},
+        {"18446744073709551615", boost::json::kind::uint64},
+        {"-1", boost::json::kind::int64},
+        {"-9223372036854775808", boost::json::kind::int64},
+        {"1.0", boost::json::kind::double_},
+        {"1e2", boost::json::kind::double_},
+        {"-0.5", boost::json::kind::double_},
+        {"18446744073709551616", boost::json::kind::double_},
+        {"-9223372036854775809", boost::json::kind::double_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto envelope = decode_envelope(std::string(R"([1,"k",)") + c.text + "]");
+        ASSERT_TRUE(envelope) << envelope.error();
+        EXPECT_EQ(envelope->payload.kind(), c.kind);
+        EXPECT_EQ(parse_json(c.text).value().kind(), c.kind);
+    }
+}
+
 TEST(HelloEncoding, ObjectWithVersionThenRole) {
     EXPECT_EQ(serialize_json(hello_to_json(Hello(Role::Brain))),
               R"({"protocol_version":1,"role":"brain"})");

@@ -9,8 +9,6 @@
 // writing and the reading side. The codec keeps no state and no buffer: it
 // borrows the stream for one call.
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <string>

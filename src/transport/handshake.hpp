@@ -2,8 +2,6 @@
 // The one-frame handshake: the connecting side sends a Hello, the accepting
 // side reads and validates it, and nothing is sent back.
 
-#include <fmt/format.h>
-
 #include "codec/frame_codec.hpp"
 #include "codec/io_error.hpp"
 #include "frame/hello.hpp"

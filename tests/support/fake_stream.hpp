@@ -86,7 +86,8 @@ struct WriterScript {
     std::size_t max_per_write = SIZE_MAX;
     // Every write first fails once with Interrupted.
     bool interrupt_between = false;
-    // Once this many bytes have been taken, every write takes zero bytes.
+    // Once this many bytes have been taken, every write takes zero bytes
+    // (after MAX_ZERO_WRITES of those, writes fail with Other).
     std::optional<std::size_t> zero_after{};
     // Once this many bytes have been taken, every write fails with error.
     std::optional<std::size_t> fail_after{};
@@ -98,14 +99,22 @@ struct WriterScript {
 // Records what it takes, by the script.
 class FakeWriter {
   public:
+    static constexpr std::size_t MAX_ZERO_WRITES = 100;
+
     explicit FakeWriter(WriterScript script = {}) : script_(std::move(script)) {}
 
     IoResult<std::size_t> write(std::span<const std::byte> bytes) {
         ++calls_;
         if (script_.fail_after && written_.size() >= *script_.fail_after)
             return std::unexpected(script_.error);
-        if (script_.zero_after && written_.size() >= *script_.zero_after)
+        if (script_.zero_after && written_.size() >= *script_.zero_after) {
+            // A caller that keeps offering would loop forever; end it here.
+            if (++zero_writes_ > MAX_ZERO_WRITES) {
+                return std::unexpected(
+                    IoError(ErrorKind::Other, "fake writer: offered again after taking nothing"));
+            }
             return 0;
+        }
         if (script_.interrupt_between && !interrupted_ && !bytes.empty()) {
             interrupted_ = true;
             return std::unexpected(IoError(ErrorKind::Interrupted, "scripted interruption"));
@@ -136,6 +145,7 @@ class FakeWriter {
     std::string written_;
     std::size_t calls_ = 0;
     std::size_t flushes_ = 0;
+    std::size_t zero_writes_ = 0;
     bool interrupted_ = false;
 };
 

@@ -1,0 +1,327 @@
+// Linux specifics of the transport: abstract Unix-socket addresses of exact
+// length, the name length limit, close-on-exec descriptors, no SIGPIPE, a
+// reset read as end of stream, and the same-user checks of accept and
+// connect (those need root to play another user, and skip otherwise).
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/printers.hpp"
+#include "support/socket_names.hpp"
+#include "transport/handshake.hpp"
+#include "transport/local_socket.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using testing::fresh_socket_name;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// The abstract names that are bound right now, as /proc shows them: "@" and
+// the name, with every NUL byte of the address shown as "@" too.
+std::set<std::string> bound_abstract_names() {
+    std::set<std::string> names;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field, last;
+        while (fields >> field)
+            last = field;
+        if (last.starts_with('@'))
+            names.insert(last);
+    }
+    return names;
+}
+
+// A raw client that gives the address with an explicit length.
+int raw_connect(std::string_view name, socklen_t length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+TEST(PosixTransportTest, NameIsAnAbstractAddressOfExactLength) {
+    const std::string name = fresh_socket_name() + ".Sock";
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+
+    EXPECT_TRUE(bound_abstract_names().contains("@" + name));
+    EXPECT_FALSE(std::filesystem::exists(name)) << "no file is created";
+
+    // Another program that spells the address the same way reaches us; one
+    // that pads the address with NUL bytes names something else.
+    const socklen_t exact =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = raw_connect(name, exact);
+    EXPECT_GE(fd, 0) << std::strerror(-fd);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(raw_connect(name, sizeof(sockaddr_un)), -ECONNREFUSED);
+
+    // The name is used verbatim: case and ending matter.
+    auto other_case = connect(fresh_socket_name() + ".sock");
+    ASSERT_FALSE(other_case);
+    EXPECT_EQ(other_case.error().kind(), ErrorKind::ConnectionRefused);
+    auto upper = name;
+    upper.back() = 'K';
+    EXPECT_EQ(connect(upper).error(), IoError::from_os_error(ECONNREFUSED));
+}
+
+TEST(PosixTransportTest, NamesUpTo107BytesFit) {
+    const std::string base = fresh_socket_name() + "-";
+    const std::string longest = base + std::string(107 - base.size(), 'n');
+    auto listener = bind(longest);
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_TRUE(bound_abstract_names().contains("@" + longest));
+    auto client = connect(longest);
+    EXPECT_TRUE(client) << client.error();
+
+    const IoError too_long{ErrorKind::InvalidInput,
+                           "socket name is 108 bytes long, longer than 107 bytes"};
+    EXPECT_EQ(bind(longest + "x").error(), too_long);
+    EXPECT_EQ(connect(longest + "x").error(), too_long);
+}
+
+// Every socket descriptor the transport opens (listener, client, accepted
+// stream) is close-on-exec, so a spawned process inherits none of them.
+TEST(PosixTransportTest, DescriptorsAreCloseOnExec) {
+    const std::string name = fresh_socket_name();
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = connect(name);
+    ASSERT_TRUE(client) << client.error();
+    auto server = listener->accept();
+    ASSERT_TRUE(server) << server.error();
+
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:"))
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        ++sockets;
+        SCOPED_TRACE("fd " + std::to_string(fd));
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_GE(sockets, 3);
+}
+
+// SIGPIPE is blocked for the write, so a send without MSG_NOSIGNAL would leave
+// it pending instead of ending the test process.
+TEST(PosixTransportTest, WriteToAClosedPeerRaisesNoSigpipe) {
+    const std::string name = fresh_socket_name();
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = connect(name);
+    ASSERT_TRUE(client) << client.error();
+    { auto server = listener->accept(); }
+
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
+    auto written = client->write(bytes_of("late"));
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool raised = sigismember(&pending, SIGPIPE) == 1;
+    if (raised) {
+        const timespec no_wait{};
+        ::sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    EXPECT_FALSE(raised);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), IoError::from_os_error(EPIPE));
+    EXPECT_EQ(written.error().kind(), ErrorKind::BrokenPipe);
+}
+
+// A peer that closes with our bytes still unread resets the connection; the
+// reader sees that as the end of the stream, not as an error.
+TEST(PosixTransportTest, ResetByPeerReadsAsEndOfStream) {
+    const std::string name = fresh_socket_name();
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = connect(name);
+    ASSERT_TRUE(client) << client.error();
+    {
+        auto server = listener->accept();
+        ASSERT_TRUE(server) << server.error();
+        ASSERT_TRUE(write_all(*client, bytes_of("never read")));
+    }
+    std::byte byte{};
+    EXPECT_EQ(client->read(std::span(&byte, 1)), 0u);
+}
+
+// --- Other users -----------------------------------------------------------
+
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The unprivileged "nobody", or nothing when the test cannot switch users.
+std::optional<OtherUser> other_user() {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    if (const passwd* entry = ::getpwnam("nobody"))
+        return OtherUser{entry->pw_uid, entry->pw_gid};
+    return OtherUser{65534, 65534};
+}
+
+// In a forked child: become that user for good.
+bool become(const OtherUser& user) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+           ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// A pipe whose ends close themselves.
+struct SignalPipe {
+    int fds[2] = {-1, -1};
+    SignalPipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            fds[0] = fds[1] = -1;
+    }
+    ~SignalPipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (fds[0] >= 0)
+            ::close(std::exchange(fds[0], -1));
+    }
+    void close_write() {
+        if (fds[1] >= 0)
+            ::close(std::exchange(fds[1], -1));
+    }
+    void send(char c) const { (void)!::write(fds[1], &c, 1); }
+    // The byte sent, or 0 when the other side closed without sending.
+    char wait() const {
+        char c = 0;
+        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        return c;
+    }
+};
+
+int wait_for_exit(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first client in the queue belongs to another user and announces the
+// broker role; accept closes it unheard and returns our own client, whose
+// Hello is the brain's.
+TEST(PosixTransportTest, AcceptSkipsAClientOfAnotherUser) {
+    const auto user = other_user();
+    if (!user)
+        GTEST_SKIP() << "needs root to connect as another user";
+    const std::string name = fresh_socket_name();
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+
+    SignalPipe connected;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 closed by the broker, 2 could not switch user,
+        // 3 could not connect or send, 4 got bytes back.
+        connected.close_read();
+        if (!become(*user))
+            ::_exit(2);
+        auto stream = connect(name);
+        if (!stream || !send_hello(*stream, Role::Broker))
+            ::_exit(3);
+        connected.send('c');
+        std::byte byte{};
+        auto got = stream->read(std::span(&byte, 1));
+        ::_exit(got && *got == 0 ? 0 : 4);
+    }
+    connected.close_write();
+    ASSERT_EQ(connected.wait(), 'c') << "child exit " << wait_for_exit(child);
+
+    {
+        auto own = connect(name);
+        ASSERT_TRUE(own) << own.error();
+        ASSERT_TRUE(send_hello(*own, Role::Brain));
+        auto accepted = listener->accept();
+        ASSERT_TRUE(accepted) << accepted.error();
+        EXPECT_EQ(read_hello(*accepted, Role::Brain), Hello(1, Role::Brain));
+    }
+    // The foreign client saw its connection closed (also, should accept have
+    // returned it, by the end of the block above).
+    EXPECT_EQ(wait_for_exit(child), 0);
+}
+
+// Another user holds the name: connecting to it would hand our requests to a
+// stranger, so connect refuses.
+TEST(PosixTransportTest, ConnectRefusesAListenerOfAnotherUser) {
+    const auto user = other_user();
+    if (!user)
+        GTEST_SKIP() << "needs root to bind as another user";
+    const std::string name = fresh_socket_name();
+
+    SignalPipe bound, release;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bound.close_read();
+        release.close_write();
+        if (!become(*user))
+            ::_exit(2);
+        auto listener = bind(name);
+        if (!listener)
+            ::_exit(3);
+        bound.send('b');
+        release.wait();
+        ::_exit(0);
+    }
+    bound.close_write();
+    release.close_read();
+    ASSERT_EQ(bound.wait(), 'b') << "child exit " << wait_for_exit(child);
+
+    auto stream = connect(name);
+    release.close_write();
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(),
+              (IoError{ErrorKind::PermissionDenied, "socket name \"" + name +
+                                                        "\" is held by another user (uid " +
+                                                        std::to_string(user->uid) + ")"}));
+    EXPECT_EQ(wait_for_exit(child), 0);
+}
+
+}  // namespace
+}  // namespace qel::ipc
