@@ -1,0 +1,524 @@
+// The qel-ipc tool driven as a child process: as a broker against a brain
+// played by the test, as a brain against a scripted broker, and the two
+// against each other.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brain/base64.hpp"
+#include "codec/frame_codec.hpp"
+#include "frame/json.hpp"
+#include "msg/codec.hpp"
+#include "support/printers.hpp"
+#include "support/scripted_broker.hpp"
+#include "support/socket_names.hpp"
+#include "support/subprocess.hpp"
+#include "transport/handshake.hpp"
+#include "transport/local_socket.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Finished;
+using testing::fresh_socket_name;
+using testing::hold;
+using testing::read_request;
+using testing::ScriptedBroker;
+using testing::send;
+using testing::Subprocess;
+
+const std::string TOOL = QEL_IPC_PATH;
+// Limits on waiting for the tool; only a hung tool ever reaches them.
+constexpr auto LINE_LIMIT = 10s;
+constexpr auto EXIT_LIMIT = 10s;
+
+const std::string CUT_OFF_LINE =
+    R"({"error":{"kind":"UnexpectedEof","message":"failed to fill whole buffer"}})";
+const std::string TIMED_OUT_LINE =
+    R"({"error":{"kind":"TimedOut","message":"brain IPC read deadline elapsed"}})";
+
+Subprocess run_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), TOOL);
+    return Subprocess::start(args);
+}
+
+JsonValue json(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value)
+        throw std::runtime_error("bad JSON in test: " + value.error().message());
+    return *value;
+}
+
+// The line the tool prints for an error.
+std::string error_line(const IoError& error) {
+    const std::string_view kind = kind_name(error.kind());
+    auto text = serialize_json(boost::json::object{
+        {"error", boost::json::object{{"kind", boost::json::string_view(kind.data(), kind.size())},
+                                      {"message", error.message()}}}});
+    return *text;
+}
+
+// Whether a listener holds the abstract socket name (Linux lists them with a
+// leading "@").
+bool is_bound(const std::string& name) {
+    std::ifstream sockets("/proc/net/unix");
+    const std::string wanted = " @" + name;
+    for (std::string line; std::getline(sockets, line);) {
+        if (line.size() >= wanted.size() &&
+            line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A broker tool on a fresh name, started and bound.
+struct BrokerTool {
+    std::string name = fresh_socket_name();
+    Subprocess process;
+
+    explicit BrokerTool(std::vector<std::string> extra = {})
+        : process(start(name, std::move(extra))) {
+        const auto deadline = std::chrono::steady_clock::now() + LINE_LIMIT;
+        while (!is_bound(name) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+
+    static Subprocess start(const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args{"broker", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_tool(args);
+    }
+};
+
+IpcStream connect_as(const std::string& name, Role role) {
+    auto stream = qel::ipc::connect(name);
+    if (!stream)
+        throw std::runtime_error("connect: " + stream.error().diagnostic());
+    if (auto sent = send_hello(*stream, role); !sent)
+        throw std::runtime_error("send_hello: " + sent.error().diagnostic());
+    return std::move(*stream);
+}
+
+// ---- Broker against a brain played by the test ---------------------------
+
+TEST(QelIpcBroker, PrintsHelloAndFramesAndSendsInputLines) {
+    BrokerTool broker;
+    std::optional<IpcStream> brain = connect_as(broker.name, Role::Brain);
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+
+    ASSERT_TRUE(
+        write_frame(*brain, Envelope("net-stream-open", json(R"({"conn_id":1,"op_id":9})"))));
+    EXPECT_EQ(
+        broker.process.read_line(LINE_LIMIT),
+        R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1,"op_id":9}}})");
+
+    // A bad line is reported and skipped; the next one still goes out. The
+    // end of the input leaves the connection open.
+    ASSERT_TRUE(broker.process.write_stdin(
+        "not an envelope\n"
+        R"({"protocol_version":1,"kind":"net-stream-opened","payload":{"stream_id":5,"conn_id":1}})"
+        "\n"));
+    broker.process.close_stdin();
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              error_line(decode_envelope("not an envelope").error()));
+    EXPECT_EQ(read_frame(*brain),
+              (Envelope("net-stream-opened", json(R"({"stream_id":5,"conn_id":1})"))));
+
+    ASSERT_TRUE(write_frame(*brain, Envelope("ping", nullptr)));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"envelope":{"protocol_version":1,"kind":"ping","payload":null}})");
+
+    brain.reset();
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(QelIpcBroker, RefusedHelloPrintsItsErrorAndExitsOne) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        Envelope hello;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"broker where a brain is expected",
+         {},
+         Envelope("hello", json(R"({"protocol_version":1,"role":"broker"})")),
+         R"({"error":{"kind":"InvalidData","message":"expected peer role Brain, got Broker"}})"},
+        {"brain where a broker is expected",
+         {"--expect-role", "broker"},
+         Envelope("hello", json(R"({"protocol_version":1,"role":"brain"})")),
+         R"({"error":{"kind":"InvalidData","message":"expected peer role Broker, got Brain"}})"},
+        {"version 0",
+         {},
+         Envelope("hello", json(R"({"protocol_version":0,"role":"brain"})")),
+         R"({"error":{"kind":"InvalidData","message":"peer protocol version 0 below minimum supported 1"}})"},
+        {"another kind first",
+         {},
+         Envelope("Hello", json(R"({"protocol_version":1,"role":"brain"})")),
+         R"({"error":{"kind":"InvalidData","message":"expected hello frame, got kind \"Hello\""}})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BrokerTool broker(row.options);
+        auto stream = qel::ipc::connect(broker.name);
+        ASSERT_TRUE(stream) << stream.error();
+        ASSERT_TRUE(write_frame(*stream, row.hello));
+        const Finished done = broker.process.wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.line + "\n");
+        EXPECT_EQ(done.status, 1);
+    }
+}
+
+TEST(QelIpcBroker, ExpectedBrokerRoleIsAccepted) {
+    BrokerTool broker({"--expect-role", "broker"});
+    std::optional<IpcStream> peer = connect_as(broker.name, Role::Broker);
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"broker"}})");
+    peer.reset();
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
+    BrokerTool broker({"--close-on-eof"});
+    IpcStream brain = connect_as(broker.name, Role::Brain);
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    ASSERT_TRUE(broker.process.write_stdin(
+        R"({"protocol_version":1,"kind":"error","payload":{"message":"bye"}})"
+        "\n"));
+    broker.process.close_stdin();
+
+    EXPECT_EQ(read_frame(brain), (Envelope("error", json(R"({"message":"bye"})"))));
+    EXPECT_EQ(read_frame(brain).error(),
+              (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 0);
+}
+
+// ---- Brain against a scripted broker --------------------------------------
+
+TEST(QelIpcBrain, OpenPrintsTheAnswerOrTheError) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<testing::BrokerStep> steps;
+        JsonValue request;
+        std::string line;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"answered, no timeout",
+         {"open", "1"},
+         {read_request(), send("net-stream-opened", json(R"({"stream_id":5,"conn_id":1})"))},
+         json(R"({"conn_id":1})"),
+         R"({"opened":{"stream_id":5,"conn_id":1,"op_id":null,"applied_now":false}})",
+         0},
+        {"answered with an op id",
+         {"--timeout-ms", "5000", "open", "1", "--op-id", "9"},
+         {read_request(),
+          send("net-stream-opened",
+               json(R"({"stream_id":6,"conn_id":1,"op_id":9,"applied_now":true})"))},
+         json(R"({"conn_id":1,"op_id":9})"),
+         R"({"opened":{"stream_id":6,"conn_id":1,"op_id":9,"applied_now":true}})",
+         0},
+        {"timeout after the command",
+         {"open", "2", "--timeout-ms", "200"},
+         {read_request(), hold(1000ms)},
+         json(R"({"conn_id":2})"),
+         TIMED_OUT_LINE,
+         1},
+        {"silent broker",
+         {"--timeout-ms", "200", "open", "1"},
+         {read_request(), hold(1000ms)},
+         json(R"({"conn_id":1})"),
+         TIMED_OUT_LINE,
+         1},
+        {"error answer",
+         {"open", "1"},
+         {read_request(), send("error", json(R"({"message":"no such connection"})"))},
+         json(R"({"conn_id":1})"),
+         R"({"error":{"kind":"Other","message":"no such connection"}})",
+         1},
+        {"broker closes",
+         {"open", "1"},
+         {read_request()},
+         json(R"({"conn_id":1})"),
+         CUT_OFF_LINE,
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBroker broker(row.steps);
+        std::vector<std::string> args{"brain", broker.name()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Finished done = run_tool(args).wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.line + "\n");
+        EXPECT_EQ(done.status, row.status);
+        broker.wait();
+        EXPECT_EQ(broker.failures(), std::vector<std::string>{});
+        EXPECT_EQ(broker.requests(),
+                  std::vector<Envelope>{Envelope("net-stream-open", row.request)});
+    }
+}
+
+TEST(QelIpcBrain, OpenWithNobodyBoundPrintsTheConnectError) {
+    const std::string name = fresh_socket_name();
+    const Finished done = run_tool({"brain", name, "open", "1"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, error_line(qel::ipc::connect(name).error()) + "\n");
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "");
+}
+
+TEST(QelIpcBrain, SendWritesOneEnvelope) {
+    ScriptedBroker broker({read_request()});
+    const Finished done =
+        run_tool({"brain", broker.name(), "send", "net-stream-open", R"({"conn_id":4})"})
+            .wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 0);
+    broker.wait();
+    EXPECT_EQ(broker.failures(), std::vector<std::string>{});
+    EXPECT_EQ(broker.requests(),
+              std::vector<Envelope>{Envelope("net-stream-open", json(R"({"conn_id":4})"))});
+}
+
+// Every member present, optional ones as null; chunks re-encoded; intake
+// errors printed while the loop goes on; the connection's end stops it.
+TEST(QelIpcBrain, EventsPrintsEveryEventAndGoesOnAfterIntakeErrors) {
+    const JsonValue bad_exit = json(R"({"session_id":"three"})");
+    ScriptedBroker broker({
+        send("output", json(R"({"session_id":3,"seq":0,"data_b64":"aGk="})")),
+        send("output", json(R"({"session_id":3,"seq":0,"data_b64":"aGk="})")),
+        send("output", json(R"({"session_id":3,"seq":2,"data_b64":""})")),
+        send("output", json(R"([3,1,"AAEC"])")),
+        send("spawned", json(R"({"session_id":3})")),
+        send("exit", bad_exit),
+        send("subscribed", json(R"({"session_id":7,"role":"busy_controlled","by":"ann"})")),
+        send("subscribed", json(R"({"session_id":8,"role":"viewer"})")),
+        send("sessions-reply", json(R"({"sessions":[{"session_id":1}]})")),
+        send("net-stream-data", json(R"({"stream_id":9,"seq":7,"data_b64":"eA=="})")),
+        send("net-stream-data", json(R"({"stream_id":9,"seq":8,"data_b64":"e"})")),
+        send("Output", json(R"({"x":[1,2]})")),
+    });
+    const Finished done = run_tool({"brain", broker.name(), "events"}).wait(EXIT_LIMIT);
+    const std::string expected =
+        R"({"event":{"kind":"output","record":{"session_id":3,"seq":0,"data_b64":"aGk="}}})"
+        "\n"
+        R"({"error":{"kind":"InvalidData","message":"output gap: got seq 2 want 1"}})"
+        "\n"
+        R"({"event":{"kind":"output","record":{"session_id":3,"seq":1,"data_b64":"AAEC"}}})"
+        "\n"
+        R"({"event":{"kind":"spawned","record":{"session_id":3,"pid":null}}})"
+        "\n" +
+        error_line(IoError(ErrorKind::InvalidData, decode_record<ExitEvent>(bad_exit).error())) +
+        "\n"
+        R"({"event":{"kind":"subscribed","record":{"session_id":7,"role":"busy_controlled","by":"ann"}}})"
+        "\n"
+        R"({"event":{"kind":"subscribed","record":{"session_id":8,"role":"viewer"}}})"
+        "\n"
+        R"({"event":{"kind":"sessions-reply","record":{"sessions":[{"session_id":1,"endpoint":"","resume_seq":0,"controller_by":null}]}}})"
+        "\n"
+        R"({"event":{"kind":"net-stream-data","record":{"stream_id":9,"seq":7,"data_b64":"eA=="}}})"
+        "\n" +
+        error_line(IoError(ErrorKind::InvalidData, decode_base64("e").error())) +
+        "\n"
+        R"({"event":{"kind":"Output","unrecognised":{"protocol_version":1,"kind":"Output","payload":{"x":[1,2]}}}})"
+        "\n" +
+        CUT_OFF_LINE + "\n";
+    EXPECT_EQ(done.out, expected);
+    EXPECT_EQ(done.status, 1);
+    // The tool may end before the reader thread writes its exit line.
+    EXPECT_TRUE(done.err == "PUMP_IPC_READER: spawned\n" ||
+                done.err == "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n")
+        << done.err;
+}
+
+TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::string first =
+        R"({"event":{"kind":"net-stream-eof","record":{"stream_id":4,"next_seq":0}}})";
+    const std::string second =
+        R"({"event":{"kind":"pair-joined","record":{"ok":true,"class":null,"retry_after_secs":null,"detail":""}}})";
+    const std::vector<Row> rows = {
+        {"count", {"events", "--count", "2"}, first + "\n" + second + "\n", 0},
+        {"count 0", {"events", "--count", "0"}, "", 0},
+        {"deadline",
+         {"--timeout-ms", "200", "events"},
+         first + "\n" + second + "\n" + TIMED_OUT_LINE + "\n",
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBroker broker({
+            send("net-stream-eof", json(R"({"stream_id":4,"next_seq":0})")),
+            send("pair-joined", json(R"({"ok":true})")),
+            hold(1000ms),
+        });
+        std::vector<std::string> args{"brain", broker.name()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Finished done = run_tool(args).wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.out);
+        EXPECT_EQ(done.status, row.status);
+    }
+}
+
+// ---- The two tools against each other -------------------------------------
+
+TEST(QelIpcPair, OpenTimesOutAgainstASilentBroker) {
+    BrokerTool broker;
+    const Finished brain =
+        run_tool({"brain", broker.name, "--timeout-ms", "200", "open", "1"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(brain.out, TIMED_OUT_LINE + "\n");
+    EXPECT_EQ(brain.status, 1);
+
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(
+        done.out,
+        R"({"hello":{"protocol_version":1,"role":"brain"}})"
+        "\n"
+        R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}}})"
+        "\n" +
+            CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(QelIpcPair, BrokerAnswersOpenFromItsInput) {
+    BrokerTool broker;
+    Subprocess brain = run_tool({"brain", broker.name, "open", "1"});
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    EXPECT_EQ(
+        broker.process.read_line(LINE_LIMIT),
+        R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}}})");
+    ASSERT_TRUE(broker.process.write_stdin(
+        R"({"protocol_version":1,"kind":"net-stream-opened","payload":{"stream_id":5,"conn_id":1}})"
+        "\n"));
+
+    const Finished answered = brain.wait(EXIT_LIMIT);
+    EXPECT_EQ(answered.out,
+              R"({"opened":{"stream_id":5,"conn_id":1,"op_id":null,"applied_now":false}})"
+              "\n");
+    EXPECT_EQ(answered.status, 0);
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+TEST(QelIpcPair, EventsFromBrokerInputWithGapDuplicateAndUnknownKind) {
+    BrokerTool broker;
+    Subprocess brain = run_tool({"brain", broker.name, "events", "--count", "3"});
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    ASSERT_TRUE(broker.process.write_stdin(
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":6,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"([1,"mystery"])"
+        "\n"));
+
+    const Finished events = brain.wait(EXIT_LIMIT);
+    EXPECT_EQ(
+        events.out,
+        R"({"event":{"kind":"net-presence-event","record":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}}})"
+        "\n"
+        R"({"error":{"kind":"InvalidData","message":"presence gap: got seq 6 want 5"}})"
+        "\n"
+        R"({"event":{"kind":"net-presence-event","record":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}}})"
+        "\n"
+        R"({"event":{"kind":"mystery","unrecognised":{"protocol_version":1,"kind":"mystery","payload":null}}})"
+        "\n");
+    EXPECT_EQ(events.status, 0);
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+// ---- Usage -----------------------------------------------------------------
+
+TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{}, "qel-ipc: A subcommand is required (see 'qel-ipc --help')\n"},
+        {{"broker"}, "qel-ipc broker: NAME is required (see 'qel-ipc broker --help')\n"},
+        {{"broker", "demo", "--expect-role", "pump"},
+         "qel-ipc broker: --expect-role: pump not in {brain,broker} (see 'qel-ipc broker "
+         "--help')\n"},
+        {{"brain", "demo"},
+         "qel-ipc brain: A subcommand is required (see 'qel-ipc brain --help')\n"},
+        {{"brain", "demo", "open", "-1"},
+         "qel-ipc brain open: CONN_ID: Value -1 is not an unsigned integer up to "
+         "18446744073709551615 (see 'qel-ipc brain open --help')\n"},
+        {{"brain", "demo", "events", "--count", "18446744073709551616"},
+         "qel-ipc brain events: --count: Value 18446744073709551616 is not an unsigned integer up "
+         "to 18446744073709551615 (see 'qel-ipc brain events --help')\n"},
+        {{"brain", "demo", "send", "net-stream-open", "{\"conn_id\":"},
+         "qel-ipc brain send: PAYLOAD_JSON: " + parse_json("{\"conn_id\":").error().message() +
+             " (see 'qel-ipc brain send --help')\n"},
+        {{"brain", "demo", "events", "--bogus"},
+         "qel-ipc brain events: The following argument was not expected: --bogus (see 'qel-ipc "
+         "brain events --help')\n"},
+    };
+    for (const auto& row : rows) {
+        std::string command;
+        for (const auto& arg : row.args)
+            command += " " + arg;
+        SCOPED_TRACE("qel-ipc" + command);
+        const Finished done = run_tool(row.args).wait(EXIT_LIMIT);
+        EXPECT_EQ(done.err, row.err);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.status, 2);
+    }
+}
+
+TEST(QelIpcUsage, EveryCommandHasHelpOnStandardError) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"broker", "--help"},
+        {"brain", "--help"},
+        {"brain", "demo", "open", "--help"},
+        {"brain", "demo", "send", "--help"},
+        {"brain", "demo", "events", "--help"},
+    };
+    for (const auto& args : commands) {
+        const Finished done = run_tool(args).wait(EXIT_LIMIT);
+        std::string usage = "Usage: qel-ipc";
+        for (const auto& arg : args) {
+            if (arg != "demo" && arg != "--help")
+                usage += " " + arg;
+        }
+        SCOPED_TRACE(usage);
+        EXPECT_NE(done.err.find(usage + " [OPTIONS]"), std::string::npos) << done.err;
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.status, 0);
+    }
+}
+
+}  // namespace
+}  // namespace qel::ipc

@@ -1,0 +1,91 @@
+// `qel-ipc brain`: a pump-mode brain for one request, one envelope or a run
+// of events.
+
+#include <utility>
+
+#include "brain/client.hpp"
+#include "codec/frame_codec.hpp"
+#include "commands.hpp"
+#include "event_json.hpp"
+#include "json_lines.hpp"
+#include "transport/handshake.hpp"
+#include "transport/local_socket.hpp"
+
+namespace qel::ipc::tool {
+
+namespace {
+
+std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
+    if (!args.timeout)
+        return std::nullopt;
+    return std::chrono::nanoseconds(*args.timeout);
+}
+
+}  // namespace
+
+// Every brain command leaves through JsonLines::exit: the client's reader
+// thread is never joined and may still be blocked on the socket.
+
+[[noreturn]] void run_brain_open(const BrainArgs& args, std::uint64_t conn_id,
+                                 std::optional<std::uint64_t> op_id) {
+    JsonLines out;
+    auto client = connect_pump(args.name, read_timeout(args));
+    if (!client) {
+        out.print_error(client.error());
+        out.exit(1);
+    }
+    auto opened = client->open_net_stream(conn_id, op_id);
+    if (!opened) {
+        out.print_error(opened.error());
+        out.exit(1);
+    }
+    out.print("opened", record_json(*opened));
+    out.exit(0);
+}
+
+// Nothing is read back, so no reader thread is started: connect, the Hello,
+// one frame.
+[[noreturn]] void run_brain_send(const BrainArgs& args, const std::string& kind,
+                                 JsonValue payload) {
+    JsonLines out;
+    auto stream = qel::ipc::connect(args.name);
+    if (!stream) {
+        out.print_error(stream.error());
+        out.exit(1);
+    }
+    if (auto sent = send_hello(*stream, Role::Brain); !sent) {
+        out.print_error(sent.error());
+        out.exit(1);
+    }
+    if (auto sent = write_frame(*stream, Envelope(kind, std::move(payload))); !sent) {
+        out.print_error(sent.error());
+        out.exit(1);
+    }
+    out.exit(0);
+}
+
+// Intake errors (undecodable payloads, sequence gaps, bad base64) are
+// InvalidData and spoil only their own event, so the loop goes on as a pump
+// would; anything else means the connection is no use any more.
+[[noreturn]] void run_brain_events(const BrainArgs& args, std::optional<std::uint64_t> count) {
+    JsonLines out;
+    auto client = connect_pump(args.name, read_timeout(args));
+    if (!client) {
+        out.print_error(client.error());
+        out.exit(1);
+    }
+    for (std::uint64_t printed = 0; !count || printed < *count;) {
+        auto event = client->next_event(client->read_deadline());
+        if (!event) {
+            out.print_error(event.error());
+            if (event.error().kind() == ErrorKind::InvalidData)
+                continue;
+            out.exit(1);
+        }
+        out.print("event", event_json(*event));
+        ++printed;
+    }
+    out.exit(0);
+}
+
+}  // namespace qel::ipc::tool

@@ -1,0 +1,34 @@
+#pragma once
+// The tool's commands, each run with its parsed arguments. A command ends the
+// process itself: status 0 when it did what it was asked, 1 when it stopped
+// on an IoError (printed as a JSON line first).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "frame/hello.hpp"
+#include "frame/json.hpp"
+
+namespace qel::ipc::tool {
+
+struct BrokerArgs {
+    std::string name;
+    Role expect_role = Role::Brain;
+    bool close_on_eof = false;
+};
+
+struct BrainArgs {
+    std::string name;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+[[noreturn]] void run_broker(const BrokerArgs& args);
+
+[[noreturn]] void run_brain_open(const BrainArgs& args, std::uint64_t conn_id,
+                                 std::optional<std::uint64_t> op_id);
+[[noreturn]] void run_brain_send(const BrainArgs& args, const std::string& kind, JsonValue payload);
+[[noreturn]] void run_brain_events(const BrainArgs& args, std::optional<std::uint64_t> count);
+
+}  // namespace qel::ipc::tool

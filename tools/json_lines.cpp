@@ -1,0 +1,47 @@
+#include "json_lines.hpp"
+
+#include <boost/json/object.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qel::ipc::tool {
+
+JsonValue error_json(const IoError& error) {
+    const std::string_view kind = kind_name(error.kind());
+    return boost::json::object{
+        {"kind", boost::json::string_view(kind.data(), kind.size())},
+        {"message", boost::json::string_view(error.message().data(), error.message().size())},
+    };
+}
+
+JsonValue envelope_json(const Envelope& envelope) {
+    return boost::json::object{
+        {"protocol_version", envelope.protocol_version},
+        {"kind", boost::json::string_view(envelope.kind.data(), envelope.kind.size())},
+        {"payload", envelope.payload},
+    };
+}
+
+void JsonLines::print(std::string_view name, const JsonValue& value) {
+    boost::json::object line;
+    line.emplace(boost::json::string_view(name.data(), name.size()), value);
+    auto text = serialize_json(line);
+    // Only a received payload holding a number JSON cannot write gets here.
+    if (!text)
+        text = serialize_json(boost::json::object{{"error", error_json(text.error())}});
+    *text += '\n';
+    const std::lock_guard lock(mutex_);
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+}
+
+void JsonLines::exit(int status) {
+    // Held until the end, so no other thread starts a line that would be cut.
+    mutex_.lock();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace qel::ipc::tool

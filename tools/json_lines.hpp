@@ -1,0 +1,36 @@
+#pragma once
+// Standard output as JSON lines: one compact object per line, written whole
+// and flushed at once, so a script reading the tool sees every line as soon
+// as it is printed, even when two threads print.
+
+#include <mutex>
+#include <string_view>
+
+#include "codec/io_error.hpp"
+#include "frame/envelope.hpp"
+#include "frame/json.hpp"
+
+namespace qel::ipc::tool {
+
+// {"kind":"TimedOut","message":"brain IPC read deadline elapsed"}
+JsonValue error_json(const IoError& error);
+// The envelope as encode_envelope writes it: protocol_version, kind, payload.
+JsonValue envelope_json(const Envelope& envelope);
+
+class JsonLines {
+  public:
+    // {"NAME":VALUE} on one line.
+    void print(std::string_view name, const JsonValue& value);
+    // {"error":{"kind":...,"message":...}}
+    void print_error(const IoError& error) { print("error", error_json(error)); }
+
+    // Ends the process at once with this status, after the last whole line
+    // has been flushed. No destructor runs and no thread is joined: a thread
+    // blocked reading standard input or a socket cannot hold the tool up.
+    [[noreturn]] void exit(int status);
+
+  private:
+    std::mutex mutex_;
+};
+
+}  // namespace qel::ipc::tool

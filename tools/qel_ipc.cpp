@@ -1,0 +1,163 @@
+// qel-ipc: speaks the broker-brain protocol from the command line, as a
+// broker that shows what a brain sends, or as a brain against a live broker.
+//
+//   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof]
+//   qel-ipc brain NAME [--timeout-ms N] open CONN_ID [--op-id N]
+//   qel-ipc brain NAME [--timeout-ms N] send KIND PAYLOAD_JSON
+//   qel-ipc brain NAME [--timeout-ms N] events [--count N]
+//
+// Standard output carries JSON lines only; usage text and the brain reader
+// thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
+// IoError, 2 usage error.
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "frame/json.hpp"
+
+namespace {
+
+using namespace qel::ipc;
+
+constexpr int USAGE_ERROR = 2;
+
+// The longest timeout whose nanosecond count still fits the clock's 64 bits.
+constexpr std::uint64_t MAX_TIMEOUT_MS =
+    static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+
+// CLI11 would read "-1" into an unsigned integer as its wrapped value and a
+// number beyond 64 bits as the largest one; ids, counts and timeouts are
+// plain decimal digits that fit.
+CLI::Validator unsigned_up_to(std::uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+            if (text.empty() || ec != std::errc() || ptr != end || value > max) {
+                return fmt::format("Value {} is not an unsigned integer up to {}", text, max);
+            }
+            return std::string();
+        },
+        "", "UINT");
+}
+
+const CLI::Validator UNSIGNED = unsigned_up_to(std::numeric_limits<std::uint64_t>::max());
+
+// The innermost subcommand that was named on the command line, so that a
+// usage error points at the --help that explains it.
+const CLI::App* innermost(const CLI::App& app) {
+    const CLI::App* current = &app;
+    for (;;) {
+        const auto chosen = current->get_subcommands();
+        if (chosen.empty())
+            return current;
+        current = chosen.front();
+    }
+}
+
+std::string command_path(const CLI::App* app) {
+    std::string path;
+    for (; app != nullptr; app = app->get_parent())
+        path = path.empty() ? app->get_name() : app->get_name() + " " + path;
+    return path;
+}
+
+// One line: the reason, then where to read more.
+int usage_error(const CLI::App& app, const CLI::Error& error) {
+    std::string reason = error.what();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    const std::string path = command_path(innermost(app));
+    std::cerr << path << ": " << reason << " (see '" << path << " --help')" << std::endl;
+    return USAGE_ERROR;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Speaks the broker-brain protocol as a broker or as a brain; prints JSON lines.",
+                 "qel-ipc");
+    app.require_subcommand(1);
+
+    tool::BrokerArgs broker;
+    std::string expect_role = "brain";
+    auto* broker_cmd = app.add_subcommand(
+        "broker", "Bind NAME, accept one brain, print its Hello and frames; send stdin lines.");
+    broker_cmd->add_option("NAME", broker.name, "Socket name")->required();
+    broker_cmd->add_option("--expect-role", expect_role, "Role the peer's Hello must announce")
+        ->check(CLI::IsMember({"brain", "broker"}))
+        ->capture_default_str();
+    broker_cmd->add_flag("--close-on-eof", broker.close_on_eof,
+                         "Close the connection and exit when standard input ends");
+
+    tool::BrainArgs brain;
+    std::optional<std::uint64_t> timeout_ms;
+    auto* brain_cmd =
+        app.add_subcommand("brain", "Connect to NAME as a pump-mode brain and run one command.");
+    brain_cmd->add_option("NAME", brain.name, "Socket name")->required();
+    brain_cmd->add_option("--timeout-ms", timeout_ms, "Read timeout in ms (none when absent)")
+        ->check(unsigned_up_to(MAX_TIMEOUT_MS));
+    brain_cmd->require_subcommand(1);
+
+    std::uint64_t conn_id = 0;
+    std::optional<std::uint64_t> op_id;
+    auto* open_cmd = brain_cmd->add_subcommand(
+        "open", "Ask the broker to open a network stream; print the answer.");
+    open_cmd->add_option("CONN_ID", conn_id, "Network connection id")->required()->check(UNSIGNED);
+    open_cmd->add_option("--op-id", op_id, "Operation id sent with the request")->check(UNSIGNED);
+
+    std::string kind;
+    std::string payload_text;
+    auto* send_cmd = brain_cmd->add_subcommand("send", "Send one envelope and exit.");
+    send_cmd->add_option("KIND", kind, "Envelope kind")->required();
+    send_cmd->add_option("PAYLOAD_JSON", payload_text, "Payload as JSON text")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto parsed = parse_json(text);
+                return parsed ? std::string() : parsed.error().message();
+            },
+            "JSON", "JSON"));
+
+    std::optional<std::uint64_t> count;
+    auto* events_cmd =
+        brain_cmd->add_subcommand("events", "Print the broker's events as they arrive.");
+    events_cmd->add_option("--count", count, "Exit after this many events")->check(UNSIGNED);
+
+    // --timeout-ms may also stand after the brain's command.
+    for (auto* sub : {open_cmd, send_cmd, events_cmd})
+        sub->fallthrough();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help, std::cerr, std::cerr);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help, std::cerr, std::cerr);
+    } catch (const CLI::ParseError& error) {
+        return usage_error(app, error);
+    }
+
+    if (broker_cmd->parsed()) {
+        broker.expect_role = expect_role == "broker" ? Role::Broker : Role::Brain;
+        tool::run_broker(broker);
+    }
+    if (timeout_ms)
+        brain.timeout = std::chrono::milliseconds(*timeout_ms);
+    if (open_cmd->parsed())
+        tool::run_brain_open(brain, conn_id, op_id);
+    if (send_cmd->parsed())
+        // Checked while parsing, so it parses.
+        tool::run_brain_send(brain, kind, *parse_json(payload_text));
+    tool::run_brain_events(brain, count);
+}
