@@ -41,6 +41,20 @@ TEST(Channel, TimeoutWhileASenderLivesDisconnectOnceAllAreGone) {
     EXPECT_EQ(rx.recv_until(Clock::now() + 1h), std::unexpected(RecvError::Disconnected));
 }
 
+// The last stretch of a timed wait is polled rather than slept: whether the
+// deadline falls inside that stretch or beyond it, the time-out never comes
+// before the deadline.
+TEST(Channel, TimedReceiveNeverEndsBeforeTheDeadline) {
+    auto [tx, rx] = make_channel<int>();
+    const std::chrono::microseconds timeouts[] = {100us, 1ms, 2ms, 3ms, 25ms};
+    for (const auto timeout : timeouts) {
+        SCOPED_TRACE(testing::Message() << timeout.count() << " us");
+        const auto deadline = Clock::now() + timeout;
+        EXPECT_EQ(rx.recv_until(deadline), std::unexpected(RecvError::Timeout));
+        EXPECT_GE(Clock::now(), deadline);
+    }
+}
+
 TEST(Channel, SendHandsTheItemBackOnceTheReceiverIsGone) {
     auto [tx, rx] = make_channel<std::string>();
     { auto dropped = std::move(rx); }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qel::ipc {
@@ -102,6 +103,8 @@ template <class T>
 class Receiver {
   public:
     using Clock = std::chrono::steady_clock;
+    // The last part of a timed wait, spent polling instead of asleep.
+    static constexpr auto PRECISE_STRETCH = std::chrono::milliseconds(2);
 
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -122,11 +125,28 @@ class Receiver {
 
     // Waits until the deadline at most. An item already queued is delivered
     // even when the deadline has passed.
+    //
+    // A thread put to sleep until an instant wakes when the timer's slack and
+    // the scheduler let it, often a few hundred microseconds late and on a
+    // busy machine milliseconds late. So the wait sleeps only until
+    // PRECISE_STRETCH before the deadline and spends the rest polling, on the
+    // processor already: the time-out comes neither early nor late. That
+    // costs at most PRECISE_STRETCH of processor time per time-out.
     std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
-        return wait_for_item([deadline](auto& lock, auto& cv) -> bool {
-            return cv.wait_until(lock, deadline) == std::cv_status::no_timeout ||
-                   Clock::now() < deadline;
+        const auto wake = deadline > Clock::time_point::min() + PRECISE_STRETCH
+                              ? deadline - PRECISE_STRETCH
+                              : deadline;
+        auto item = wait_for_item([wake](auto& lock, auto& cv) -> bool {
+            return cv.wait_until(lock, wake) == std::cv_status::no_timeout || Clock::now() < wake;
         });
+        if (item || item.error() == RecvError::Disconnected)
+            return item;
+        for (;;) {
+            item = try_recv();
+            if (item || item.error() == RecvError::Disconnected || Clock::now() >= deadline)
+                return item;
+            relax();
+        }
     }
 
     // Takes a queued item without waiting.
@@ -161,6 +181,15 @@ class Receiver {
                 return std::unexpected(RecvError::Timeout);
             }
         }
+    }
+
+    // A pause between two polls that lets a sibling hardware thread run.
+    static void relax() noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
     }
 
     template <class Wait>
