@@ -64,7 +64,10 @@ IoResult<Envelope> read_frame(R& reader) {
     const std::uint32_t length = decode_frame_length(header);
     if (length > MAX_FRAME_LEN)
         return std::unexpected(frame_too_large(length));
-    std::string body(length, '\0');
+    // Every byte is read into before anyone looks at it, so the buffer is
+    // not cleared first: at 64 KiB a frame that would touch it twice.
+    std::string body;
+    body.resize_and_overwrite(length, [](char*, std::size_t size) { return size; });
     if (auto r = read_exact(reader, std::as_writable_bytes(std::span(body))); !r) {
         return std::unexpected(std::move(r.error()));
     }
