@@ -125,7 +125,7 @@ struct RttFigure {
 struct StreamFigure {
     // Median over the windows of the run; frame bytes, 10^6 bytes per MB.
     double mb_per_s = 0;
-    double frames = 0;
+    std::size_t frames = 0;
 };
 
 struct DeadlineFigure {
@@ -152,8 +152,8 @@ RttFigure time_round_trips(Call call) {
     return {percentile(samples, 0.5), percentile(samples, 0.99), samples.size()};
 }
 
-// Receives frames with receive_one (which returns the bytes of one frame, or
-// 0 to stop) for a warm-up and FIGURE_TIME, and takes the median rate of the
+// Receives frames with receive_one (which returns the bytes of one frame)
+// for a warm-up and FIGURE_TIME, and takes the median rate of the
 // STREAM_WINDOW windows.
 template <class Receive>
 StreamFigure time_stream(Receive receive_one) {
@@ -177,7 +177,7 @@ StreamFigure time_stream(Receive receive_one) {
                 break;
         }
     }
-    return {median(rates), double(frames)};
+    return {median(rates), frames};
 }
 
 // ---- The frames -----------------------------------------------------------
@@ -609,7 +609,7 @@ void print_rtt(std::string_view name, const RttFigure& f) {
 }
 
 void print_stream(std::string_view name, const StreamFigure& f) {
-    fmt::print("stream {} mb_per_s={:.1f} frames={:.0f}\n", name, f.mb_per_s, f.frames);
+    fmt::print("stream {} mb_per_s={:.1f} frames={}\n", name, f.mb_per_s, f.frames);
     std::fflush(stdout);
 }
 
@@ -732,6 +732,10 @@ int main(int argc, char** argv) {
     for (const auto& r : ratios)
         ratio_json[r.name] = {{"value", r.value}, {"goal", r.goal}, {"met", r.met()}};
     json["ratios"] = std::move(ratio_json);
+    // The machine is shared: its load says how far to trust the figures.
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    json["machine"] = {{"cpus", std::thread::hardware_concurrency()}, {"load_1min", load}};
     write_file(out_dir + "/results.json", boost::json::serialize(json) + "\n");
     write_file(out_dir + "/ratios.svg", ratios_svg(ratios));
     return deadline.early == 0 ? 0 : 1;
