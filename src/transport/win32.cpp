@@ -10,10 +10,13 @@
 // Same-user rule: the default security of a named pipe gives write access only
 // to its creator, administrators and SYSTEM (everyone else may at most open it
 // for reading), so a client of another user cannot open it the way connect
-// does. Nothing beyond the default security is set.
+// does. In the other direction, connect refuses a pipe whose server runs as
+// another user (a squatter on a free name) and lets the server identify the
+// client but never impersonate it.
 
 #include <windows.h>
 
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "transport/detail/platform.hpp"
 
@@ -61,56 +65,20 @@ IoError last_os_error() {
     return IoError::from_os_error(static_cast<int>(::GetLastError()));
 }
 
-// Strict UTF-8 to UTF-16: overlong forms, surrogates and code points past
-// U+10FFFF are refused, as is a sequence cut short.
+// Strict UTF-8 to UTF-16: with MB_ERR_INVALID_CHARS the system refuses
+// overlong forms, surrogates and sequences cut short instead of replacing them.
 std::optional<std::wstring> utf8_to_utf16(std::string_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        char32_t code_point;
-        std::size_t length;
-        char32_t smallest;
-        if (lead < 0x80) {
-            code_point = lead;
-            length = 1;
-            smallest = 0;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code_point = lead & 0x1Fu;
-            length = 2;
-            smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code_point = lead & 0x0Fu;
-            length = 3;
-            smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code_point = lead & 0x07u;
-            length = 4;
-            smallest = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (length > text.size() - i)
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return std::nullopt;
-            code_point = (code_point << 6) | (next & 0x3Fu);
-        }
-        if (code_point < smallest || code_point > 0x10FFFF ||
-            (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        if (code_point < 0x10000) {
-            out += static_cast<wchar_t>(code_point);
-        } else {
-            const char32_t offset = code_point - 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (offset >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
-        }
-        i += length;
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return std::nullopt;
+    const int length = static_cast<int>(text.size());
+    const int wide_length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (wide_length <= 0)
+        return std::nullopt;
+    std::wstring out(static_cast<std::size_t>(wide_length), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(),
+                              wide_length) != wide_length) {
+        return std::nullopt;
     }
     return out;
 }
@@ -336,16 +304,69 @@ IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener
     return listener.accept();
 }
 
+// The user a token belongs to, as a SID copied out of the token.
+IoResult<std::vector<unsigned char>> token_user(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return std::unexpected(last_os_error());
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return std::unexpected(last_os_error());
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const DWORD sid_length = ::GetLengthSid(user->User.Sid);
+    const auto* sid = static_cast<const unsigned char*>(user->User.Sid);
+    return std::vector<unsigned char>(sid, sid + sid_length);
+}
+
+IoResult<std::vector<unsigned char>> process_user(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token))
+        return std::unexpected(last_os_error());
+    UniqueHandle token(raw_token);
+    return token_user(token.get());
+}
+
+// Anybody may create a pipe under a free name; a client that connected to
+// another user's pipe would hand that user its requests. Like the Linux side,
+// accept only a server run by our own user or by SYSTEM.
+IoResult<void> check_server_user(HANDLE pipe, std::string_view name) {
+    ULONG server_pid = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &server_pid))
+        return std::unexpected(last_os_error());
+    UniqueHandle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
+    if (!server.valid())
+        return std::unexpected(last_os_error());
+    auto server_user = process_user(server.get());
+    if (!server_user)
+        return std::unexpected(std::move(server_user.error()));
+    auto own_user = process_user(::GetCurrentProcess());
+    if (!own_user)
+        return std::unexpected(std::move(own_user.error()));
+    if (*server_user == *own_user ||
+        ::IsWellKnownSid(reinterpret_cast<PSID>(server_user->data()), WinLocalSystemSid)) {
+        return {};
+    }
+    return std::unexpected(IoError(ErrorKind::PermissionDenied,
+                                   "socket name " + quoted(name) + " is held by another user"));
+}
+
 IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
     auto path = pipe_path(name);
     if (!path)
         return std::unexpected(std::move(path.error()));
     for (;;) {
-        UniqueHandle pipe(::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr));
-        if (pipe.valid())
+        UniqueHandle pipe(::CreateFileW(
+            path->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+            nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (pipe.valid()) {
+            // SECURITY_IDENTIFICATION: the server may learn who we are but
+            // cannot act as us.
+            if (auto trusted = check_server_user(pipe.get(), name); !trusted)
+                return std::unexpected(std::move(trusted.error()));
             return make_connection(std::move(pipe));
+        }
         const DWORD error = ::GetLastError();
         if (error != ERROR_PIPE_BUSY)
             return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
