@@ -61,21 +61,24 @@ bench:
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then under ThreadSanitizer. Any report fails.
+# install_test is left out: it links the installed, instrumented library into
+# a consumer built without sanitizers, which cannot link; `make test` runs it.
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
+SANITIZE_CTEST_FLAGS := $(CTEST_FLAGS) --exclude-regex '^install_test$$'
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) \
 		-DQEL_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR)
 	@env ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir $(ASAN_BUILD_DIR) $(CTEST_FLAGS)
+		ctest --test-dir $(ASAN_BUILD_DIR) $(SANITIZE_CTEST_FLAGS)
 	@cmake -S . -B $(TSAN_BUILD_DIR) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) \
 		-DQEL_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR)
 	@env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --test-dir $(TSAN_BUILD_DIR) $(CTEST_FLAGS)
+		ctest --test-dir $(TSAN_BUILD_DIR) $(SANITIZE_CTEST_FLAGS)
 
 # libFuzzer targets (fuzz/), built with clang under ASan and UBSan. New inputs
 # go to the build directory; the committed seeds in fuzz/corpus are only read.
