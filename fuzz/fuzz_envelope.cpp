@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     bool accepted = envelope->kind == HELLO_KIND && hello.has_value() &&
                     validate_hello(*hello, Role::Brain).has_value();
-    FUZZ_CHECK(as_broker.has_value() == accepted, "read_hello disagrees with its parts");
+    FUZZ_CHECK(as_broker.has_value() == accepted, "read_hello disagrees with its parts",
+               as_broker ? std::string("accepted") : as_broker.error().diagnostic());
     if (accepted) {
         FUZZ_CHECK(*as_broker == *hello);
     } else {

@@ -415,5 +415,23 @@ TEST(FuzzFindings, LongNumbersSurviveEncodeAndDecode) {
               1.111111111111111e44);
 }
 
+// Bodies of 16 to 29 bytes were read into a buffer of 30, taking bytes of
+// the next frame (or waiting for them). Each row is followed by a Hello frame
+// that must come out whole after it.
+TEST(FuzzFindings, ShortBodiesAreReadToTheirOwnLength) {
+    const std::string hello =
+        R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+    for (std::size_t padding = 0; padding <= 16; ++padding) {
+        const std::string body = R"([1,"hello"])" + std::string(padding, ' ');
+        SCOPED_TRACE(std::to_string(body.size()) + "-byte body");
+        FakeReader reader(frame_bytes(body) + frame_bytes(hello));
+        EXPECT_EQ(read_frame(reader), IoResult<Envelope>(Envelope("hello", nullptr)));
+        auto second = read_frame(reader);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second->kind, "hello");
+        EXPECT_EQ(reader.position(), body.size() + hello.size() + 2 * FRAME_HEADER_LEN);
+    }
+}
+
 }  // namespace
 }  // namespace qel::ipc

@@ -66,8 +66,11 @@ IoResult<Envelope> read_frame(R& reader) {
         return std::unexpected(frame_too_large(length));
     // Every byte is read into before anyone looks at it, so the buffer is
     // not cleared first: at 64 KiB a frame that would touch it twice.
+    // The operation returns `length`, not the size it is handed: libstdc++ 12
+    // hands over the grown capacity instead (30 for a 16- to 29-byte body out
+    // of the 15-byte inline buffer), which would read past the frame.
     std::string body;
-    body.resize_and_overwrite(length, [](char*, std::size_t size) { return size; });
+    body.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
     if (auto r = read_exact(reader, std::as_writable_bytes(std::span(body))); !r) {
         return std::unexpected(std::move(r.error()));
     }
