@@ -64,13 +64,8 @@ IoResult<Envelope> read_frame(R& reader) {
     const std::uint32_t length = decode_frame_length(header);
     if (length > MAX_FRAME_LEN)
         return std::unexpected(frame_too_large(length));
-    // Every byte is read into before anyone looks at it, so the buffer is
-    // not cleared first: at 64 KiB a frame that would touch it twice.
-    // The operation returns `length`, not the size it is handed: libstdc++ 12
-    // hands over the grown capacity instead (30 for a 16- to 29-byte body out
-    // of the 15-byte inline buffer), which would read past the frame.
-    std::string body;
-    body.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
+    // Allocated at the announced length, which MAX_FRAME_LEN has capped.
+    std::string body(length, '\0');
     if (auto r = read_exact(reader, std::as_writable_bytes(std::span(body))); !r) {
         return std::unexpected(std::move(r.error()));
     }
