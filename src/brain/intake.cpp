@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
 #include <string_view>
 
@@ -26,18 +25,19 @@ Outcome fail(std::string message) {
 enum class Verdict { Pass, Duplicate };
 
 // Applies the sequence rule to one event. `sequence` names the sequence in
-// messages: "output", "stream 9", "presence".
+// messages ("output", "stream 9", "presence"); it is only called to build one.
+template <class NameSequence>
 std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std::uint64_t seq,
-                                                  std::string_view sequence) {
+                                                  NameSequence sequence) {
     if (counter.exhausted) {
         return std::unexpected(
-            fmt::format("{} sequence exhausted: got seq {} after {}", sequence, seq, LAST_SEQ));
+            fmt::format("{} sequence exhausted: got seq {} after {}", sequence(), seq, LAST_SEQ));
     }
     if (seq < counter.next)
         return Verdict::Duplicate;
     if (seq > counter.next) {
         return std::unexpected(
-            fmt::format("{} gap: got seq {} want {}", sequence, seq, counter.next));
+            fmt::format("{} gap: got seq {} want {}", sequence(), seq, counter.next));
     }
     if (seq == LAST_SEQ) {
         counter.exhausted = true;
@@ -47,9 +47,32 @@ std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std:
     return Verdict::Pass;
 }
 
-template <class Record>
-std::expected<Record, std::string> decode_payload(const Envelope& envelope) {
-    return decode_record<Record>(envelope.payload);
+// A sequenced event: decode the payload (before any counter moves), apply the
+// sequence rule to the counter that counter_of picks, then build the event.
+// A repeat gives no outcome at all.
+template <class Record, class CounterOf, class NameSequence, class MakeEvent>
+Outcome sequenced(const Envelope& envelope, CounterOf counter_of, NameSequence sequence,
+                  MakeEvent make_event) {
+    auto record = decode_record<Record>(envelope.payload);
+    if (!record)
+        return fail(std::move(record.error()));
+    auto verdict =
+        sequence_rule(counter_of(*record), record->seq, [&] { return sequence(*record); });
+    if (!verdict)
+        return fail(std::move(verdict.error()));
+    if (*verdict == Verdict::Duplicate)
+        return std::nullopt;
+    return make_event(std::move(*record));
+}
+
+// Output and stream data carry bytes as base64, decoded only after the
+// sequence rule: a malformed text still uses up its number.
+template <class Chunk>
+Outcome chunk_event(std::uint64_t id, std::uint64_t seq, const std::string& data_b64) {
+    auto data = decode_base64(data_b64);
+    if (!data)
+        return fail(std::move(data.error()));
+    return IoResult<BrainEvent>(Chunk{id, seq, std::move(*data)});
 }
 
 }  // namespace
@@ -57,7 +80,7 @@ std::expected<Record, std::string> decode_payload(const Envelope& envelope) {
 std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
     // Records without a sequence rule pass straight through.
     auto plain = [&]<class Record>() -> Outcome {
-        auto record = decode_payload<Record>(envelope);
+        auto record = decode_record<Record>(envelope.payload);
         if (!record)
             return fail(std::move(record.error()));
         return IoResult<BrainEvent>(std::move(*record));
@@ -65,18 +88,12 @@ std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
 
     const std::string_view kind = envelope.kind;
     if (kind == KIND_OUTPUT) {
-        auto record = decode_payload<OutputEvent>(envelope);
-        if (!record)
-            return fail(std::move(record.error()));
-        auto verdict = sequence_rule(next_output_seq_, record->seq, "output");
-        if (!verdict)
-            return fail(std::move(verdict.error()));
-        if (*verdict == Verdict::Duplicate)
-            return std::nullopt;
-        auto data = decode_base64(record->data_b64);
-        if (!data)
-            return fail(std::move(data.error()));
-        return IoResult<BrainEvent>(OutputChunk{record->session_id, record->seq, std::move(*data)});
+        return sequenced<OutputEvent>(
+            envelope, [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
+            [](const OutputEvent&) { return std::string("output"); },
+            [](OutputEvent&& e) {
+                return chunk_event<OutputChunk>(e.session_id, e.seq, e.data_b64);
+            });
     }
     if (kind == KIND_SPAWNED)
         return plain.template operator()<Spawned>();
@@ -107,37 +124,31 @@ std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
     if (kind == KIND_PAIR_JOINED)
         return plain.template operator()<PairJoinReply>();
     if (kind == KIND_NET_STREAM_DATA) {
-        auto record = decode_payload<NetStreamData>(envelope);
-        if (!record)
-            return fail(std::move(record.error()));
-        // A stream's first data event starts its counter at its own number.
-        auto [entry, _] =
-            stream_next_seq_.try_emplace(record->stream_id, SequenceCounter{record->seq, false});
-        auto verdict =
-            sequence_rule(entry->second, record->seq, fmt::format("stream {}", record->stream_id));
-        if (!verdict)
-            return fail(std::move(verdict.error()));
-        if (*verdict == Verdict::Duplicate)
-            return std::nullopt;
-        auto data = decode_base64(record->data_b64);
-        if (!data)
-            return fail(std::move(data.error()));
-        return IoResult<BrainEvent>(StreamChunk{record->stream_id, record->seq, std::move(*data)});
+        return sequenced<NetStreamData>(
+            envelope,
+            // A stream's first data event starts its counter at its own number.
+            [&](const NetStreamData& e) -> SequenceCounter& {
+                return stream_next_seq_.try_emplace(e.stream_id, SequenceCounter{e.seq, false})
+                    .first->second;
+            },
+            [](const NetStreamData& e) { return fmt::format("stream {}", e.stream_id); },
+            [](NetStreamData&& e) {
+                return chunk_event<StreamChunk>(e.stream_id, e.seq, e.data_b64);
+            });
     }
     if (kind == KIND_NET_STREAM_EOF)
         return plain.template operator()<NetStreamEof>();
     if (kind == KIND_NET_PRESENCE_EVENT) {
-        auto record = decode_payload<NetPresenceEvent>(envelope);
-        if (!record)
-            return fail(std::move(record.error()));
-        if (!presence_next_seq_)
-            presence_next_seq_ = SequenceCounter{record->seq, false};
-        auto verdict = sequence_rule(*presence_next_seq_, record->seq, "presence");
-        if (!verdict)
-            return fail(std::move(verdict.error()));
-        if (*verdict == Verdict::Duplicate)
-            return std::nullopt;
-        return IoResult<BrainEvent>(std::move(*record));
+        return sequenced<NetPresenceEvent>(
+            envelope,
+            // The first presence event starts the counter at its own number.
+            [&](const NetPresenceEvent& e) -> SequenceCounter& {
+                if (!presence_next_seq_)
+                    presence_next_seq_ = SequenceCounter{e.seq, false};
+                return *presence_next_seq_;
+            },
+            [](const NetPresenceEvent&) { return std::string("presence"); },
+            [](NetPresenceEvent&& e) { return Outcome(IoResult<BrainEvent>(std::move(e))); });
     }
     if (kind == KIND_ERROR)
         return plain.template operator()<ErrorEvent>();
