@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "brain/client.hpp"
-
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
 #include "codec/frame_codec.hpp"
 #include "msg/kinds.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
+#ifndef _WIN32
+#include "support/threads.hpp"
+#endif
 
 namespace qel::ipc {
 namespace {
@@ -50,23 +47,7 @@ std::string frame_header(std::uint32_t length) {
 }
 
 #ifndef _WIN32
-// The names of this process's threads, as tools such as top show them.
-int threads_named(const std::string& wanted) {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return -1;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == wanted ? 1 : 0;
-    }
-    closedir(tasks);
-    return count;
-}
+using testing::threads_named;
 #endif
 
 TEST(BrainClient, SilentBrokerTimesOutNoEarlierThanTheDeadlineAndWellBeforeTen) {

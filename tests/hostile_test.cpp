@@ -13,7 +13,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,6 +28,9 @@
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
+#ifndef _WIN32
+#include "support/threads.hpp"
+#endif
 
 // ---- Allocation watch -----------------------------------------------------
 // The largest single allocation made while a watch is open, to show that a
@@ -360,22 +362,7 @@ TEST(HostileNames, UnusableSocketNamesFailToConnectWithoutAThread) {
 // ---- The reader of a dropped client ----------------------------------------------
 
 #ifndef _WIN32
-int threads_named(const std::string& wanted) {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return -1;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == wanted ? 1 : 0;
-    }
-    closedir(tasks);
-    return count;
-}
+using testing::threads_named;
 
 // The reader of a dropped client stays blocked while the broker is silent; a
 // frame from the broker (not only its close) makes it fail to forward and
