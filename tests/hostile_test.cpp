@@ -29,6 +29,9 @@
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #ifndef _WIN32
+#include "support/sigpipe.hpp"
+#endif
+#ifndef _WIN32
 #include "support/threads.hpp"
 #endif
 
@@ -279,20 +282,11 @@ TEST(HostilePeer, WriteToAGoneBrokerIsBrokenPipeWithoutASignal) {
     broker.wait();
     expect_error(client, CUT_OFF);  // the broker's close reached the reader
 
-    sigset_t pipe_only, old_mask, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
-    auto sent = client.send_envelope(KIND_NET_STREAM_OPEN, boost::json::object{{"conn_id", 1}});
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool raised = sigismember(&pending, SIGPIPE) == 1;
-    if (raised) {
-        const timespec no_wait{};
-        ::sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    auto [sent, raised, blocked] = testing::write_watching_sigpipe([&] {
+        return client.send_envelope(KIND_NET_STREAM_OPEN, boost::json::object{{"conn_id", 1}});
+    });
 
+    ASSERT_TRUE(blocked);
     EXPECT_FALSE(raised);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), IoError::from_os_error(EPIPE));

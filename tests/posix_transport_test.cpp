@@ -23,6 +23,7 @@
 #include <string>
 
 #include "support/printers.hpp"
+#include "support/sigpipe.hpp"
 #include "support/socket_names.hpp"
 #include "transport/handshake.hpp"
 #include "transport/local_socket.hpp"
@@ -147,20 +148,10 @@ TEST(PosixTransportTest, WriteToAClosedPeerRaisesNoSigpipe) {
     ASSERT_TRUE(client) << client.error();
     { auto server = listener->accept(); }
 
-    sigset_t pipe_only, old_mask, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
-    auto written = client->write(bytes_of("late"));
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool raised = sigismember(&pending, SIGPIPE) == 1;
-    if (raised) {
-        const timespec no_wait{};
-        ::sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    auto [written, raised, blocked] =
+        testing::write_watching_sigpipe([&] { return client->write(bytes_of("late")); });
 
+    ASSERT_TRUE(blocked);
     EXPECT_FALSE(raised);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), IoError::from_os_error(EPIPE));

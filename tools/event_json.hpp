@@ -13,6 +13,7 @@
 
 #include "brain/event.hpp"
 #include "frame/json.hpp"
+#include "msg/codec.hpp"
 #include "msg/record_schema.hpp"
 #include "msg/records.hpp"
 
@@ -26,32 +27,23 @@ JsonValue record_json<SubscribedReply>(const SubscribedReply& reply);
 
 namespace detail {
 
-template <class T>
-struct IsList : std::false_type {};
-template <class T, class A>
-struct IsList<std::vector<T, A>> : std::true_type {};
-
+// Scalars and JSON values are written as the library's encoder writes them;
+// optionals, lists and nested records keep every member, absent ones as null.
 template <class T>
 JsonValue member_json(const T& value) {
     if constexpr (qel::ipc::detail::IsOptional<T>::value) {
         return value ? member_json(*value) : JsonValue(nullptr);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return JsonValue(value);
-    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-        return JsonValue(static_cast<std::uint64_t>(value));
-    } else if constexpr (std::is_integral_v<T>) {
-        return JsonValue(static_cast<std::int64_t>(value));
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return JsonValue(boost::json::string_view(value.data(), value.size()));
-    } else if constexpr (std::is_same_v<T, JsonValue>) {
-        return value;
-    } else if constexpr (IsList<T>::value) {
+    } else if constexpr (qel::ipc::detail::IsVector<T>::value) {
         boost::json::array elements;
+        elements.reserve(value.size());
         for (const auto& element : value)
             elements.push_back(member_json(element));
         return elements;
-    } else {
+    } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string> &&
+                         !std::is_same_v<T, JsonValue>) {
         return record_json(value);
+    } else {
+        return qel::ipc::detail::encode_value(value);
     }
 }
 
