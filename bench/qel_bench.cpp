@@ -30,19 +30,18 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "brain/base64.hpp"
-#include "brain/client.hpp"
-#include "codec/frame_codec.hpp"
-#include "frame/envelope.hpp"
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@ install(TARGETS qel_ipc EXPORT qel_ipc_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel-ipc)
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Headers keep their subsystem directories: #include "codec/frame_codec.hpp".
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel-ipc
+# Only the public tree: #include <qel/ipc/brain/client.hpp>.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qel
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")
 
 install(EXPORT qel_ipc_targets

@@ -9,11 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <qel/ipc/brain/base64.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brain/base64.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qel::ipc;

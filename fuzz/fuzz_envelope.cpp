@@ -9,13 +9,13 @@
 //     when decoding, the kind check or validation refuses it.
 
 #include <cstdint>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/transport/handshake.hpp>
 #include <string>
 
-#include "codec/frame_codec.hpp"
-#include "frame/envelope.hpp"
-#include "frame/hello.hpp"
 #include "fuzz_check.hpp"
-#include "transport/handshake.hpp"
 
 using namespace qel::ipc;
 

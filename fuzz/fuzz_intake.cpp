@@ -25,14 +25,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string>
 #include <string_view>
 
-#include "brain/base64.hpp"
-#include "brain/intake.hpp"
 #include "fuzz_check.hpp"
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
 
 using namespace qel::ipc;
 

@@ -7,12 +7,12 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstdint>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string>
 #include <tuple>
 
-#include "frame/json.hpp"
 #include "fuzz_check.hpp"
-#include "msg/codec.hpp"
 
 using namespace qel::ipc;
 

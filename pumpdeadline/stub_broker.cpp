@@ -1,9 +1,8 @@
 #include "stub_broker.hpp"
 
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
 #include <thread>
-
-#include "codec/frame_codec.hpp"
-#include "transport/handshake.hpp"
 
 namespace qel::pumpdeadline {
 

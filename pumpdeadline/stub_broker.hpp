@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <expected>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
-
-#include "transport/local_socket.hpp"
 
 namespace qel::pumpdeadline {
 

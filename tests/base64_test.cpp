@@ -1,8 +1,7 @@
-#include "brain/base64.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <qel/ipc/brain/base64.hpp>
 #include <random>
 #include <string>
 #include <vector>

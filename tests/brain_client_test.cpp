@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/msg/kinds.hpp>
 #include <string>
 #include <thread>
 
-#include "brain/client.hpp"
-#include "codec/frame_codec.hpp"
-#include "msg/kinds.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #ifndef _WIN32

@@ -1,8 +1,7 @@
-#include "brain/channel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <qel/ipc/brain/channel.hpp>
 #include <string>
 #include <thread>
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <string>
 
-#include "codec/frame_codec.hpp"
-#include "codec/io_error.hpp"
-#include "frame/hello.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 
@@ -184,7 +185,7 @@ TEST(FrameCodec, ShortAndInterruptedWritesGiveTheSameBytes) {
 TEST(FrameCodec, ReadFailuresPassThroughUnchanged) {
     const std::string frame = frame_bytes(HELLO_BODY);
     const IoError timed_out{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
-    const IoError reset = IoError::from_os_error(ECONNRESET);
+    const IoError reset = os_error(ECONNRESET);
     for (const IoError& error : {timed_out, reset}) {
         // In the length, right after it, inside the body.
         for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{40}}) {
@@ -204,7 +205,7 @@ TEST(FrameCodec, ReadFailuresPassThroughUnchanged) {
 
 TEST(FrameCodec, WriteFailuresStopTheFrame) {
     const std::string frame = frame_bytes(HELLO_BODY);
-    const IoError broken = IoError::from_os_error(EPIPE);
+    const IoError broken = os_error(EPIPE);
     struct Case {
         const char* name;
         WriterScript script;
@@ -281,7 +282,7 @@ TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
 #ifdef _WIN32
     GTEST_SKIP() << "OS errors are Win32 codes there (win32_transport_test covers them)";
 #endif
-    const IoError pipe = IoError::from_os_error(EPIPE);
+    const IoError pipe = os_error(EPIPE);
     EXPECT_EQ(pipe.kind(), ErrorKind::BrokenPipe);
     EXPECT_EQ(pipe.raw_os_error(), EPIPE);
     EXPECT_EQ(pipe.message(), "Broken pipe (os error 32)");
@@ -311,7 +312,7 @@ TEST(IoErrorTest, ErrnoMapsToTheExpectedKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_number);
-        EXPECT_EQ(kind_from_errno(c.error_number), c.kind);
+        EXPECT_EQ(kind_from_os_error(c.error_number), c.kind);
     }
 }
 

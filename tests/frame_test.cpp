@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/frame/json.hpp>
 #include <string>
 
-#include "frame/envelope.hpp"
-#include "frame/hello.hpp"
-#include "frame/json.hpp"
 #include "support/printers.hpp"
 
 namespace qel::ipc {

@@ -1,14 +1,14 @@
 // send_hello and read_hello over fake streams: the frame each side moves and
 // every refusal of the accepting side.
 
-#include "transport/handshake.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <string>
 
-#include "codec/frame_codec.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 
@@ -44,7 +44,7 @@ TEST(SendHello, WritesExactlyTheHelloFrame) {
 }
 
 TEST(SendHello, WriteFailureIsReturnedUnchanged) {
-    const IoError gone = IoError::from_os_error(EPIPE);
+    const IoError gone = os_error(EPIPE);
     FakeWriter broken({.fail_after = 4, .error = gone});
     EXPECT_EQ(send_hello(broken, Role::Brain), std::unexpected(gone));
 
@@ -133,7 +133,7 @@ TEST(ReadHello, ReadsExactlyOneFrame) {
 }
 
 TEST(ReadHello, ReadFailurePassesThrough) {
-    const IoError reset = IoError::from_os_error(ECONNRESET);
+    const IoError reset = os_error(ECONNRESET);
     FakeReader reader(frame_bytes("{}"), {.fail_at = 2, .error = reset});
     EXPECT_EQ(read_hello(reader, Role::Brain), std::unexpected(reset));
 }

@@ -19,12 +19,14 @@
 #include <fstream>
 #endif
 
-#include "brain/base64.hpp"
-#include "brain/client.hpp"
-#include "codec/frame_codec.hpp"
-#include "frame/envelope.hpp"
-#include "frame/json.hpp"
-#include "msg/kinds.hpp"
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/transport/os_error.hpp>
+
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
@@ -289,7 +291,7 @@ TEST(HostilePeer, WriteToAGoneBrokerIsBrokenPipeWithoutASignal) {
     ASSERT_TRUE(blocked);
     EXPECT_FALSE(raised);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), IoError::from_os_error(EPIPE));
+    EXPECT_EQ(sent.error(), os_error(EPIPE));
     EXPECT_EQ(sent.error().kind(), ErrorKind::BrokenPipe);
 }
 #endif

@@ -1,14 +1,12 @@
 // Event intake without a socket: envelopes go straight into EventIntake.
 
-#include "brain/intake.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "brain/base64.hpp"
-#include "frame/json.hpp"
-#include "msg/kinds.hpp"
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/kinds.hpp>
 
 namespace qel::ipc {
 namespace {

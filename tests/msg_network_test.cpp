@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string>
 
-#include "msg/codec.hpp"
 #include "support/msg_cases.hpp"
 
 namespace qel::ipc {

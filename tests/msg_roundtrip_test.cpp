@@ -7,12 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <qel/ipc/msg/record_json.hpp>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "msg/codec.hpp"
 #include "support/msg_cases.hpp"
 
 namespace qel::ipc {

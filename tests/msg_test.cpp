@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <sstream>
 #include <string>
 #include <tuple>
 
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
 #include "support/msg_cases.hpp"
 
 namespace qel::ipc {

@@ -18,6 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,8 +28,6 @@
 #include "support/printers.hpp"
 #include "support/sigpipe.hpp"
 #include "support/socket_names.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -95,7 +96,7 @@ TEST(PosixTransportTest, NameIsAnAbstractAddressOfExactLength) {
     EXPECT_EQ(other_case.error().kind(), ErrorKind::ConnectionRefused);
     auto upper = name;
     upper.back() = 'K';
-    EXPECT_EQ(connect(upper).error(), IoError::from_os_error(ECONNREFUSED));
+    EXPECT_EQ(connect(upper).error(), os_error(ECONNREFUSED));
 }
 
 TEST(PosixTransportTest, NamesUpTo107BytesFit) {
@@ -154,7 +155,7 @@ TEST(PosixTransportTest, WriteToAClosedPeerRaisesNoSigpipe) {
     ASSERT_TRUE(blocked);
     EXPECT_FALSE(raised);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), IoError::from_os_error(EPIPE));
+    EXPECT_EQ(written.error(), os_error(EPIPE));
     EXPECT_EQ(written.error().kind(), ErrorKind::BrokenPipe);
 }
 

@@ -8,20 +8,20 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "brain/base64.hpp"
-#include "codec/frame_codec.hpp"
-#include "frame/json.hpp"
-#include "msg/codec.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
 #include "support/subprocess.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc {
 namespace {

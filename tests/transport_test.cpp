@@ -7,18 +7,19 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "codec/frame_codec.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,24 +33,24 @@ using testing::fresh_socket_name;
 // The platform's own errors, passed through unchanged.
 #ifdef _WIN32
 IoError name_in_use() {
-    return IoError::from_os_error(ERROR_ACCESS_DENIED);
+    return os_error(ERROR_ACCESS_DENIED);
 }
 IoError no_listener() {
-    return IoError::from_os_error(ERROR_FILE_NOT_FOUND);
+    return os_error(ERROR_FILE_NOT_FOUND);
 }
 IoError peer_gone() {
-    return IoError::from_os_error(ERROR_NO_DATA);
+    return os_error(ERROR_NO_DATA);
 }
 #else
 IoError name_in_use() {
-    return IoError::from_os_error(EADDRINUSE);
+    return os_error(EADDRINUSE);
 }
 // The abstract namespace has no entry to find, so an unbound name is refused.
 IoError no_listener() {
-    return IoError::from_os_error(ECONNREFUSED);
+    return os_error(ECONNREFUSED);
 }
 IoError peer_gone() {
-    return IoError::from_os_error(EPIPE);
+    return os_error(EPIPE);
 }
 #endif
 

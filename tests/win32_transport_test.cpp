@@ -9,17 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <qel/ipc/io/stream.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "codec/stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
-#include "transport/local_socket.hpp"
-#include "transport/win32_error.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -104,22 +104,22 @@ TEST(Win32ErrorTest, CodesMapToTheKindsAWindowsProgrammerExpects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int code = static_cast<int>(c.code);
-        EXPECT_EQ(kind_from_win32_error(code), c.kind);
-        const IoError error = IoError::from_os_error(code);
+        EXPECT_EQ(kind_from_os_error(code), c.kind);
+        const IoError error = os_error(code);
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.raw_os_error(), code);
         EXPECT_EQ(error.message(),
-                  win32_error_text(code) + " (os error " + std::to_string(code) + ")");
+                  os_error_text(code) + " (os error " + std::to_string(code) + ")");
     }
 }
 
 TEST(Win32ErrorTest, TextIsTheSystemDescriptionOnOneLine) {
-    const std::string text = win32_error_text(ERROR_ACCESS_DENIED);
+    const std::string text = os_error_text(ERROR_ACCESS_DENIED);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     EXPECT_NE(text.back(), ' ') << text;
     // A code the system has no description for.
-    EXPECT_EQ(win32_error_text(0x2ABCDEF0), "unknown Win32 error");
+    EXPECT_EQ(os_error_text(0x2ABCDEF0), "unknown Win32 error");
 }
 
 TEST(Win32TransportTest, NamesThatCannotBecomeAPipeNameAreInvalidInput) {
@@ -207,7 +207,7 @@ TEST(Win32TransportTest, PipeIsADuplexBytePipeWithUnlimitedInstances) {
 TEST(Win32TransportTest, ConnectToAnUnboundNameIsNotFound) {
     const auto stream = ipc::connect(fresh_socket_name());
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(), IoError::from_os_error(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(stream.error(), os_error(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(stream.error().kind(), ErrorKind::NotFound);
 }
 
@@ -225,7 +225,7 @@ TEST(Win32TransportTest, BindFailsWhenAnyPipeOfThatNameExists) {
 
     const auto listener = ipc::bind(name);
     ASSERT_FALSE(listener);
-    EXPECT_EQ(listener.error(), IoError::from_os_error(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(listener.error(), os_error(ERROR_ACCESS_DENIED));
 }
 
 TEST(Win32TransportTest, SecondBindOfALiveNameFailsWithTheRawError) {
@@ -237,7 +237,7 @@ TEST(Win32TransportTest, SecondBindOfALiveNameFailsWithTheRawError) {
         ASSERT_TRUE(first) << first.error();
         const auto second = ipc::bind(name);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(), IoError::from_os_error(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(second.error(), os_error(ERROR_ACCESS_DENIED));
         EXPECT_EQ(second.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
     }
     EXPECT_TRUE(ipc::bind(name)) << "the name is free again once the listener is gone";
@@ -381,7 +381,7 @@ TEST(Win32TransportTest, WriteAfterThePeerClosedIsBrokenPipe) {
 
     const auto written = client->write(bytes_of("late"));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), IoError::from_os_error(ERROR_NO_DATA));
+    EXPECT_EQ(written.error(), os_error(ERROR_NO_DATA));
 }
 
 }  // namespace

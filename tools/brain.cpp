@@ -1,15 +1,15 @@
 // `qel-ipc brain`: a pump-mode brain for one request, one envelope or a run
 // of events.
 
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <utility>
 
-#include "brain/client.hpp"
-#include "codec/frame_codec.hpp"
 #include "commands.hpp"
 #include "event_json.hpp"
 #include "json_lines.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc::tool {
 

@@ -10,15 +10,15 @@
 // process exit closes the connection.
 
 #include <iostream>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "codec/frame_codec.hpp"
 #include "commands.hpp"
 #include "json_lines.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc::tool {
 

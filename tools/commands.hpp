@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/frame/json.hpp>
 #include <string>
-
-#include "frame/hello.hpp"
-#include "frame/json.hpp"
 
 namespace qel::ipc::tool {
 

@@ -1,12 +1,12 @@
 #include "event_json.hpp"
 
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string_view>
 #include <variant>
 
-#include "brain/base64.hpp"
 #include "json_lines.hpp"
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
 
 namespace qel::ipc::tool {
 

@@ -6,16 +6,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <optional>
+#include <qel/ipc/brain/event.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/msg/record_schema.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include "brain/event.hpp"
-#include "frame/json.hpp"
-#include "msg/codec.hpp"
-#include "msg/record_schema.hpp"
-#include "msg/records.hpp"
 
 namespace qel::ipc::tool {
 

@@ -4,11 +4,10 @@
 // as it is printed, even when two threads print.
 
 #include <mutex>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <string_view>
-
-#include "codec/io_error.hpp"
-#include "frame/envelope.hpp"
-#include "frame/json.hpp"
 
 namespace qel::ipc::tool {
 

@@ -20,10 +20,10 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <qel/ipc/frame/json.hpp>
 #include <string>
 
 #include "commands.hpp"
-#include "frame/json.hpp"
 
 namespace {
 

@@ -1,8 +1,7 @@
-#include "brain/base64.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
+#include <qel/ipc/brain/base64.hpp>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>

@@ -1,7 +1,6 @@
-#include "brain/client.hpp"
-
 #include <cstdio>
 #include <cstdlib>
+#include <qel/ipc/brain/client.hpp>
 #include <system_error>
 #include <thread>
 
@@ -11,10 +10,10 @@
 #include <pthread.h>
 #endif
 
-#include "codec/frame_codec.hpp"
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
-#include "transport/handshake.hpp"
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
 
 namespace qel::ipc {
 

@@ -1,13 +1,11 @@
-#include "brain/intake.hpp"
-
 #include <fmt/format.h>
 
 #include <limits>
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string_view>
-
-#include "brain/base64.hpp"
-#include "msg/codec.hpp"
-#include "msg/kinds.hpp"
 
 namespace qel::ipc {
 

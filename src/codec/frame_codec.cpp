@@ -1,6 +1,6 @@
-#include "codec/frame_codec.hpp"
-
 #include <fmt/format.h>
+
+#include <qel/ipc/codec/frame_codec.hpp>
 
 namespace qel::ipc {
 

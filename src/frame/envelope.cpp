@@ -1,11 +1,10 @@
-#include "frame/envelope.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
 #include <boost/json/serialize.hpp>
+#include <qel/ipc/frame/envelope.hpp>
 
-#include "frame/detail/json_builder.hpp"
+#include "frame/json_builder.hpp"
 
 namespace qel::ipc {
 

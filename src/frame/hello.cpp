@@ -1,6 +1,6 @@
-#include "frame/hello.hpp"
-
 #include <fmt/format.h>
+
+#include <qel/ipc/frame/hello.hpp>
 
 namespace qel::ipc {
 

@@ -1,14 +1,13 @@
-#include "frame/json.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/json/serializer.hpp>
 #include <charconv>
 #include <cmath>
+#include <qel/ipc/frame/json.hpp>
 #include <vector>
 
-#include "frame/detail/json_builder.hpp"
+#include "frame/json_builder.hpp"
 
 namespace qel::ipc {
 

@@ -1,6 +1,6 @@
-#include "transport/local_socket.hpp"
+#include <qel/ipc/transport/local_socket.hpp>
 
-#include "transport/detail/platform.hpp"
+#include "transport/platform.hpp"
 
 namespace qel::ipc {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "transport/detail/platform.hpp"
+#include "transport/platform.hpp"
 
 namespace qel::ipc::detail {
 
@@ -46,7 +46,7 @@ class UniqueFd {
 };
 
 IoError last_os_error() {
-    return IoError::from_os_error(errno);
+    return os_error(errno);
 }
 
 // The name becomes sun_path after a leading NUL, and the address length covers

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "transport/detail/platform.hpp"
+#include "transport/platform.hpp"
 
 namespace qel::ipc::detail {
 
@@ -62,7 +62,7 @@ class UniqueHandle {
 };
 
 IoError last_os_error() {
-    return IoError::from_os_error(static_cast<int>(::GetLastError()));
+    return os_error(static_cast<int>(::GetLastError()));
 }
 
 // Strict UTF-8 to UTF-16: with MB_ERR_INVALID_CHARS the system refuses
@@ -237,7 +237,7 @@ IoResult<std::shared_ptr<Connection>> Listener::accept() const {
                 return std::unexpected(last_os_error());
             continue;
         }
-        return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+        return std::unexpected(os_error(static_cast<int>(error)));
     }
     UniqueHandle accepted = std::move(pending_);
     // The next instance lets further clients connect before the next accept.
@@ -265,7 +265,7 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
         if (error == ERROR_BROKEN_PIPE)
             return 0;
         if (error != ERROR_SUCCESS)
-            return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+            return std::unexpected(os_error(static_cast<int>(error)));
         // A zero-byte write by the peer completes a read with nothing in it;
         // that is not the end of the stream (that is ERROR_BROKEN_PIPE).
         if (transferred != 0)
@@ -283,7 +283,7 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
                                      nullptr, &overlapped);
     const auto [transferred, error] = finish_overlapped(connection.pipe(), overlapped, started);
     if (error != ERROR_SUCCESS)
-        return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+        return std::unexpected(os_error(static_cast<int>(error)));
     return static_cast<std::size_t>(transferred);
 }
 
@@ -369,7 +369,7 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_PIPE_BUSY)
-            return std::unexpected(IoError::from_os_error(static_cast<int>(error)));
+            return std::unexpected(os_error(static_cast<int>(error)));
         // Every instance is taken: wait until the listener offers the next
         // one, then open again. Another client may win the race for it, hence
         // the loop. A listener that went away meanwhile shows up as not found

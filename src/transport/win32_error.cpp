@@ -1,8 +1,11 @@
-#include "transport/win32_error.hpp"
+// Win32 error codes (GetLastError) as IoError. For the errno mapping, see
+// posix_error.cpp.
 
 #include <windows.h>
 
 #include <memory>
+#include <qel/ipc/transport/os_error.hpp>
+#include <string>
 #include <string_view>
 
 namespace qel::ipc {
@@ -28,7 +31,7 @@ struct LocalFreeDeleter {
 
 }  // namespace
 
-std::string win32_error_text(int error_code) {
+std::string os_error_text(int error_code) {
     wchar_t* buffer = nullptr;
     // FORMAT_MESSAGE_ALLOCATE_BUFFER takes the address of the pointer in place
     // of the buffer itself.
@@ -45,7 +48,7 @@ std::string win32_error_text(int error_code) {
     return utf16_to_utf8(text);
 }
 
-ErrorKind kind_from_win32_error(int error_code) noexcept {
+ErrorKind kind_from_os_error(int error_code) noexcept {
     switch (static_cast<DWORD>(error_code)) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
-
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 int main() {
     using namespace qel::ipc;

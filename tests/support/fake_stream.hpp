@@ -18,12 +18,11 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <qel/ipc/io/error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "codec/io_error.hpp"
 
 namespace qel::ipc::testing {
 

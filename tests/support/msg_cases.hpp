@@ -6,11 +6,11 @@
 
 #include <expected>
 #include <ostream>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <string>
 #include <vector>
 
-#include "frame/json.hpp"
-#include "msg/codec.hpp"
 #include "support/printers.hpp"
 
 namespace qel::ipc {

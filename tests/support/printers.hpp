@@ -6,10 +6,9 @@
 #include <boost/json/serialize.hpp>
 #include <expected>
 #include <ostream>
-
-#include "codec/io_error.hpp"
-#include "frame/envelope.hpp"
-#include "frame/hello.hpp"
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

@@ -11,16 +11,16 @@
 
 #include <chrono>
 #include <mutex>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "codec/frame_codec.hpp"
-#include "frame/envelope.hpp"
 #include "socket_names.hpp"
-#include "transport/handshake.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc::testing {
 

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "codec/io_error.hpp"
-#include "frame/envelope.hpp"
-#include "frame/json.hpp"
 
 namespace qel::ipc {
 

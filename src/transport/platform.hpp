@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string_view>
-
-#include "codec/io_error.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc::detail {
 

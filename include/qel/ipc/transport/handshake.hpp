@@ -2,9 +2,9 @@
 // The one-frame handshake: the connecting side sends a Hello, the accepting
 // side reads and validates it, and nothing is sent back.
 
-#include "codec/frame_codec.hpp"
-#include "codec/io_error.hpp"
-#include "frame/hello.hpp"
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

@@ -11,10 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
-
-#include "codec/io_error.hpp"
 
 namespace qel::ipc {
 

@@ -24,16 +24,15 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_schema.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "frame/json.hpp"
-#include "msg/record_schema.hpp"
-#include "msg/records.hpp"
 
 namespace qel::ipc {
 

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <qel/ipc/brain/event.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <unordered_map>
-
-#include "brain/event.hpp"
-#include "codec/io_error.hpp"
-#include "frame/envelope.hpp"
 
 namespace qel::ipc {
 

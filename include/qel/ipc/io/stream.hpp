@@ -4,9 +4,8 @@
 
 #include <concepts>
 #include <cstddef>
+#include <qel/ipc/io/error.hpp>
 #include <span>
-
-#include "codec/io_error.hpp"
 
 namespace qel::ipc {
 

@@ -14,12 +14,11 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <qel/ipc/io/error.hpp>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include "codec/io_error.hpp"
 
 namespace qel::ipc {
 

@@ -3,11 +3,10 @@
 //   {"protocol_version":1,"kind":"hello","payload":{...}}
 
 #include <cstdint>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
-
-#include "codec/io_error.hpp"
-#include "frame/json.hpp"
 
 namespace qel::ipc {
 

@@ -11,11 +11,10 @@
 
 #include <array>
 #include <cstdint>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/stream.hpp>
 #include <string>
-
-#include "codec/io_error.hpp"
-#include "codec/stream.hpp"
-#include "frame/envelope.hpp"
 
 namespace qel::ipc {
 

@@ -43,10 +43,11 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 class IoError {
   public:
     IoError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-    // An error reported by the operating system: keeps the raw error number
-    // (errno on Linux, the Win32 error code on Windows) beside the mapped kind.
-    static IoError from_os_error(int raw_error, std::string_view context = {});
+    // An error the operating system reported, keeping its raw code (errno on
+    // Linux, the Win32 error code on Windows). The transport's os_error builds
+    // these with the platform's own mapping and text.
+    IoError(ErrorKind kind, std::string message, int raw_os_error)
+        : kind_(kind), message_(std::move(message)), raw_os_error_(raw_os_error) {}
 
     ErrorKind kind() const noexcept { return kind_; }
     // The display form: the message alone.
@@ -64,9 +65,6 @@ class IoError {
     std::string message_;
     std::optional<int> raw_os_error_;
 };
-
-// Maps an errno value to the kind a systems programmer expects.
-ErrorKind kind_from_errno(int error_number) noexcept;
 
 // Wraps text in double quotes, escaping quotes, backslashes and control
 // characters: the quoted form used in messages and diagnostics.

@@ -1,7 +1,6 @@
-#include "msg/codec.hpp"
-
 #include <fmt/format.h>
 
+#include <qel/ipc/msg/record_json.hpp>
 #include <variant>
 
 namespace qel::ipc {

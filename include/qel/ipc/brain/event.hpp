@@ -3,11 +3,10 @@
 // kind that the broker sends, and Unrecognised for any other kind.
 
 #include <cstdint>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <variant>
 #include <vector>
-
-#include "frame/envelope.hpp"
-#include "msg/records.hpp"
 
 namespace qel::ipc {
 

@@ -14,17 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <qel/ipc/brain/channel.hpp>
+#include <qel/ipc/brain/event.hpp>
+#include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/brain/reader_thread.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/msg/records.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <string_view>
-
-#include "brain/channel.hpp"
-#include "brain/event.hpp"
-#include "brain/intake.hpp"
-#include "brain/reader_thread.hpp"
-#include "codec/io_error.hpp"
-#include "frame/envelope.hpp"
-#include "frame/json.hpp"
-#include "msg/records.hpp"
-#include "transport/local_socket.hpp"
 
 namespace qel::ipc {
 

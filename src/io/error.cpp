@@ -1,12 +1,5 @@
-#include "codec/io_error.hpp"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#ifdef _WIN32
-#include "transport/win32_error.hpp"
-#endif
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 
@@ -58,68 +51,6 @@ std::string_view kind_name(ErrorKind kind) noexcept {
             return "Uncategorized";
     }
     return "Uncategorized";
-}
-
-ErrorKind kind_from_errno(int error_number) noexcept {
-    switch (error_number) {
-        case ENOENT:
-            return ErrorKind::NotFound;
-        case EACCES:
-        case EPERM:
-            return ErrorKind::PermissionDenied;
-        case ECONNREFUSED:
-            return ErrorKind::ConnectionRefused;
-        case ECONNRESET:
-            return ErrorKind::ConnectionReset;
-        case ECONNABORTED:
-            return ErrorKind::ConnectionAborted;
-        case ENOTCONN:
-            return ErrorKind::NotConnected;
-        case EPIPE:
-            return ErrorKind::BrokenPipe;
-        case EADDRINUSE:
-            return ErrorKind::AddrInUse;
-        case EADDRNOTAVAIL:
-            return ErrorKind::AddrNotAvailable;
-        case EEXIST:
-            return ErrorKind::AlreadyExists;
-        case EAGAIN:
-            return ErrorKind::WouldBlock;
-        case EINVAL:
-        case ENAMETOOLONG:
-            return ErrorKind::InvalidInput;
-        case ETIMEDOUT:
-            return ErrorKind::TimedOut;
-        case EINTR:
-            return ErrorKind::Interrupted;
-        case ENOMEM:
-        case ENOBUFS:
-            return ErrorKind::OutOfMemory;
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return ErrorKind::Unsupported;
-        case EBUSY:
-            return ErrorKind::ResourceBusy;
-        default:
-            return ErrorKind::Uncategorized;
-    }
-}
-
-IoError IoError::from_os_error(int raw_error, std::string_view context) {
-#ifdef _WIN32
-    std::string text = win32_error_text(raw_error);
-    ErrorKind kind = kind_from_win32_error(raw_error);
-#else
-    std::string text = std::strerror(raw_error);
-    ErrorKind kind = kind_from_errno(raw_error);
-#endif
-    text += " (os error " + std::to_string(raw_error) + ")";
-    if (!context.empty()) {
-        text = std::string(context) + ": " + text;
-    }
-    IoError error(kind, std::move(text));
-    error.raw_os_error_ = raw_error;
-    return error;
 }
 
 std::string IoError::diagnostic() const {

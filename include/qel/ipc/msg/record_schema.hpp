@@ -6,14 +6,13 @@
 // struct and one RecordSchema specialization here.
 
 #include <optional>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include "frame/json.hpp"
-#include "msg/kinds.hpp"
-#include "msg/records.hpp"
 
 namespace qel::ipc {
 

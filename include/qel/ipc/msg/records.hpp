@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <qel/ipc/frame/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "frame/json.hpp"
 
 namespace qel::ipc {
 
