@@ -20,17 +20,18 @@
 //     unchanged;
 //   - every outcome agrees with an independent decode of the payload.
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "fuzz_check.hpp"
 
@@ -187,10 +188,25 @@ void check_one(EventIntake& intake, Envelope envelope) {
         if (!*outcome) {
             FUZZ_CHECK(outcome->error().kind() == ErrorKind::InvalidData,
                        outcome->error().diagnostic());
-            return;
         }
-        const bool known =
-            std::ranges::find(BROKER_TO_BRAIN_KINDS, kind) != BROKER_TO_BRAIN_KINDS.end();
+        // A broker kind gives its record's own decode of the payload.
+        const bool known = visit_by_kind(BrokerToBrainRecords{}, kind, [&]<class R>() {
+            if constexpr (std::is_same_v<typename BrainEventOf<R>::type, R>) {
+                auto record = decode_record<R>(payload);
+                if (!record) {
+                    FUZZ_CHECK(!*outcome && outcome->error() ==
+                                                IoError(ErrorKind::InvalidData, record.error()),
+                               "an undecodable payload was not refused with the decoder's text",
+                               kind);
+                    return;
+                }
+                const auto* event = *outcome ? std::get_if<R>(&**outcome) : nullptr;
+                FUZZ_CHECK(event != nullptr && *event == *record,
+                           "the event differs from its payload's record", kind);
+            }
+        });
+        if (!*outcome)
+            return;
         const auto* unknown = std::get_if<Unrecognised>(&**outcome);
         FUZZ_CHECK(known == (unknown == nullptr), "Unrecognised for a wrong kind", kind);
         if (unknown) {

@@ -1,6 +1,8 @@
 // Every catalogue record decoding arbitrary JSON.
 //
-// Input: one byte that picks the record, then JSON text. Properties:
+// Input: one byte that picks the record (its index in CatalogueRecords: the
+// broker's records in kind table order, the request, the nested records),
+// then JSON text. Properties:
 //   - a decode either fails with a message or gives a record;
 //   - a record that decoded encodes to a JSON value whose text parses and
 //     decodes again to an equal record.
@@ -8,22 +10,15 @@
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <string>
-#include <tuple>
 
 #include "fuzz_check.hpp"
 
 using namespace qel::ipc;
 
 namespace {
-
-using Records =
-    std::tuple<NetStreamOpenReq, NetStreamOpened, ErrorEvent, OutputEvent, Spawned, ExitEvent,
-               SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent, AppliedEvent,
-               SessionInfo, SessionsReply, PairJoinReply, NetDialed, NetSent, NetStreamData,
-               NetStreamEof, NetStreamInfo, NetStreamsReply, NetStatusReply, NetPresenceEvent,
-               SubscribeOutcome::BusyControlled>;
 
 template <class R>
 void round_trip(const JsonValue& value) {
@@ -42,9 +37,11 @@ void round_trip(const JsonValue& value) {
     FUZZ_CHECK(*again == *record, "the record changed in encode and decode", *text);
 }
 
-template <std::size_t... I>
-void dispatch(std::size_t index, const JsonValue& value, std::index_sequence<I...>) {
-    ((index == I ? round_trip<std::tuple_element_t<I, Records>>(value) : void()), ...);
+// The record at `index` in the list.
+template <class... R>
+void dispatch(RecordList<R...>, std::size_t index, const JsonValue& value) {
+    std::size_t at = 0;
+    ((at++ == index ? round_trip<R>(value) : void()), ...);
 }
 
 }  // namespace
@@ -52,12 +49,12 @@ void dispatch(std::size_t index, const JsonValue& value, std::index_sequence<I..
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
-    constexpr std::size_t count = std::tuple_size_v<Records>;
+    constexpr std::size_t count = CatalogueRecords::size;
     auto value = parse_json(fuzz::as_text(data + 1, size - 1));
     if (!value) {
         FUZZ_CHECK(value.error().kind() == ErrorKind::InvalidData, value.error().diagnostic());
         return 0;
     }
-    dispatch(data[0] % count, *value, std::make_index_sequence<count>{});
+    dispatch(CatalogueRecords{}, data[0] % count, *value);
     return 0;
 }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
+#include <string_view>
+#include <vector>
+
+#include "support/msg_cases.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -163,42 +169,51 @@ TEST(EventIntake, AnErrorEnvelopeIsAnEventNotAFailure) {
 }
 
 TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
+    using Outcome = SubscribeOutcome;
     struct Case {
         std::string_view kind;
         const char* payload;
-        std::size_t alternative;
+        BrainEvent want;
     };
     const Case cases[] = {
-        {KIND_OUTPUT, R"({"session_id":1,"seq":0,"data_b64":""})", 0},
-        {KIND_SPAWNED, R"({"session_id":1,"pid":77})", 1},
-        {KIND_EXIT, R"({"session_id":1,"code":-1})", 2},
-        {KIND_SUBSCRIBED, R"({"session_id":1,"role":"viewer"})", 3},
-        {KIND_SIZE, R"({"session_id":1,"rows":24,"cols":80})", 4},
-        {KIND_DISPLACED, R"({"session_id":1,"by":"x"})", 5},
-        {KIND_VIEWER_EVICTED, R"({"session_id":1})", 6},
-        {KIND_APPLIED, R"({"session_id":1,"op_id":2})", 7},
-        {KIND_NET_STATUS_REPLY, R"({"enabled":true})", 8},
-        {KIND_NET_DIALED, R"({"conn_id":1,"remote_id_hex":"ab"})", 9},
-        {KIND_NET_STREAM_OPENED, R"({"stream_id":5,"conn_id":1})", 10},
-        {KIND_NET_SENT, R"({"stream_id":5,"op_id":1})", 11},
-        {KIND_NET_STREAMS_REPLY, R"({})", 12},
-        {KIND_SESSIONS_REPLY, R"({"sessions":[]})", 13},
-        {KIND_PAIR_JOINED, R"({"ok":false})", 14},
-        {KIND_NET_STREAM_DATA, R"({"stream_id":5,"seq":0,"data_b64":""})", 15},
-        {KIND_NET_STREAM_EOF, R"({"stream_id":5,"next_seq":0})", 16},
-        {KIND_NET_PRESENCE_EVENT, R"({"seq":0,"kind":"up","conn_id":1,"remote_id_hex":"ab"})", 17},
-        {KIND_ERROR, R"({"message":"m"})", 18},
+        {KIND_OUTPUT, R"({"session_id":1,"seq":0,"data_b64":""})", OutputChunk{1, 0, {}}},
+        {KIND_SPAWNED, R"({"session_id":1,"pid":77})", Spawned{1, 77}},
+        {KIND_EXIT, R"({"session_id":1,"code":-1})", ExitEvent{1, -1}},
+        {KIND_SUBSCRIBED, R"({"session_id":1,"role":"viewer"})",
+         SubscribedReply{1, Outcome{Outcome::Viewer{}}}},
+        {KIND_SIZE, R"({"session_id":1,"rows":24,"cols":80})", SizeEvent{1, 24, 80}},
+        {KIND_DISPLACED, R"({"session_id":1,"by":"x"})", DisplacedEvent{1, "x"}},
+        {KIND_VIEWER_EVICTED, R"({"session_id":1})", ViewerEvictedEvent{1}},
+        {KIND_APPLIED, R"({"session_id":1,"op_id":2})", AppliedEvent{1, 2, false}},
+        {KIND_NET_STATUS_REPLY, R"({"enabled":true})", NetStatusReply{true, {}, nullptr, 0}},
+        {KIND_NET_DIALED, R"({"conn_id":1,"remote_id_hex":"ab"})",
+         NetDialed{1, "ab", {}, false, nullptr}},
+        {KIND_NET_STREAM_OPENED, R"({"stream_id":5,"conn_id":1})",
+         NetStreamOpened{5, 1, {}, false}},
+        {KIND_NET_SENT, R"({"stream_id":5,"op_id":1})", NetSent{5, 1, false}},
+        {KIND_NET_STREAMS_REPLY, R"({})", NetStreamsReply{}},
+        {KIND_SESSIONS_REPLY, R"({"sessions":[]})", SessionsReply{}},
+        {KIND_PAIR_JOINED, R"({"ok":false})", PairJoinReply{false, {}, {}, ""}},
+        {KIND_NET_STREAM_DATA, R"({"stream_id":5,"seq":0,"data_b64":""})", StreamChunk{5, 0, {}}},
+        {KIND_NET_STREAM_EOF, R"({"stream_id":5,"next_seq":0})", NetStreamEof{5, 0}},
+        {KIND_NET_PRESENCE_EVENT, R"({"seq":0,"kind":"up","conn_id":1,"remote_id_hex":"ab"})",
+         NetPresenceEvent{0, "up", 1, "ab"}},
+        {KIND_ERROR, R"({"message":"m"})", ErrorEvent{"m"}},
     };
     EventIntake intake;
+    std::vector<std::string_view> kinds;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
+        kinds.push_back(c.kind);
         auto payload = parse_json(c.payload);
         ASSERT_TRUE(payload);
         auto outcome = intake.accept(Envelope(std::string(c.kind), std::move(*payload)));
         ASSERT_TRUE(outcome && *outcome)
             << (outcome && !*outcome ? outcome->error().message() : "dropped");
-        EXPECT_EQ((*outcome)->index(), c.alternative);
+        EXPECT_EQ(**outcome, c.want);
     }
+    // The cases cover the catalogue's list of broker records.
+    EXPECT_TRUE(std::ranges::equal(kinds, BROKER_TO_BRAIN_KINDS));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// Seeded round trip over every record: random records (extreme integers,
-// empty and non-ASCII strings, nested JSON values) are encoded, written as
-// text, read back and decoded, in the object form and in the array form.
+// Seeded round trip over every record of the catalogue's lists: random
+// records (extreme integers, empty and non-ASCII strings, nested JSON values)
+// are encoded, written as text, read back and decoded, in the object form
+// and in the array form.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <random>
 #include <string>
@@ -195,12 +197,7 @@ void round_trip(Generator& gen) {
 
 TEST(CatalogueRoundTrip, EveryRecord) {
     Generator gen(SEED);
-    std::apply([&](auto... r) { (round_trip<decltype(r)>(gen), ...); },
-               std::tuple<NetStreamOpenReq, NetStreamOpened, ErrorEvent, OutputEvent, Spawned,
-                          ExitEvent, SizeEvent, DisplacedEvent, ViewerEvictedEvent, AppliedEvent,
-                          SubscribedReply, SessionInfo, SessionsReply, PairJoinReply, NetDialed,
-                          NetSent, NetStreamData, NetStreamEof, NetStreamInfo, NetStreamsReply,
-                          NetStatusReply, NetPresenceEvent>{});
+    for_each_record(CatalogueRecords{}, [&]<class R>() { round_trip<R>(gen); });
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <vector>
 
 #include "support/msg_cases.hpp"
 
@@ -25,6 +26,16 @@ using testing::json;
 using testing::text_of;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+template <class... R>
+std::vector<std::string_view> kinds_of(RecordList<R...>) {
+    return {RecordSchema<R>::kind...};
+}
+
+template <class... R>
+std::vector<std::string_view> names_of(RecordList<R...>) {
+    return {RecordSchema<R>::name...};
+}
 
 NetStreamOpened opened(std::uint64_t stream_id, std::uint64_t conn_id,
                        std::optional<std::uint64_t> op_id = std::nullopt,
@@ -185,27 +196,30 @@ TEST(NetStreamOpenedText, Table) {
     }
 }
 
-// The dispatch table's order is the kind table's, and each record declares
-// the kind it travels under.
-TEST(Kinds, BrokerKindsMatchTheirRecords) {
-    using InTableOrder =
-        std::tuple<OutputEvent, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
-                   ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                   NetSent, NetStreamsReply, SessionsReply, PairJoinReply, NetStreamData,
-                   NetStreamEof, NetPresenceEvent, ErrorEvent>;
-    const std::vector<std::string_view> declared = std::apply(
-        [](auto... r) { return std::vector<std::string_view>{RecordSchema<decltype(r)>::kind...}; },
-        InTableOrder{});
+// The kind table, derived from the catalogue's list of broker records, has
+// the broker's kinds in the brain's comparison order; the request travels
+// under its own kind.
+TEST(Kinds, BrokerKindsInTableOrder) {
     const std::vector<std::string_view> table(BROKER_TO_BRAIN_KINDS.begin(),
                                               BROKER_TO_BRAIN_KINDS.end());
-    EXPECT_EQ(table, declared);
     EXPECT_EQ(table,
               (std::vector<std::string_view>{
                   "output", "spawned", "exit", "subscribed", "size", "displaced", "viewer_evicted",
                   "applied", "net-status-reply", "net-dialed", "net-stream-opened", "net-sent",
                   "net-streams-reply", "sessions-reply", "pair-joined", "net-stream-data",
                   "net-stream-eof", "net-presence-event", "error"}));
+    // Each kind's record, as the kind table pairs them.
+    EXPECT_EQ(
+        names_of(BrokerToBrainRecords{}),
+        (std::vector<std::string_view>{
+            "OutputEvent", "Spawned", "ExitEvent", "SubscribedReply", "SizeEvent", "DisplacedEvent",
+            "ViewerEvictedEvent", "AppliedEvent", "NetStatusReply", "NetDialed", "NetStreamOpened",
+            "NetSent", "NetStreamsReply", "SessionsReply", "PairJoinReply", "NetStreamData",
+            "NetStreamEof", "NetPresenceEvent", "ErrorEvent"}));
+    EXPECT_EQ(kinds_of(BrainToBrokerRecords{}), (std::vector<std::string_view>{"net-stream-open"}));
     EXPECT_EQ(RecordSchema<NetStreamOpenReq>::kind, "net-stream-open");
+    // Records that travel inside others have no kind.
+    EXPECT_EQ(kinds_of(NestedRecords{}), (std::vector<std::string_view>{"", "", ""}));
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <limits>
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
-#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <string_view>
+#include <type_traits>
 
 namespace qel::ipc {
 
@@ -73,55 +74,27 @@ Outcome chunk_event(std::uint64_t id, std::uint64_t seq, const std::string& data
     return IoResult<BrainEvent>(Chunk{id, seq, std::move(*data)});
 }
 
+// A record without a sequence rule passes straight through.
+template <class Record>
+Outcome plain(const Envelope& envelope) {
+    auto record = decode_record<Record>(envelope.payload);
+    if (!record)
+        return fail(std::move(record.error()));
+    return IoResult<BrainEvent>(std::move(*record));
+}
+
 }  // namespace
 
-std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
-    // Records without a sequence rule pass straight through.
-    auto plain = [&]<class Record>() -> Outcome {
-        auto record = decode_record<Record>(envelope.payload);
-        if (!record)
-            return fail(std::move(record.error()));
-        return IoResult<BrainEvent>(std::move(*record));
-    };
-
-    const std::string_view kind = envelope.kind;
-    if (kind == KIND_OUTPUT) {
+template <class Record>
+std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) {
+    if constexpr (std::is_same_v<Record, OutputEvent>) {
         return sequenced<OutputEvent>(
             envelope, [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
             [](const OutputEvent&) { return std::string("output"); },
             [](OutputEvent&& e) {
                 return chunk_event<OutputChunk>(e.session_id, e.seq, e.data_b64);
             });
-    }
-    if (kind == KIND_SPAWNED)
-        return plain.template operator()<Spawned>();
-    if (kind == KIND_EXIT)
-        return plain.template operator()<ExitEvent>();
-    if (kind == KIND_SUBSCRIBED)
-        return plain.template operator()<SubscribedReply>();
-    if (kind == KIND_SIZE)
-        return plain.template operator()<SizeEvent>();
-    if (kind == KIND_DISPLACED)
-        return plain.template operator()<DisplacedEvent>();
-    if (kind == KIND_VIEWER_EVICTED)
-        return plain.template operator()<ViewerEvictedEvent>();
-    if (kind == KIND_APPLIED)
-        return plain.template operator()<AppliedEvent>();
-    if (kind == KIND_NET_STATUS_REPLY)
-        return plain.template operator()<NetStatusReply>();
-    if (kind == KIND_NET_DIALED)
-        return plain.template operator()<NetDialed>();
-    if (kind == KIND_NET_STREAM_OPENED)
-        return plain.template operator()<NetStreamOpened>();
-    if (kind == KIND_NET_SENT)
-        return plain.template operator()<NetSent>();
-    if (kind == KIND_NET_STREAMS_REPLY)
-        return plain.template operator()<NetStreamsReply>();
-    if (kind == KIND_SESSIONS_REPLY)
-        return plain.template operator()<SessionsReply>();
-    if (kind == KIND_PAIR_JOINED)
-        return plain.template operator()<PairJoinReply>();
-    if (kind == KIND_NET_STREAM_DATA) {
+    } else if constexpr (std::is_same_v<Record, NetStreamData>) {
         return sequenced<NetStreamData>(
             envelope,
             // A stream's first data event starts its counter at its own number.
@@ -133,10 +106,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
             [](NetStreamData&& e) {
                 return chunk_event<StreamChunk>(e.stream_id, e.seq, e.data_b64);
             });
-    }
-    if (kind == KIND_NET_STREAM_EOF)
-        return plain.template operator()<NetStreamEof>();
-    if (kind == KIND_NET_PRESENCE_EVENT) {
+    } else if constexpr (std::is_same_v<Record, NetPresenceEvent>) {
         return sequenced<NetPresenceEvent>(
             envelope,
             // The first presence event starts the counter at its own number.
@@ -147,10 +117,21 @@ std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
             },
             [](const NetPresenceEvent&) { return std::string("presence"); },
             [](NetPresenceEvent&& e) { return Outcome(IoResult<BrainEvent>(std::move(e))); });
+    } else {
+        // Every other record, "error" included, is an event of its own type.
+        static_assert(std::is_same_v<typename BrainEventOf<Record>::type, Record>,
+                      "a record that becomes another alternative needs its own handling here");
+        return plain<Record>(envelope);
     }
-    if (kind == KIND_ERROR)
-        return plain.template operator()<ErrorEvent>();
-    return IoResult<BrainEvent>(Unrecognised{std::move(envelope)});
+}
+
+std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
+    Outcome outcome;
+    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind,
+                                     [&]<class Record>() { outcome = take<Record>(envelope); });
+    if (!known)
+        return IoResult<BrainEvent>(Unrecognised{std::move(envelope)});
+    return outcome;
 }
 
 }  // namespace qel::ipc

@@ -83,12 +83,11 @@ std::string_view role_spelling(const SubscribeOutcome& outcome) noexcept {
 
 // The outcome is examined only after every member has been read, so a
 // missing `session_id` is reported before any fault of the outcome.
-template <>
-std::expected<SubscribedReply, std::string> decode_record<SubscribedReply>(const JsonValue& value) {
+std::expected<SubscribedReply, std::string> RecordSchema<SubscribedReply>::decode(
+    const JsonValue& value) {
     const auto* members = value.if_object();
     if (members == nullptr) {
-        return std::unexpected(decode_failure::invalid_type(
-            value, detail::record_name_text(RecordSchema<SubscribedReply>::name)));
+        return std::unexpected(decode_failure::invalid_type(value, detail::record_name_text(name)));
     }
     std::optional<std::uint64_t> session_id;
     const JsonValue* role = nullptr;
@@ -116,8 +115,7 @@ std::expected<SubscribedReply, std::string> decode_record<SubscribedReply>(const
     return SubscribedReply{*session_id, std::move(*outcome)};
 }
 
-template <>
-JsonValue encode_record<SubscribedReply>(const SubscribedReply& reply) {
+JsonValue RecordSchema<SubscribedReply>::encode(const SubscribedReply& reply) {
     boost::json::object members;
     members.emplace("session_id", reply.session_id);
     const std::string_view role = role_spelling(reply.outcome);

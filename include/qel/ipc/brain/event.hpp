@@ -2,9 +2,12 @@
 // What the brain's event intake hands to its caller: one alternative per
 // kind that the broker sends, and Unrecognised for any other kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/records.hpp>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -32,10 +35,43 @@ struct Unrecognised {
     friend bool operator==(const Unrecognised&, const Unrecognised&) = default;
 };
 
-using BrainEvent =
-    std::variant<OutputChunk, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
-                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                 NetSent, NetStreamsReply, SessionsReply, PairJoinReply, StreamChunk, NetStreamEof,
-                 NetPresenceEvent, ErrorEvent, Unrecognised>;
+// The alternative a broker record becomes: the record itself, except for
+// the two whose base64 data the intake decodes into bytes.
+template <class Record>
+struct BrainEventOf {
+    using type = Record;
+};
+template <>
+struct BrainEventOf<OutputEvent> {
+    using type = OutputChunk;
+};
+template <>
+struct BrainEventOf<NetStreamData> {
+    using type = StreamChunk;
+};
+
+namespace detail {
+template <class Records>
+struct BrainEventOver;
+template <class... Record>
+struct BrainEventOver<RecordList<Record...>> {
+    using type = std::variant<typename BrainEventOf<Record>::type..., Unrecognised>;
+};
+
+template <class T, class... Alternative>
+inline constexpr std::size_t COUNT_OF = (std::size_t{std::is_same_v<T, Alternative>} + ... + 0);
+
+template <class... Alternative>
+consteval bool alternatives_distinct(std::type_identity<std::variant<Alternative...>>) {
+    return ((COUNT_OF<Alternative, Alternative...> == 1) && ...);
+}
+}  // namespace detail
+
+// OutputChunk, Spawned, ExitEvent, ... ErrorEvent, Unrecognised: one
+// alternative per record of BrokerToBrainRecords, in the kind table's order.
+using BrainEvent = detail::BrainEventOver<BrokerToBrainRecords>::type;
+
+static_assert(detail::alternatives_distinct(std::type_identity<BrainEvent>{}),
+              "two broker records become the same BrainEvent alternative");
 
 }  // namespace qel::ipc

@@ -42,6 +42,10 @@ class EventIntake {
     }
 
   private:
+    // The outcome for an envelope of Record's kind.
+    template <class Record>
+    std::optional<IoResult<BrainEvent>> take(const Envelope& envelope);
+
     // One counter for all sessions' output, starting at 0.
     SequenceCounter next_output_seq_;
     // One counter per stream, started at the stream's first seq.

@@ -1,8 +1,10 @@
 #pragma once
 // The kind strings of the message catalogue: an envelope's `kind` names the
-// record its payload carries. Kinds are compared whole, byte for byte.
+// record its payload carries. Kinds are compared whole, byte for byte. Each
+// record's schema names its kind; the table of the kinds the broker sends,
+// in the order the brain compares them, is BROKER_TO_BRAIN_KINDS in
+// msg/catalogue.hpp.
 
-#include <array>
 #include <string_view>
 
 namespace qel::ipc {
@@ -31,28 +33,5 @@ inline constexpr std::string_view KIND_ERROR = "error";
 
 // Brain to broker.
 inline constexpr std::string_view KIND_NET_STREAM_OPEN = "net-stream-open";
-
-// Every kind the broker sends, in the order the brain's dispatch compares them.
-inline constexpr std::array<std::string_view, 19> BROKER_TO_BRAIN_KINDS = {
-    KIND_OUTPUT,
-    KIND_SPAWNED,
-    KIND_EXIT,
-    KIND_SUBSCRIBED,
-    KIND_SIZE,
-    KIND_DISPLACED,
-    KIND_VIEWER_EVICTED,
-    KIND_APPLIED,
-    KIND_NET_STATUS_REPLY,
-    KIND_NET_DIALED,
-    KIND_NET_STREAM_OPENED,
-    KIND_NET_SENT,
-    KIND_NET_STREAMS_REPLY,
-    KIND_SESSIONS_REPLY,
-    KIND_PAIR_JOINED,
-    KIND_NET_STREAM_DATA,
-    KIND_NET_STREAM_EOF,
-    KIND_NET_PRESENCE_EVENT,
-    KIND_ERROR,
-};
 
 }  // namespace qel::ipc

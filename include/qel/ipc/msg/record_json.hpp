@@ -14,13 +14,14 @@
 //
 // Lists decode element by element through the same engine. SubscribedReply
 // alone has a rule of its own (its outcome's members stand beside
-// `session_id`).
+// `session_id`), declared as its schema's decode and encode.
 //
 // Failures are message texts; the brain turns them into InvalidData errors.
 
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -44,11 +45,6 @@ std::expected<R, std::string> decode_record(const JsonValue& value);
 // optional fields without a value left out, JSON value fields as held.
 template <class R>
 JsonValue encode_record(const R& record);
-
-template <>
-std::expected<SubscribedReply, std::string> decode_record<SubscribedReply>(const JsonValue& value);
-template <>
-JsonValue encode_record<SubscribedReply>(const SubscribedReply& reply);
 
 namespace detail {
 
@@ -85,6 +81,27 @@ consteval bool schema_is_consistent() {
     return std::apply([](const auto&... f) { return (f.consistent() && ...); },
                       RecordSchema<R>::fields);
 }
+
+}  // namespace detail
+
+// A record with a rule of its own: its schema declares decode and encode.
+template <class R>
+concept HasOwnRecordCodec = requires(const JsonValue& value, const R& record) {
+    { RecordSchema<R>::decode(value) } -> std::same_as<std::expected<R, std::string>>;
+    { RecordSchema<R>::encode(record) } -> std::same_as<JsonValue>;
+};
+
+// A record that decode_record and encode_record serve: declared, and either
+// with fields whose presence classes fit their members or with its own rule.
+template <class R>
+concept HasRecordCodec = requires {
+    { RecordSchema<R>::name } -> std::convertible_to<std::string_view>;
+    { RecordSchema<R>::kind } -> std::convertible_to<std::string_view>;
+}
+&&(HasOwnRecordCodec<R> ||
+   (requires { RecordSchema<R>::fields; } && detail::schema_is_consistent<R>()));
+
+namespace detail {
 
 template <class T>
 std::expected<T, std::string> decode_value(const JsonValue& value) {
@@ -224,41 +241,59 @@ JsonValue encode_value(const T& value) {
     }
 }
 
-}  // namespace detail
-
 template <class R>
-std::expected<R, std::string> decode_record(const JsonValue& value) {
-    static_assert(detail::schema_is_consistent<R>(),
-                  "a field's presence class does not match its member type");
+std::expected<R, std::string> decode_fields(const JsonValue& value) {
     if (const auto* members = value.if_object())
-        return detail::decode_members<R>(*members);
+        return decode_members<R>(*members);
     if (const auto* elements = value.if_array())
-        return detail::decode_elements<R>(*elements);
+        return decode_elements<R>(*elements);
     return std::unexpected(
-        decode_failure::invalid_type(value, detail::record_name_text(RecordSchema<R>::name)));
+        decode_failure::invalid_type(value, record_name_text(RecordSchema<R>::name)));
 }
 
 template <class R>
-JsonValue encode_record(const R& record) {
-    static_assert(detail::schema_is_consistent<R>(),
-                  "a field's presence class does not match its member type");
+JsonValue encode_fields(const R& record) {
     boost::json::object members;
     std::apply(
         [&](const auto&... f) {
             auto put = [&](const auto& f1) {
                 const auto& member = record.*f1.member;
                 const boost::json::string_view key(f1.name.data(), f1.name.size());
-                if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+                if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
                     if (member)
-                        members.emplace(key, detail::encode_value(*member));
+                        members.emplace(key, encode_value(*member));
                 } else {
-                    members.emplace(key, detail::encode_value(member));
+                    members.emplace(key, encode_value(member));
                 }
             };
             (put(f), ...);
         },
         RecordSchema<R>::fields);
     return members;
+}
+
+}  // namespace detail
+
+template <class R>
+std::expected<R, std::string> decode_record(const JsonValue& value) {
+    if constexpr (HasOwnRecordCodec<R>) {
+        return RecordSchema<R>::decode(value);
+    } else {
+        static_assert(detail::schema_is_consistent<R>(),
+                      "a field's presence class does not match its member type");
+        return detail::decode_fields<R>(value);
+    }
+}
+
+template <class R>
+JsonValue encode_record(const R& record) {
+    if constexpr (HasOwnRecordCodec<R>) {
+        return RecordSchema<R>::encode(record);
+    } else {
+        static_assert(detail::schema_is_consistent<R>(),
+                      "a field's presence class does not match its member type");
+        return detail::encode_fields(record);
+    }
 }
 
 }  // namespace qel::ipc

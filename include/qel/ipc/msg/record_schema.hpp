@@ -1,14 +1,17 @@
 #pragma once
 // The one declaration of each record: its name and kind, and its fields as
 // (wire name, member, presence class) in declared order. The field's type is
-// the member's type. The decoding engine and the encoder in msg/codec.hpp
-// work from these declarations alone; adding a record means adding its
-// struct and one RecordSchema specialization here.
+// the member's type. The decoding engine and the encoder in
+// msg/record_json.hpp work from these declarations alone. Adding a record
+// means adding its struct and one RecordSchema specialization here, and
+// naming it in one of the lists of msg/catalogue.hpp.
 
+#include <expected>
 #include <optional>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/records.hpp>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -170,11 +173,15 @@ struct RecordSchema<AppliedEvent> {
     };
 };
 
-// SubscribedReply has a rule of its own (msg/codec.cpp); it declares no fields.
+// SubscribedReply has a rule of its own: the outcome's members stand beside
+// `session_id`. It declares no fields but its own decoder and encoder
+// (msg/record_json.cpp).
 template <>
 struct RecordSchema<SubscribedReply> {
     static constexpr std::string_view name = "SubscribedReply";
     static constexpr std::string_view kind = KIND_SUBSCRIBED;
+    static std::expected<SubscribedReply, std::string> decode(const JsonValue& value);
+    static JsonValue encode(const SubscribedReply& reply);
 };
 
 // The members of a BusyControlled outcome, read from the members that stand
