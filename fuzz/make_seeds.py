@@ -34,14 +34,10 @@ PAYLOADS = [
 ]
 REQUEST = b'{"conn_id":1}'
 
-# Index of each record in fuzz_records.cpp's table.
-RECORD_INDEX = {
-    "net-stream-open": 0, "net-stream-opened": 1, "error": 2, "output": 3, "spawned": 4,
-    "exit": 5, "subscribed": 6, "size": 7, "displaced": 8, "viewer_evicted": 9,
-    "applied": 10, "sessions-reply": 12, "pair-joined": 13, "net-dialed": 14,
-    "net-sent": 15, "net-stream-data": 16, "net-stream-eof": 17, "net-streams-reply": 19,
-    "net-status-reply": 20, "net-presence-event": 21,
-}
+# Index of each record in fuzz_records.cpp's list: the broker's records in
+# the order above, then the request.
+RECORD_INDEX = {kind: i for i, (kind, _) in enumerate(PAYLOADS)}
+RECORD_INDEX["net-stream-open"] = len(PAYLOADS)
 
 
 def envelope(kind, payload):
