@@ -16,10 +16,7 @@
 namespace qel::ipc {
 
 // Any declared record prints as its name and JSON form.
-template <class R>
-requires requires {
-    RecordSchema<R>::name;
-}
+template <HasRecordCodec R>
 void PrintTo(const R& record, std::ostream* os) {
     const auto text = serialize_json(encode_record(record));
     *os << RecordSchema<R>::name << ' ' << (text ? *text : text.error().message());
