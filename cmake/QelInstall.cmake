@@ -50,12 +50,14 @@ function(qel_pc_link_flags target out)
 endfunction()
 
 # Compile flags that a dependency's public headers need: include directories
-# outside the compiler's own, and definitions.
+# outside the compiler's own, and definitions. A directory inside this build
+# (the cross build's links to the host's headers) means nothing to a user.
 function(qel_pc_compile_flags target out)
     set(flags "")
     get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
     foreach(dir IN LISTS dirs)
-        if(dir AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${dir}" NORMALIZE in_build_tree)
+        if(dir AND NOT in_build_tree AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
             string(APPEND flags " -I${dir}")
         endif()
     endforeach()
