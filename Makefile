@@ -20,13 +20,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
-	@if [[ -x $(BUILD_DIR)/pumpdeadline/pumpdeadline ]]; then \
-		$(BUILD_DIR)/pumpdeadline/pumpdeadline; \
-	else \
-		echo "pumpdeadline is not built yet; running the unit tests instead"; \
-		ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS); \
+# Builds pumpdeadline and what it links, nothing else. It comes with the
+# tests, so a build directory configured without them cannot run it.
+run: configure
+	@if grep -q '^QEL_BUILD_TESTS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt; then \
+		echo "make run: $(BUILD_DIR) has QEL_BUILD_TESTS=OFF; pumpdeadline comes with the tests:" \
+			"cmake -S . -B $(BUILD_DIR) -DQEL_BUILD_TESTS=ON" >&2; \
+		exit 2; \
 	fi
+	@cmake --build $(BUILD_DIR) --target pumpdeadline
+	@$(BUILD_DIR)/pumpdeadline/pumpdeadline
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
@@ -61,12 +64,13 @@ bench:
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then under ThreadSanitizer. Any report fails.
-# install_test is left out: it links the installed, instrumented library into
-# a consumer built without sanitizers, which cannot link; `make test` runs it.
+# install_test and subproject_test are left out: they link the instrumented
+# library into a consumer built without sanitizers, which cannot link; the
+# layering check reads sources only. `make test` runs all three.
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
-SANITIZE_CTEST_FLAGS := $(CTEST_FLAGS) --exclude-regex '^install_test$$'
+SANITIZE_CTEST_FLAGS := $(CTEST_FLAGS) --exclude-regex '^(install_test|subproject_test|layering_check)$$'
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) \
 		-DQEL_SANITIZE=address,undefined >/dev/null

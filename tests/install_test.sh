@@ -1,20 +1,68 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, then configures, builds and
-# runs tests/install_consumer against it with find_package(qel_ipc).
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER
+# Installs the library into a prefix of its own, then uses it from there as
+# a new user would:
+#   - the installed headers are the public tree and the version header, no more;
+#   - tests/consumer, built with find_package(qel_ipc) and no C++ standard of
+#     its own, after the version file has refused a newer minor and major;
+#   - the same program built with nothing but `pkg-config --cflags --libs`;
+#   - the installed qel-ipc's --version, when the tool is built.
+#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER [LAUNCHER]
 set -euo pipefail
-build_dir=$1
-consumer_src=$2
-cxx=$3
+build_dir=$(realpath "$1")
+source_dir=$(realpath "$2")
+work=$(realpath -m "$3")
+cxx=$4
+launcher=${5:-}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qel-install-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+# Runs a step quietly; shows its output when it fails.
+quiet() {
+    local log=$1
+    shift
+    "$@" >"$work/$log.log" 2>&1 || { cat "$work/$log.log"; fail "$* failed"; }
+}
 
-cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" \
-    || { cat "$work/install.log"; exit 1; }
-# Only the installed prefix is searched: the source tree must not leak in.
-cmake -S "$consumer_src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" \
-    || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-"$work/build/consumer"
+version=$(<"$source_dir/VERSION")
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+
+quiet install cmake --install "$build_dir" --prefix "$prefix"
+
+expected_headers=$(cd "$source_dir/include" && find qel -type f -name '*.hpp'; echo qel/ipc/version.hpp)
+installed_headers=$(cd "$prefix/include" && find . -type f | sed 's|^\./||')
+if ! diff <(sort <<<"$expected_headers") <(sort <<<"$installed_headers") >"$work/headers.diff"; then
+    cat "$work/headers.diff"
+    fail "installed headers differ from include/ (< expected, > installed)"
+fi
+
+# Only the prefix is searched: the source and build trees must not leak in.
+quiet configure cmake -S "$source_dir/tests/consumer" -B "$work/cmake-consumer" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DQEL_EXPECTED_VERSION="$version"
+quiet build cmake --build "$work/cmake-consumer"
+expected_line="qel_ipc $version: hello from a brain, protocol version 1"
+line=$("$work/cmake-consumer/consumer")
+[[ $line == "$expected_line" ]] || fail "find_package consumer printed '$line', not '$expected_line'"
+
+pc_file=$(find "$prefix" -name qel-ipc.pc)
+[[ -n $pc_file ]] || fail "no qel-ipc.pc installed"
+export PKG_CONFIG_LIBDIR=${pc_file%/*}
+unset PKG_CONFIG_PATH
+pc_version=$(pkg-config --modversion qel-ipc)
+[[ $pc_version == "$version" ]] || fail "pkg-config says version '$pc_version', not '$version'"
+# Word splitting of the flags is what a makefile would do with them.
+# shellcheck disable=SC2046
+quiet pkg-config-build $launcher "$cxx" -o "$work/pc-consumer" "$source_dir/tests/consumer/main.cpp" \
+    $(pkg-config --cflags --libs qel-ipc)
+line=$("$work/pc-consumer")
+[[ $line == "$expected_line" ]] || fail "pkg-config consumer printed '$line', not '$expected_line'"
+
+if [[ -e $build_dir/tools/qel-ipc ]]; then
+    [[ -x $prefix/bin/qel-ipc ]] || fail "qel-ipc is built but not installed"
+    tool_version=$("$prefix/bin/qel-ipc" --version)
+    [[ $tool_version == "qel-ipc $version" ]] \
+        || fail "qel-ipc --version printed '$tool_version', not 'qel-ipc $version'"
+fi
+echo "install_test: find_package, pkg-config and the version all agree on $version"

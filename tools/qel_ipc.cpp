@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/version.hpp>
 #include <string>
 
 #include "commands.hpp"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
     CLI::App app("Speaks the broker-brain protocol as a broker or as a brain; prints JSON lines.",
                  "qel-ipc");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "qel-ipc " + std::string(LIBRARY_VERSION),
+                         "Print the version and exit");
 
     tool::BrokerArgs broker;
     std::string expect_role = "brain";
@@ -144,6 +147,8 @@ int main(int argc, char** argv) {
         return app.exit(help, std::cerr, std::cerr);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, std::cerr, std::cerr);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version, std::cout, std::cerr);
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error);
     }

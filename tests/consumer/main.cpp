@@ -1,11 +1,13 @@
-// Sends a brain's Hello to a listener of its own through the installed
-// library and checks what arrives. Exit status 0 means it all worked.
+// Sends a brain's Hello to a listener of its own through the library and
+// checks what arrives. Exit status 0 means it all worked; the one line on
+// standard output names the library version the headers announce.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/version.hpp>
 #include <string>
 
 int main() {
@@ -39,7 +41,7 @@ int main() {
         std::fprintf(stderr, "unexpected hello\n");
         return 1;
     }
-    std::printf("hello from a %s, protocol version %u\n", role_json_name(hello->role).data(),
-                hello->protocol_version);
+    std::printf("qel_ipc %s: hello from a %s, protocol version %u\n", LIBRARY_VERSION.data(),
+                role_json_name(hello->role).data(), hello->protocol_version);
     return 0;
 }

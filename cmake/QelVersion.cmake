@@ -1,0 +1,13 @@
+# The project's one version, kept in the VERSION file at the top of the tree.
+# Sets QEL_IPC_VERSION (MAJOR.MINOR.PATCH) and its three parts; a change to
+# the file reconfigures.
+set(QEL_IPC_VERSION_FILE ${CMAKE_CURRENT_LIST_DIR}/../VERSION)
+file(STRINGS ${QEL_IPC_VERSION_FILE} QEL_IPC_VERSION LIMIT_COUNT 1)
+string(STRIP "${QEL_IPC_VERSION}" QEL_IPC_VERSION)
+if(NOT QEL_IPC_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+    message(FATAL_ERROR "VERSION must hold MAJOR.MINOR.PATCH, not '${QEL_IPC_VERSION}'")
+endif()
+set(QEL_IPC_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(QEL_IPC_VERSION_MINOR ${CMAKE_MATCH_2})
+set(QEL_IPC_VERSION_PATCH ${CMAKE_MATCH_3})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QEL_IPC_VERSION_FILE})
