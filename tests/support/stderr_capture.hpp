@@ -38,6 +38,9 @@ class StderrCapture {
         int ends[2];
         std::fflush(stderr);
 #ifdef _WIN32
+        // The Windows C runtime buffers stderr once it is no console; lines
+        // are waited for as signals, so they must arrive as written.
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
         if (::_pipe(ends, 64 * 1024, _O_BINARY | _O_NOINHERIT) != 0) {
             error_ = std::string("pipe: ") + std::strerror(errno);
             return;
