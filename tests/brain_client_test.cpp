@@ -1,8 +1,10 @@
 // The pump-mode client against a scripted broker over real local sockets.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/kinds.hpp>
@@ -11,6 +13,7 @@
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
+#include "support/stderr_capture.hpp"
 #ifndef _WIN32
 #include "support/threads.hpp"
 #endif
@@ -24,6 +27,11 @@ using testing::read_request;
 using testing::ScriptedBroker;
 using testing::send;
 using testing::send_raw;
+using testing::StderrCapture;
+using testing::until_resumed;
+
+// Limit on waiting for something the test is sure will come.
+constexpr auto PATIENCE = 10s;
 
 const IoError DEADLINE_ELAPSED{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
 const IoError READER_ENDED{ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"};
@@ -31,14 +39,6 @@ const IoError CUT_OFF{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
 
 JsonValue opened_payload(std::uint64_t stream_id, std::uint64_t conn_id) {
     return boost::json::object{{"stream_id", stream_id}, {"conn_id", conn_id}};
-}
-
-BrainClient connect_or_die(const ScriptedBroker& broker,
-                           std::optional<std::chrono::nanoseconds> timeout) {
-    auto client = connect_pump(broker.name(), timeout);
-    if (!client)
-        throw std::runtime_error("connect_pump: " + client.error().diagnostic());
-    return std::move(*client);
 }
 
 std::string frame_header(std::uint32_t length) {
@@ -51,10 +51,11 @@ using testing::threads_named;
 #endif
 
 TEST(BrainClient, SilentBrokerTimesOutNoEarlierThanTheDeadlineAndWellBeforeTen) {
-    ScriptedBroker broker({read_request(), hold(600ms)});
-    auto client = connect_or_die(broker, 200ms);
+    ScriptedBroker broker({read_request(), until_resumed()});
+    auto client = connect_pump(broker.name(), 200ms);
+    ASSERT_TRUE(client) << client.error();
     const auto start = std::chrono::steady_clock::now();
-    auto opened = client.open_net_stream(1, std::nullopt);
+    auto opened = client->open_net_stream(1, std::nullopt);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(opened, std::unexpected(DEADLINE_ELAPSED));
     EXPECT_GE(elapsed, 200ms);
@@ -63,10 +64,11 @@ TEST(BrainClient, SilentBrokerTimesOutNoEarlierThanTheDeadlineAndWellBeforeTen) 
 
 TEST(BrainClient, TheRequestIsOneNetStreamOpenEnvelope) {
     ScriptedBroker broker({read_request(), read_request(), hold(100ms)});
-    auto client = connect_or_die(broker, 1ms);
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(DEADLINE_ELAPSED));
-    EXPECT_EQ(client.open_net_stream(1, 5), std::unexpected(DEADLINE_ELAPSED));
-    broker.wait();
+    auto client = connect_pump(broker.name(), 1ms);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->open_net_stream(1, std::nullopt), std::unexpected(DEADLINE_ELAPSED));
+    EXPECT_EQ(client->open_net_stream(1, 5), std::unexpected(DEADLINE_ELAPSED));
+    broker.finish();
     ASSERT_EQ(broker.requests().size(), 2u);
     auto text = [](const Envelope& e) { return encode_envelope(e).value(); };
     EXPECT_EQ(text(broker.requests()[0]),
@@ -78,28 +80,30 @@ TEST(BrainClient, TheRequestIsOneNetStreamOpenEnvelope) {
 
 TEST(BrainClient, BrokerCloseGivesTheReadErrorOnceThenReaderEnded) {
     ScriptedBroker broker({});
-    auto client = connect_or_die(broker, 5s);
-    EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(CUT_OFF));
-    EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(READER_ENDED));
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(CUT_OFF));
+    EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(READER_ENDED));
     // Once the reader has ended, even no deadline at all does not wait.
-    EXPECT_EQ(client.recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
+    EXPECT_EQ(client->recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
 }
 
 TEST(BrainClient, AQueuedEnvelopeIsDeliveredAfterTheDeadlinePassed) {
-    ScriptedBroker broker({send("first", nullptr), send("second", nullptr), hold(300ms)});
-    auto client = connect_or_die(broker, std::nullopt);
-    ASSERT_EQ(client.recv_envelope(std::nullopt).value().kind, "first");
-    // Give the reader time to queue the second frame, then ask with a past deadline.
-    IoResult<Envelope> second = std::unexpected(DEADLINE_ELAPSED);
-    for (int attempt = 0; attempt < 200 && !second; ++attempt) {
-        second = client.recv_envelope(std::chrono::steady_clock::now() - 1s);
-        if (!second) {
-            ASSERT_EQ(second.error(), DEADLINE_ELAPSED);
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ASSERT_TRUE(second);
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
+    ScriptedBroker broker({send("first", nullptr), send("second", nullptr)});
+    auto client = connect_pump(broker.name(), std::nullopt);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_EQ(client->recv_envelope(std::nullopt).value().kind, "first");
+    // The reader's last line comes after it queued everything it read: the
+    // second frame, then the broker's close.
+    ASSERT_TRUE(err.wait_for("PUMP_IPC_READER: exited\n", PATIENCE)) << err.finish();
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    auto second = client->recv_envelope(past);
+    ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->kind, "second");
+    EXPECT_EQ(client->recv_envelope(past), std::unexpected(CUT_OFF));
+    EXPECT_EQ(client->recv_envelope(past), std::unexpected(READER_ENDED));
 }
 
 TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
@@ -118,10 +122,11 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
         SCOPED_TRACE(c.name);
         // The broker keeps the stream open: the reader stops by itself.
         ScriptedBroker broker({send("before", nullptr), send_raw(c.bytes), hold(300ms)});
-        auto client = connect_or_die(broker, 5s);
-        EXPECT_EQ(client.recv_envelope(client.read_deadline()).value().kind, "before");
-        EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(c.error));
-        EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(READER_ENDED));
+        auto client = connect_pump(broker.name(), 5s);
+        ASSERT_TRUE(client) << client.error();
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()).value().kind, "before");
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(c.error));
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(READER_ENDED));
     }
 }
 
@@ -137,20 +142,22 @@ TEST(BrainClient, OpenConsumesOtherEventsUntilTheAnswer) {
         send(std::string(KIND_NET_STREAM_OPENED), opened_payload(5, 1)),
         hold(100ms),
     });
-    auto client = connect_or_die(broker, 5s);
-    auto opened = client.open_net_stream(1, std::nullopt);
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    auto opened = client->open_net_stream(1, std::nullopt);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, (NetStreamOpened{5, 1, std::nullopt, false}));
     // The consumed events were counted.
-    EXPECT_EQ(client.intake().next_output_seq().next, 1u);
-    EXPECT_EQ(client.intake().presence_next_seq()->next, 5u);
+    EXPECT_EQ(client->intake().next_output_seq().next, 1u);
+    EXPECT_EQ(client->intake().presence_next_seq()->next, 5u);
 }
 
 TEST(BrainClient, AnOpenedForAnotherConnectionStillAnswers) {
     ScriptedBroker broker(
         {read_request(), send(std::string(KIND_NET_STREAM_OPENED), opened_payload(8, 99))});
-    auto client = connect_or_die(broker, 5s);
-    EXPECT_EQ(client.open_net_stream(1, 3), (NetStreamOpened{8, 99, std::nullopt, false}));
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->open_net_stream(1, 3), (NetStreamOpened{8, 99, std::nullopt, false}));
 }
 
 TEST(BrainClient, AnErrorAnswerFailsWithTheBrokersTextVerbatim) {
@@ -158,8 +165,9 @@ TEST(BrainClient, AnErrorAnswerFailsWithTheBrokersTextVerbatim) {
     ScriptedBroker broker({read_request(),
                            send(std::string(KIND_ERROR), boost::json::object{{"message", text}}),
                            hold(100ms)});
-    auto client = connect_or_die(broker, 5s);
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt),
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->open_net_stream(1, std::nullopt),
               std::unexpected(IoError(ErrorKind::Other, text)));
 }
 
@@ -171,30 +179,34 @@ TEST(BrainClient, AGapWhileWaitingEndsTheOpen) {
         send(std::string(KIND_NET_STREAM_OPENED), opened_payload(5, 1)),
         hold(100ms),
     });
-    auto client = connect_or_die(broker, 5s);
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt),
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->open_net_stream(1, std::nullopt),
               std::unexpected(IoError(ErrorKind::InvalidData, "output gap: got seq 3 want 0")));
     // The answer behind the gap is still there for the next call.
-    EXPECT_EQ(client.next_event(client.read_deadline()),
+    EXPECT_EQ(client->next_event(client->read_deadline()),
               BrainEvent(NetStreamOpened{5, 1, std::nullopt, false}));
 }
 
 TEST(BrainClient, ALateAnswerStaysQueuedForTheNextCall) {
-    ScriptedBroker broker({read_request(), hold(300ms),
+    ScriptedBroker broker({read_request(), until_resumed(),
                            send(std::string(KIND_NET_STREAM_OPENED), opened_payload(6, 1)),
                            hold(100ms)});
-    auto client = connect_or_die(broker, 100ms);
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(DEADLINE_ELAPSED));
-    EXPECT_EQ(client.next_event(std::nullopt),
+    auto client = connect_pump(broker.name(), 100ms);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->open_net_stream(1, std::nullopt), std::unexpected(DEADLINE_ELAPSED));
+    broker.resume();
+    EXPECT_EQ(client->next_event(std::nullopt),
               BrainEvent(NetStreamOpened{6, 1, std::nullopt, false}));
 }
 
 TEST(BrainClient, WithoutATimeoutTheOpenWaitsUntilTheBrokerCloses) {
     ScriptedBroker broker({read_request(), hold(300ms)});
-    auto client = connect_or_die(broker, std::nullopt);
-    EXPECT_EQ(client.read_deadline(), std::nullopt);
+    auto client = connect_pump(broker.name(), std::nullopt);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->read_deadline(), std::nullopt);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(CUT_OFF));
+    EXPECT_EQ(client->open_net_stream(1, std::nullopt), std::unexpected(CUT_OFF));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
@@ -204,62 +216,154 @@ TEST(BrainClient, DuplicatesAreSkippedWithinTheSameDeadline) {
                     boost::json::object{{"session_id", 1}, {"seq", seq}, {"data_b64", ""}});
     };
     ScriptedBroker broker({out(0), out(1), out(1), out(0), out(2), hold(100ms)});
-    auto client = connect_or_die(broker, 5s);
-    const Deadline deadline = client.read_deadline();
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    const Deadline deadline = client->read_deadline();
     for (std::uint64_t seq : {0u, 1u, 2u}) {
-        auto event = client.next_event(deadline);
+        auto event = client->next_event(deadline);
         ASSERT_TRUE(event) << event.error();
         EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
     }
-    EXPECT_EQ(client.next_event(std::chrono::steady_clock::now() + 10ms),
+    EXPECT_EQ(client->next_event(std::chrono::steady_clock::now() + 10ms),
               std::unexpected(DEADLINE_ELAPSED));
 }
 
 TEST(BrainClient, AnUnrepresentableDeadlineMeansNoDeadline) {
     ScriptedBroker broker({hold(50ms)});
-    auto client = connect_or_die(broker, std::chrono::nanoseconds::max());
-    EXPECT_EQ(client.read_deadline(), std::nullopt);
-    EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(CUT_OFF));
+    auto client = connect_pump(broker.name(), std::chrono::nanoseconds::max());
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->read_deadline(), std::nullopt);
+    EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(CUT_OFF));
 }
 
 TEST(BrainClient, ConnectToAnUnboundNameFailsAndStartsNoReader) {
-    ::testing::internal::CaptureStderr();
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
     auto client = connect_pump(testing::fresh_socket_name(), 200ms);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.finish(), "");
     ASSERT_FALSE(client);
-    EXPECT_EQ(err, "");
 }
 
 TEST(BrainClient, ReaderWritesItsTwoLinesAndEndsWhenTheBrokerCloses) {
-    ::testing::internal::CaptureStderr();
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
     {
         ScriptedBroker broker({hold(50ms)});
-        auto client = connect_or_die(broker, 5s);
-        EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(CUT_OFF));
+        auto client = connect_pump(broker.name(), 5s);
+        ASSERT_TRUE(client) << client.error();
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(CUT_OFF));
         // The reader releases its end only after its last line.
-        EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(READER_ENDED));
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(READER_ENDED));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+    EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
 }
 
 #ifndef _WIN32
 TEST(BrainClient, DroppedClientLeavesTheReaderBlockedUntilTheBrokerCloses) {
-    const int before = threads_named("pump-ipc-reader");
-    ScriptedBroker broker({hold(300ms)});
+    // Readers of earlier tests in this process end once their brokers close.
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+    ScriptedBroker broker({until_resumed()});
     {
-        auto client = connect_or_die(broker, 200ms);
-        EXPECT_EQ(threads_named("pump-ipc-reader"), before + 1);
+        auto client = connect_pump(broker.name(), 200ms);
+        ASSERT_TRUE(client) << client.error();
+        EXPECT_EQ(threads_named("pump-ipc-reader"), 1);
     }
     // Dropped: the reader is neither joined nor woken.
-    EXPECT_EQ(threads_named("pump-ipc-reader"), before + 1);
-    broker.wait();
-    int alive = before + 1;
-    for (int attempt = 0; attempt < 500 && alive != before; ++attempt) {
-        std::this_thread::sleep_for(2ms);
-        alive = threads_named("pump-ipc-reader");
+    EXPECT_EQ(threads_named("pump-ipc-reader"), 1);
+    broker.finish();
+    testing::wait_for_threads_to_end("pump-ipc-reader");
+}
+#endif
+
+// ---- The fixtures themselves ------------------------------------------------
+
+// Whatever goes wrong on the broker's side is a failure of the test that
+// owns the broker, reported at the line that made it, even when the test
+// never looks.
+TEST(Fixtures, ABrokerFailureFailsTheTestThatOwnsTheBroker) {
+    struct Row {
+        const char* name;
+        // What the brain does against the broker.
+        void (*brain)(const std::string& name);
+        IoError error;
+    };
+    const Row rows[] = {
+        {"a Hello as the wrong role",
+         [](const std::string& name) {
+             if (auto stream = connect(name))
+                 (void)send_hello(*stream, Role::Broker);
+         },
+         IoError(ErrorKind::InvalidData, "expected peer role Brain, got Broker")},
+        // The test stopped before its brain connected: the broker is woken
+        // rather than left in accept, and says it never got a Hello.
+        {"no brain at all", [](const std::string&) {}, CUT_OFF},
+    };
+    for (const auto& row : rows) {
+        // No SCOPED_TRACE: it would become part of the reported message.
+        ::testing::TestPartResultArray reported;
+        int owner_line = 0;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &reported);
+            owner_line = __LINE__ + 1;
+            ScriptedBroker broker({send("never", nullptr)});
+            row.brain(broker.name());
+        }
+        ASSERT_EQ(reported.size(), 1) << row.name;
+        const auto& failure = reported.GetTestPartResult(0);
+        EXPECT_TRUE(failure.nonfatally_failed()) << row.name;
+        EXPECT_STREQ(failure.file_name(), __FILE__) << row.name;
+        EXPECT_EQ(failure.line_number(), owner_line) << row.name;
+        EXPECT_EQ(std::string(failure.message()),
+                  "Failed\nscripted broker: hello: " + row.error.diagnostic())
+            << row.name;
     }
-    EXPECT_EQ(alive, before) << "the reader did not end after the broker closed";
+}
+
+TEST(Fixtures, StderrCaptureTakesWhatStdioAndTheDescriptorWrite) {
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
+    std::fputs("through stdio\n", stderr);
+    const std::string_view raw = "through fd 2\n";
+#ifdef _WIN32
+    ASSERT_EQ(::_write(2, raw.data(), static_cast<unsigned>(raw.size())), int(raw.size()));
+#else
+    ASSERT_EQ(::write(2, raw.data(), raw.size()), ssize_t(raw.size()));
+#endif
+    EXPECT_TRUE(err.wait_for("through fd 2\n", PATIENCE));
+    EXPECT_FALSE(err.wait_for("never written", 1ms));
+    EXPECT_EQ(err.finish(), "through stdio\nthrough fd 2\n");
+}
+
+#ifndef _WIN32
+// The wait for named threads stops the test, naming the thread, when one
+// outlives the limit.
+TEST(Fixtures, WaitingForThreadsToEndFailsWithTheThreadsName) {
+    std::promise<void> release;
+    std::thread lingering([done = release.get_future()] { done.wait(); });
+    ASSERT_EQ(pthread_setname_np(lingering.native_handle(), "qel-test-linger"), 0);
+    ::testing::TestPartResultArray reported;
+    int caller_line = 0;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        caller_line = __LINE__ + 1;
+        testing::wait_for_threads_to_end("qel-test-linger", 0, 20ms);
+    }
+    release.set_value();
+    lingering.join();
+    testing::wait_for_threads_to_end("qel-test-linger");
+
+    ASSERT_EQ(reported.size(), 1);
+    const auto& failure = reported.GetTestPartResult(0);
+    EXPECT_TRUE(failure.fatally_failed());
+    EXPECT_EQ(std::string(failure.message()),
+              "Failed\n"
+              "1 thread(s) named \"qel-test-linger\" still running after 20 ms, want at most 0\n"
+              "Google Test trace:\n" +
+                  std::string(__FILE__) + ":" + std::to_string(caller_line) +
+                  ": waiting for threads named \"qel-test-linger\" to end");
 }
 #endif
 

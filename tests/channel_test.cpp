@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <qel/ipc/brain/channel.hpp>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include "support/threads.hpp"
+#endif
 
 namespace qel::ipc {
 namespace {
@@ -47,7 +52,7 @@ TEST(Channel, TimedReceiveNeverEndsBeforeTheDeadline) {
     auto [tx, rx] = make_channel<int>();
     const std::chrono::microseconds timeouts[] = {100us, 1ms, 2ms, 3ms, 25ms};
     for (const auto timeout : timeouts) {
-        SCOPED_TRACE(testing::Message() << timeout.count() << " us");
+        SCOPED_TRACE(::testing::Message() << timeout.count() << " us");
         const auto deadline = Clock::now() + timeout;
         EXPECT_EQ(rx.recv_until(deadline), std::unexpected(RecvError::Timeout));
         EXPECT_GE(Clock::now(), deadline);
@@ -62,24 +67,61 @@ TEST(Channel, SendHandsTheItemBackOnceTheReceiverIsGone) {
     EXPECT_EQ(sent.error(), "orphan");
 }
 
+// Runs `act` on another thread once the calling thread is about to wait
+// and, where the system shows it (Linux), once it really sleeps in its wait.
+class WhenBlocked {
+  public:
+    template <class Act>
+    explicit WhenBlocked(Act act)
+#ifndef _WIN32
+        : waiter_(testing::current_thread_id())
+#endif
+    {
+        thread_ = std::thread([this, act = std::move(act)]() mutable {
+            about_to_wait_.wait();
+#ifndef _WIN32
+            EXPECT_TRUE(testing::wait_until_asleep(waiter_)) << "the receiver never blocked";
+#endif
+            act();
+        });
+    }
+    WhenBlocked(const WhenBlocked&) = delete;
+    WhenBlocked& operator=(const WhenBlocked&) = delete;
+    // A test that stopped before its wait still lets the thread finish.
+    ~WhenBlocked() {
+        waiting();
+        thread_.join();
+    }
+
+    // Call right before the wait.
+    void waiting() {
+        if (!released_) {
+            released_ = true;
+            about_to_wait_.count_down();
+        }
+    }
+
+  private:
+    std::latch about_to_wait_{1};
+    bool released_ = false;
+#ifndef _WIN32
+    pid_t waiter_;
+#endif
+    std::thread thread_;
+};
+
 TEST(Channel, BlockedReceiverWakesForAnItemFromAnotherThread) {
     auto [tx, rx] = make_channel<int>();
-    std::thread sender([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(20ms);
-        (void)tx.send(42);
-    });
+    WhenBlocked sender([tx = std::move(tx)]() mutable { (void)tx.send(42); });
+    sender.waiting();
     EXPECT_EQ(rx.recv_until(Clock::now() + 1h), 42);
-    sender.join();
 }
 
 TEST(Channel, BlockedReceiverWakesWhenTheLastSenderLeaves) {
     auto [tx, rx] = make_channel<int>();
-    std::thread sender([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(20ms);
-        auto dropped = std::move(tx);
-    });
+    WhenBlocked sender([tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
+    sender.waiting();
     EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
-    sender.join();
 }
 
 TEST(Channel, ManyItemsAcrossThreadsArriveInOrder) {

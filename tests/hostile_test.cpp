@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -79,12 +78,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReader;
 using testing::frame_bytes;
-using testing::hold;
 using testing::ScriptedBroker;
 using testing::send;
 using testing::send_raw;
+using testing::until_resumed;
 
 constexpr auto PATIENCE = 10s;
+// Generous: writing 100,000 frames takes well under a second on an idle machine.
+constexpr auto FLOOD_LIMIT = 60s;
 
 IoError invalid(std::string message) {
     return IoError(ErrorKind::InvalidData, std::move(message));
@@ -100,13 +101,6 @@ JsonValue output_payload(std::uint64_t seq, std::string data_b64 = "aGk=") {
 std::string output_body(std::string_view seq_text) {
     return R"({"protocol_version":1,"kind":"output","payload":{"session_id":4,"seq":)" +
            std::string(seq_text) + R"(,"data_b64":""}})";
-}
-
-BrainClient connect_or_die(const ScriptedBroker& broker) {
-    auto client = connect_pump(broker.name(), PATIENCE);
-    if (!client)
-        ADD_FAILURE() << "connect_pump: " << client.error();
-    return std::move(*client);
 }
 
 // The next event, which must be the output chunk with this number.
@@ -183,14 +177,15 @@ TEST(HostileFrames, LargestLegalBodyArrivesWholeThroughTheBrain) {
     ASSERT_EQ(encode_envelope(big)->size(), MAX_FRAME_LEN);
 
     ScriptedBroker broker({testing::SendEnvelope{big}, send("output", output_payload(0))});
-    auto client = connect_or_die(broker);
-    auto event = client.next_event(client.read_deadline());
+    auto client = connect_pump(broker.name(), PATIENCE);
+    ASSERT_TRUE(client) << client.error();
+    auto event = client->next_event(client->read_deadline());
     ASSERT_TRUE(event) << event.error();
     const auto* unknown = std::get_if<Unrecognised>(&*event);
     ASSERT_NE(unknown, nullptr);
     EXPECT_TRUE(unknown->envelope == big);
-    expect_output(client, 0);
-    expect_error(client, CUT_OFF);
+    ASSERT_NO_FATAL_FAILURE(expect_output(*client, 0));
+    ASSERT_NO_FATAL_FAILURE(expect_error(*client, CUT_OFF));
 }
 
 // ---- Malformed text and numbers, after good events ------------------------
@@ -227,16 +222,22 @@ TEST(HostileFrames, MalformedTextAndNumbersComeAfterEverythingBeforeThem) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedBroker broker({send("output", output_payload(0)), send("output", output_payload(1)),
-                               send_raw(frame_bytes(row.body)), send("output", output_payload(2))});
-        auto client = connect_or_die(broker);
-        expect_output(client, 0);
-        expect_output(client, 1);
-        expect_error(client, row.expected);
+                               send_raw(frame_bytes(row.body)), send("output", output_payload(2)),
+                               testing::signal_test()});
+        auto client = connect_pump(broker.name(), PATIENCE);
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_NO_FATAL_FAILURE(expect_output(*client, 0));
+        ASSERT_NO_FATAL_FAILURE(expect_output(*client, 1));
+        ASSERT_NO_FATAL_FAILURE(expect_error(*client, row.expected));
         if (row.reader_goes_on) {
-            expect_output(client, 2);
-            expect_error(client, CUT_OFF);
+            ASSERT_NO_FATAL_FAILURE(expect_output(*client, 2));
+            ASSERT_NO_FATAL_FAILURE(expect_error(*client, CUT_OFF));
         }
-        expect_error(client, READER_ENDED);
+        ASSERT_NO_FATAL_FAILURE(expect_error(*client, READER_ENDED));
+        // The brain stays until the broker has written its last frame, which
+        // a reader that stopped never takes: a write to a brain that already
+        // left would fail the broker.
+        EXPECT_TRUE(broker.await_signal(PATIENCE));
     }
 }
 
@@ -244,9 +245,10 @@ TEST(HostileFrames, MalformedTextAndNumbersComeAfterEverythingBeforeThem) {
 // not negative. Read where a u64 goes, it is 0.
 TEST(HostileFrames, MinusZeroReadsAsZero) {
     ScriptedBroker broker({send_raw(frame_bytes(output_body("-0")))});
-    auto client = connect_or_die(broker);
-    expect_output(client, 0);
-    EXPECT_EQ(client.intake().next_output_seq().next, 1u);
+    auto client = connect_pump(broker.name(), PATIENCE);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_NO_FATAL_FAILURE(expect_output(*client, 0));
+    EXPECT_EQ(client->intake().next_output_seq().next, 1u);
 }
 
 // ---- A peer that goes away ---------------------------------------------------
@@ -268,10 +270,11 @@ TEST(HostilePeer, CloseInsideAFrameEndsTheReaderAfterWhatCameBefore) {
         SCOPED_TRACE(row.name);
         ScriptedBroker broker(
             {send("output", output_payload(0)), send_raw(frame.substr(0, row.cut))});
-        auto client = connect_or_die(broker);
-        expect_output(client, 0);
-        expect_error(client, CUT_OFF);
-        expect_error(client, READER_ENDED);
+        auto client = connect_pump(broker.name(), PATIENCE);
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_NO_FATAL_FAILURE(expect_output(*client, 0));
+        ASSERT_NO_FATAL_FAILURE(expect_error(*client, CUT_OFF));
+        ASSERT_NO_FATAL_FAILURE(expect_error(*client, READER_ENDED));
     }
 }
 
@@ -280,12 +283,14 @@ TEST(HostilePeer, CloseInsideAFrameEndsTheReaderAfterWhatCameBefore) {
 // pending instead of ending the test process.
 TEST(HostilePeer, WriteToAGoneBrokerIsBrokenPipeWithoutASignal) {
     ScriptedBroker broker({});
-    auto client = connect_or_die(broker);
-    broker.wait();
-    expect_error(client, CUT_OFF);  // the broker's close reached the reader
+    auto client = connect_pump(broker.name(), PATIENCE);
+    ASSERT_TRUE(client) << client.error();
+    broker.finish();
+    ASSERT_NO_FATAL_FAILURE(
+        expect_error(*client, CUT_OFF));  // the broker's close reached the reader
 
     auto [sent, raised, blocked] = testing::write_watching_sigpipe([&] {
-        return client.send_envelope(KIND_NET_STREAM_OPEN, boost::json::object{{"conn_id", 1}});
+        return client->send_envelope(KIND_NET_STREAM_OPEN, boost::json::object{{"conn_id", 1}});
     });
 
     ASSERT_TRUE(blocked);
@@ -304,20 +309,20 @@ TEST(HostilePeer, WriteToAGoneBrokerIsBrokenPipeWithoutASignal) {
 TEST(HostilePeer, FloodOfSmallFramesArrivesWholeAndInOrder) {
     constexpr std::uint64_t COUNT = 100'000;
     std::vector<testing::BrokerStep> steps;
-    steps.reserve(COUNT);
+    steps.reserve(COUNT + 1);
     for (std::uint64_t seq = 0; seq < COUNT; ++seq) {
         steps.push_back(send(std::string(KIND_OUTPUT),
                              output_payload(seq, encode_base64(std::vector<std::uint8_t>{
                                                      std::uint8_t(seq), std::uint8_t(seq >> 8)}))));
     }
+    steps.push_back(testing::signal_test());
     ScriptedBroker broker(std::move(steps));
-    auto client = connect_or_die(broker);
-    // A slow start: the broker runs far ahead.
-    std::this_thread::sleep_for(200ms);
+    auto client = connect_pump(broker.name(), PATIENCE);
+    ASSERT_TRUE(client) << client.error();
+    // The broker writes every frame before the brain reads the first.
+    ASSERT_TRUE(broker.await_signal(FLOOD_LIMIT)) << "the broker could not write all its frames";
     for (std::uint64_t seq = 0; seq < COUNT; ++seq) {
-        if (seq % 20'000 == 0)
-            std::this_thread::sleep_for(20ms);
-        auto event = client.next_event(client.read_deadline());
+        auto event = client->next_event(client->read_deadline());
         ASSERT_TRUE(event) << "seq " << seq << ": " << event.error();
         const auto* chunk = std::get_if<OutputChunk>(&*event);
         ASSERT_NE(chunk, nullptr) << "seq " << seq;
@@ -325,8 +330,8 @@ TEST(HostilePeer, FloodOfSmallFramesArrivesWholeAndInOrder) {
         ASSERT_EQ(chunk->data,
                   (std::vector<std::uint8_t>{std::uint8_t(seq), std::uint8_t(seq >> 8)}));
     }
-    expect_error(client, CUT_OFF);
-    expect_error(client, READER_ENDED);
+    ASSERT_NO_FATAL_FAILURE(expect_error(*client, CUT_OFF));
+    ASSERT_NO_FATAL_FAILURE(expect_error(*client, READER_ENDED));
 }
 
 // ---- Names ---------------------------------------------------------------------
@@ -364,16 +369,18 @@ using testing::threads_named;
 // frame from the broker (not only its close) makes it fail to forward and
 // end, even though the connection is still open.
 TEST(HostilePeer, DroppedClientsReaderEndsOnTheBrokersNextFrame) {
-    const int before = threads_named("pump-ipc-reader");
-    ScriptedBroker broker({hold(300ms), send("output", output_payload(0)), hold(2000ms)});
-    { auto client = connect_or_die(broker); }
-    EXPECT_EQ(threads_named("pump-ipc-reader"), before + 1);
-    int alive = before + 1;
-    for (int attempt = 0; attempt < 750 && alive != before; ++attempt) {
-        std::this_thread::sleep_for(2ms);
-        alive = threads_named("pump-ipc-reader");
+    // Readers of earlier tests in this process end once their brokers close.
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+    // The connection stays open until the test is over: only the frame can
+    // end the reader.
+    ScriptedBroker broker({until_resumed(), send("output", output_payload(0)), until_resumed()});
+    {
+        auto client = connect_pump(broker.name(), PATIENCE);
+        ASSERT_TRUE(client) << client.error();
     }
-    EXPECT_EQ(alive, before) << "the reader did not end on the broker's frame";
+    EXPECT_EQ(threads_named("pump-ipc-reader"), 1);
+    broker.resume();
+    testing::wait_for_threads_to_end("pump-ipc-reader");
 }
 #endif
 

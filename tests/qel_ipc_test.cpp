@@ -29,11 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Finished;
 using testing::fresh_socket_name;
-using testing::hold;
 using testing::read_request;
 using testing::ScriptedBroker;
 using testing::send;
 using testing::Subprocess;
+using testing::until_resumed;
 
 const std::string TOOL = QEL_IPC_PATH;
 // Limits on waiting for the tool; only a hung tool ever reaches them.
@@ -79,7 +79,9 @@ bool is_bound(const std::string& name) {
     return false;
 }
 
-// A broker tool on a fresh name, started and bound.
+// A broker tool on a fresh name, started and bound. The tool tells nobody
+// when it has bound its name, so the kernel's table is watched for it; a
+// tool that never binds fails the test.
 struct BrokerTool {
     std::string name = fresh_socket_name();
     Subprocess process;
@@ -87,8 +89,14 @@ struct BrokerTool {
     explicit BrokerTool(std::vector<std::string> extra = {})
         : process(start(name, std::move(extra))) {
         const auto deadline = std::chrono::steady_clock::now() + LINE_LIMIT;
-        while (!is_bound(name) && std::chrono::steady_clock::now() < deadline)
+        while (!is_bound(name)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "qel-ipc broker did not bind " << name << " within "
+                              << LINE_LIMIT.count() << " s";
+                return;
+            }
             std::this_thread::sleep_for(5ms);
+        }
     }
 
     static Subprocess start(const std::string& name, std::vector<std::string> extra) {
@@ -98,20 +106,21 @@ struct BrokerTool {
     }
 };
 
-IpcStream connect_as(const std::string& name, Role role) {
+// Connects and sends the Hello; call under ASSERT_NO_FATAL_FAILURE.
+void connect_as(const std::string& name, Role role, std::optional<IpcStream>& connected) {
     auto stream = qel::ipc::connect(name);
-    if (!stream)
-        throw std::runtime_error("connect: " + stream.error().diagnostic());
-    if (auto sent = send_hello(*stream, role); !sent)
-        throw std::runtime_error("send_hello: " + sent.error().diagnostic());
-    return std::move(*stream);
+    ASSERT_TRUE(stream) << "connect: " << stream.error();
+    auto sent = send_hello(*stream, role);
+    ASSERT_TRUE(sent) << "send_hello: " << sent.error();
+    connected.emplace(std::move(*stream));
 }
 
 // ---- Broker against a brain played by the test ---------------------------
 
 TEST(QelIpcBroker, PrintsHelloAndFramesAndSendsInputLines) {
     BrokerTool broker;
-    std::optional<IpcStream> brain = connect_as(broker.name, Role::Brain);
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"brain"}})");
 
@@ -182,7 +191,8 @@ TEST(QelIpcBroker, RefusedHelloPrintsItsErrorAndExitsOne) {
 
 TEST(QelIpcBroker, ExpectedBrokerRoleIsAccepted) {
     BrokerTool broker({"--expect-role", "broker"});
-    std::optional<IpcStream> peer = connect_as(broker.name, Role::Broker);
+    std::optional<IpcStream> peer;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Broker, peer));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"broker"}})");
     peer.reset();
@@ -193,7 +203,8 @@ TEST(QelIpcBroker, ExpectedBrokerRoleIsAccepted) {
 
 TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
     BrokerTool broker({"--close-on-eof"});
-    IpcStream brain = connect_as(broker.name, Role::Brain);
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"brain"}})");
     ASSERT_TRUE(broker.process.write_stdin(
@@ -201,8 +212,8 @@ TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
         "\n"));
     broker.process.close_stdin();
 
-    EXPECT_EQ(read_frame(brain), (Envelope("error", json(R"({"message":"bye"})"))));
-    EXPECT_EQ(read_frame(brain).error(),
+    EXPECT_EQ(read_frame(*brain), (Envelope("error", json(R"({"message":"bye"})"))));
+    EXPECT_EQ(read_frame(*brain).error(),
               (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
     const Finished done = broker.process.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, "");
@@ -237,13 +248,13 @@ TEST(QelIpcBrain, OpenPrintsTheAnswerOrTheError) {
          0},
         {"timeout after the command",
          {"open", "2", "--timeout-ms", "200"},
-         {read_request(), hold(1000ms)},
+         {read_request(), until_resumed()},
          json(R"({"conn_id":2})"),
          TIMED_OUT_LINE,
          1},
         {"silent broker",
          {"--timeout-ms", "200", "open", "1"},
-         {read_request(), hold(1000ms)},
+         {read_request(), until_resumed()},
          json(R"({"conn_id":1})"),
          TIMED_OUT_LINE,
          1},
@@ -268,7 +279,7 @@ TEST(QelIpcBrain, OpenPrintsTheAnswerOrTheError) {
         const Finished done = run_tool(args).wait(EXIT_LIMIT);
         EXPECT_EQ(done.out, row.line + "\n");
         EXPECT_EQ(done.status, row.status);
-        broker.wait();
+        broker.finish();
         EXPECT_EQ(broker.failures(), std::vector<std::string>{});
         EXPECT_EQ(broker.requests(),
                   std::vector<Envelope>{Envelope("net-stream-open", row.request)});
@@ -290,7 +301,7 @@ TEST(QelIpcBrain, SendWritesOneEnvelope) {
             .wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.status, 0);
-    broker.wait();
+    broker.finish();
     EXPECT_EQ(broker.failures(), std::vector<std::string>{});
     EXPECT_EQ(broker.requests(),
               std::vector<Envelope>{Envelope("net-stream-open", json(R"({"conn_id":4})"))});
@@ -353,6 +364,10 @@ TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
         std::vector<std::string> args;
         std::string out;
         int status;
+        // A tool that stops at once may be gone before the broker writes:
+        // that broker stays silent, and a tool that did not stop would wait
+        // for an event until it is killed.
+        bool broker_sends = true;
     };
     const std::string first =
         R"({"event":{"kind":"net-stream-eof","record":{"stream_id":4,"next_seq":0}}})";
@@ -360,7 +375,7 @@ TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
         R"({"event":{"kind":"pair-joined","record":{"ok":true,"class":null,"retry_after_secs":null,"detail":""}}})";
     const std::vector<Row> rows = {
         {"count", {"events", "--count", "2"}, first + "\n" + second + "\n", 0},
-        {"count 0", {"events", "--count", "0"}, "", 0},
+        {"count 0", {"events", "--count", "0"}, "", 0, false},
         {"deadline",
          {"--timeout-ms", "200", "events"},
          first + "\n" + second + "\n" + TIMED_OUT_LINE + "\n",
@@ -368,11 +383,13 @@ TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedBroker broker({
-            send("net-stream-eof", json(R"({"stream_id":4,"next_seq":0})")),
-            send("pair-joined", json(R"({"ok":true})")),
-            hold(1000ms),
-        });
+        std::vector<testing::BrokerStep> steps;
+        if (row.broker_sends) {
+            steps = {send("net-stream-eof", json(R"({"stream_id":4,"next_seq":0})")),
+                     send("pair-joined", json(R"({"ok":true})"))};
+        }
+        steps.push_back(until_resumed());
+        ScriptedBroker broker(std::move(steps));
         std::vector<std::string> args{"brain", broker.name()};
         args.insert(args.end(), row.args.begin(), row.args.end());
         const Finished done = run_tool(args).wait(EXIT_LIMIT);
