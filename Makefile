@@ -61,6 +61,7 @@ bench:
 		-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON -DQEL_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	@cmake --build $(BENCH_BUILD_DIR) --target qel_bench
 	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
+	@cp $(BENCH_BUILD_DIR)/bench/ratios.svg docs/bench-ratios.svg
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then under ThreadSanitizer. Any report fails.

@@ -1,21 +1,28 @@
 // One run of every figure: the brain client's request round trip and output
-// stream against the same bytes over a plain socket pair, ZeroMQ and nng, and
-// how far past a read deadline a silent broker's request ends.
+// stream against the same bytes over a plain socket pair, ZeroMQ and nng; the
+// round trip of a bare reader-thread hand-off (the floor of a design with a
+// reader thread); a stream of the largest frames; the allocations and page
+// faults the client costs; and how far past a read deadline a silent broker's
+// request ends.
 //
 //   qel_bench [OUTPUT_DIR]
-//   qel_bench --only stream-ours|rtt-ours|deadline
+//   qel_bench --only stream-ours|stream16m-ours|rtt-ours|rtt-hop|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
-// results.json and ratios.svg into OUTPUT_DIR (default: the current
-// directory). Every figure runs for about two seconds after a short warm-up.
+// results.json, ratios.svg and results.md (the README's tables) into
+// OUTPUT_DIR (default: the current directory). Every timed figure runs for
+// about two seconds after a short warm-up.
 
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -29,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
@@ -56,6 +64,16 @@ constexpr auto READ_TIMEOUT = 200ms;
 constexpr int DEADLINE_RUNS = 10;
 // 48 KiB of terminal output, 64 KiB once in base64.
 constexpr std::size_t OUTPUT_CHUNK = 48 * 1024;
+// The most terminal output that one frame can carry: its base64 and the rest
+// of the envelope just fit MAX_FRAME_LEN.
+constexpr std::size_t LARGEST_OUTPUT_CHUNK = (MAX_FRAME_LEN - 256) / 4 * 3;
+// A 16 MiB frame may take longer than READ_TIMEOUT to arrive on a loaded
+// machine; the stream figure is about throughput, not the deadline.
+constexpr auto LARGE_FRAME_TIMEOUT = 10s;
+// Calls and frames over which allocations and page faults are counted, after
+// the timed run has warmed everything up.
+constexpr int COUNTED_CALLS = 2000;
+constexpr int COUNTED_FRAMES = 500;
 
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "qel_bench: %.*s: %.*s\n", int(what.size()), what.data(),
@@ -101,6 +119,101 @@ std::string frame_bytes(const Envelope& envelope) {
     return frame + body;
 }
 
+// ---- Allocations ----------------------------------------------------------
+
+// operator new calls, counted on every thread but those that opt out (the
+// in-process broker, which stands for another process).
+std::atomic<std::uint64_t> allocations{0};
+thread_local bool allocations_uncounted = false;
+
+std::uint64_t allocation_count() {
+    return allocations.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Replaced for the whole executable, so that the library's allocations are
+// seen too. Every form ends in malloc or aligned_alloc, and every delete in
+// free.
+namespace {
+void* counted_allocation(std::size_t size, std::size_t alignment) {
+    if (!allocations_uncounted)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == 0)
+        size = 1;
+    void* p = alignment <= alignof(std::max_align_t)
+                  ? std::malloc(size)
+                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    return p;
+}
+
+// Out of line: inlined into a delete, free would look to the compiler like
+// the wrong release for new.
+[[gnu::noinline]] void release(void* p) noexcept {
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = counted_allocation(size, 0))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = counted_allocation(size, 0))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (void* p = counted_allocation(size, static_cast<std::size_t>(alignment)))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    if (void* p = counted_allocation(size, static_cast<std::size_t>(alignment)))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size, 0);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    release(p);
+}
+
+namespace {
+
+// Minor page faults of the whole process so far.
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // ---- Statistics -----------------------------------------------------------
 
 double percentile(std::vector<double> samples, double p) {
@@ -119,12 +232,17 @@ struct RttFigure {
     double median_us = 0;
     double p99_us = 0;
     std::size_t calls = 0;
+    // operator new calls per round trip in steady state (ours only).
+    double allocations_per_call = 0;
 };
 
 struct StreamFigure {
     // Median over the windows of the run; frame bytes, 10^6 bytes per MB.
     double mb_per_s = 0;
     std::size_t frames = 0;
+    // Per frame in steady state, when counted (ours, 64 KiB frames).
+    double allocations_per_frame = 0;
+    double faults_per_frame = 0;
 };
 
 struct DeadlineFigure {
@@ -196,8 +314,8 @@ Envelope reply_envelope() {
 // broker only its digits and its length.
 class OutputFrames {
   public:
-    OutputFrames() {
-        std::vector<std::uint8_t> data(OUTPUT_CHUNK);
+    explicit OutputFrames(std::size_t chunk = OUTPUT_CHUNK) : chunk_(chunk) {
+        std::vector<std::uint8_t> data(chunk);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
         const std::string body =
@@ -212,7 +330,13 @@ class OutputFrames {
         suffix_ = body.substr(at + marker.size() - 1);
         frame_ = frame_bytes(Envelope(std::string(KIND_OUTPUT),
                                       encode_record(OutputEvent{1, 0, encode_base64(data)})));
+        // Room for the longest seq's digits.
+        if (frame_.size() - FRAME_HEADER_LEN + 20 > MAX_FRAME_LEN)
+            die("output frame", "larger than MAX_FRAME_LEN");
     }
+
+    // Bytes of terminal output per frame.
+    std::size_t chunk() const { return chunk_; }
 
     // The whole frame with seq 0.
     const std::string& frame() const { return frame_; }
@@ -235,6 +359,7 @@ class OutputFrames {
     }
 
   private:
+    std::size_t chunk_;
     std::string prefix_;
     std::string suffix_;
     std::string frame_;
@@ -308,6 +433,7 @@ RttFigure rtt_ours() {
     auto listener = must(bind(name), "bind");
     std::atomic<bool> stop{false};
     std::thread broker([&listener, &stop] {
+        allocations_uncounted = true;
         auto stream = must(listener.accept(), "accept");
         must(read_hello(stream, Role::Brain), "read hello");
         const Envelope reply = reply_envelope();
@@ -317,8 +443,12 @@ RttFigure rtt_ours() {
             must(write_frame(stream, reply), "write reply");
     });
     auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
-    const auto figure = time_round_trips(
+    auto figure = time_round_trips(
         [&client] { must(client.open_net_stream(1, std::nullopt), "open_net_stream"); });
+    const auto allocated_before = allocation_count();
+    for (int i = 0; i < COUNTED_CALLS; ++i)
+        must(client.open_net_stream(1, std::nullopt), "open_net_stream");
+    figure.allocations_per_call = double(allocation_count() - allocated_before) / COUNTED_CALLS;
     stop = true;
     // The last request is not answered: the broker hangs up instead.
     (void)client.open_net_stream(1, std::nullopt);
@@ -344,6 +474,67 @@ RttFigure rtt_raw() {
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     server.join();
+    return figure;
+}
+
+// Blocks while *word holds `expected`, or returns at once if it no longer does.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+              nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+// The raw round trip with what a reader thread costs at the least: the reply
+// is read on a thread of its own and handed to the caller through one atomic
+// word, with a futex call only when the caller is asleep. No JSON, no
+// channel: the floor for a client built around a reader thread.
+RttFigure rtt_hop() {
+    const std::string request = frame_bytes(request_envelope());
+    const std::string reply = frame_bytes(reply_envelope());
+    SocketPair pair;
+    std::thread server([&pair, &reply] {
+        std::string body;
+        while (raw_read_frame(pair.end(1), body)) {
+            if (!raw_write_all(pair.end(1), reply))
+                break;
+        }
+    });
+    enum : std::uint32_t { EMPTY, WAITING, FULL, CLOSED };
+    std::atomic<std::uint32_t> state{EMPTY};
+    std::string reply_body;
+    std::thread reader([&pair, &state, &reply_body] {
+        std::string body;
+        for (;;) {
+            const bool more = raw_read_frame(pair.end(0), body);
+            if (more)
+                reply_body.swap(body);
+            if (state.exchange(more ? FULL : CLOSED, std::memory_order_acq_rel) == WAITING)
+                futex_wake(state);
+            if (!more)
+                return;
+        }
+    });
+    const auto figure = time_round_trips([&] {
+        if (!raw_write_all(pair.end(0), request))
+            die("hop round trip", "socket closed");
+        std::uint32_t seen = EMPTY;
+        if (state.compare_exchange_strong(seen, WAITING, std::memory_order_acq_rel)) {
+            do {
+                futex_wait(state, WAITING);
+                seen = state.load(std::memory_order_acquire);
+            } while (seen == WAITING);
+        }
+        if (seen == CLOSED || reply_body.size() + FRAME_HEADER_LEN != reply.size())
+            die("hop round trip", "no reply");
+        state.store(EMPTY, std::memory_order_relaxed);
+    });
+    ::shutdown(pair.end(0), SHUT_RDWR);
+    server.join();
+    reader.join();
     return figure;
 }
 
@@ -432,11 +623,14 @@ RttFigure rtt_nng() {
 
 // ---- Streams --------------------------------------------------------------
 
-StreamFigure stream_ours() {
-    const std::string name = endpoint_name("stream");
+// Counts allocations and page faults over COUNTED_FRAMES more frames when
+// `count` is set.
+StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count) {
+    const std::string name = endpoint_name(fmt::format("stream-{}", chunk));
     auto listener = must(bind(name), "bind");
-    OutputFrames frames;
+    OutputFrames frames(chunk);
     std::thread broker([&listener, &frames] {
+        allocations_uncounted = true;
         auto stream = must(listener.accept(), "accept");
         must(read_hello(stream, Role::Brain), "read hello");
         // As fast as the socket takes them, until the brain hangs up.
@@ -446,14 +640,24 @@ StreamFigure stream_ours() {
                 break;
         }
     });
-    std::optional<BrainClient> client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
-    const auto figure = time_stream([&]() -> std::size_t {
+    std::optional<BrainClient> client = must(connect_pump(name, read_timeout), "connect_pump");
+    const auto receive_one = [&]() -> std::size_t {
         auto event = must(client->next_event(client->read_deadline()), "next_event");
-        const auto* chunk = std::get_if<OutputChunk>(&event);
-        if (chunk == nullptr || chunk->data.size() != OUTPUT_CHUNK)
+        const auto* output = std::get_if<OutputChunk>(&event);
+        if (output == nullptr || output->data.size() != frames.chunk())
             die("stream ours", "not a whole output chunk");
-        return frames.frame_size(chunk->seq);
-    });
+        return frames.frame_size(output->seq);
+    };
+    auto figure = time_stream(receive_one);
+    if (count) {
+        const auto allocated_before = allocation_count();
+        const long faults_before = minor_faults();
+        for (int i = 0; i < COUNTED_FRAMES; ++i)
+            receive_one();
+        figure.allocations_per_frame =
+            double(allocation_count() - allocated_before) / COUNTED_FRAMES;
+        figure.faults_per_frame = double(minor_faults() - faults_before) / COUNTED_FRAMES;
+    }
     // The reader ends at its next forward, and the broker's next write fails.
     client.reset();
     broker.join();
@@ -474,6 +678,27 @@ StreamFigure stream_raw() {
         if (n <= 0)
             die("raw stream read", std::strerror(errno));
         return static_cast<std::size_t>(n);
+    });
+    ::shutdown(pair.end(0), SHUT_RDWR);
+    sender.join();
+    return figure;
+}
+
+// The largest frames over the socket pair, each read whole into one buffer
+// that lives across frames: what the socket allows a receiver that owns and
+// reuses its buffer.
+StreamFigure stream_raw_frames(std::size_t chunk) {
+    const OutputFrames frames(chunk);
+    SocketPair pair;
+    std::thread sender([&pair, &frames] {
+        while (raw_write_all(pair.end(1), frames.frame())) {
+        }
+    });
+    std::string body;
+    const auto figure = time_stream([&]() -> std::size_t {
+        if (!raw_read_frame(pair.end(0), body))
+            die("raw stream read", std::strerror(errno));
+        return FRAME_HEADER_LEN + body.size();
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     sender.join();
@@ -607,17 +832,60 @@ void print_rtt(std::string_view name, const RttFigure& f) {
     std::fflush(stdout);
 }
 
-void print_stream(std::string_view name, const StreamFigure& f) {
-    fmt::print("stream {} mb_per_s={:.1f} frames={}\n", name, f.mb_per_s, f.frames);
+void print_stream(std::string_view name, const StreamFigure& f,
+                  std::string_view figure = "stream") {
+    fmt::print("{} {} mb_per_s={:.1f} frames={}\n", figure, name, f.mb_per_s, f.frames);
     std::fflush(stdout);
 }
 
+void print_deadline(const DeadlineFigure& d) {
+    fmt::print("deadline median_us={:.1f} max_us={:.1f} early={} runs={}\n", d.median_us, d.max_us,
+               d.early, DEADLINE_RUNS);
+    std::fflush(stdout);
+}
+
+// The README's tables for this run, to paste over the previous ones.
+std::string results_markdown(const RttFigure (&rtt)[4], const RttFigure& hop,
+                             const StreamFigure (&stream)[4], const StreamFigure (&large)[2],
+                             const DeadlineFigure& deadline, const std::vector<Ratio>& ratios,
+                             std::string_view load) {
+    std::string md = fmt::format("Load average (1 min) at the end of the run: {}\n\n", load);
+    md += "| Figure | ours | raw | hop | ZeroMQ | nng |\n|---|---|---|---|---|---|\n";
+    md += fmt::format(
+        "| round trip, median | {:.1f} µs | {:.1f} µs | {:.1f} µs | {:.1f} µs | "
+        "{:.1f} µs |\n",
+        rtt[0].median_us, rtt[1].median_us, hop.median_us, rtt[2].median_us, rtt[3].median_us);
+    md += fmt::format(
+        "| output stream, 64 KiB frames | {:.0f} MB/s | {:.0f} MB/s | | {:.0f} MB/s "
+        "| {:.0f} MB/s |\n",
+        stream[0].mb_per_s, stream[1].mb_per_s, stream[2].mb_per_s, stream[3].mb_per_s);
+    md += fmt::format("| output stream, 16 MiB frames | {:.0f} MB/s | {:.0f} MB/s | | | |\n\n",
+                      large[0].mb_per_s, large[1].mb_per_s);
+    md += "| Ratio | value | goal |\n|---|---|---|\n";
+    for (const auto& r : ratios) {
+        md += fmt::format("| {} | {:.3f} | {} {} |\n", r.name, r.value,
+                          r.lower_is_better ? "at most" : "at least", r.goal);
+    }
+    md += fmt::format(
+        "\nAllocations: {:.2f} per round trip, {:.2f} per 64 KiB output event; {:.2f} minor "
+        "page faults per 64 KiB event. Deadline overshoot: median {:.1f} µs, largest {:.1f} "
+        "µs, {} early of {}.\n",
+        rtt[0].allocations_per_call, stream[0].allocations_per_frame, stream[0].faults_per_frame,
+        deadline.median_us, deadline.max_us, deadline.early, DEADLINE_RUNS);
+    return md;
+}
+
 std::string ratios_svg(const std::vector<Ratio>& ratios) {
-    constexpr int width = 720;
     constexpr int bar_height = 34;
     constexpr int top = 50;
-    constexpr int left = 190;
     constexpr int plot_width = 470;
+    // Wide enough for the longest label: at 13 px, sans-serif letters are
+    // at most about 7.5 px wide on average.
+    std::size_t longest = 0;
+    for (const auto& r : ratios)
+        longest = std::max(longest, r.name.size() + std::string_view(" (higher is better)").size());
+    const int left = 20 + int(double(longest) * 7.5);
+    const int width = left + plot_width + 60;
     double scale_max = 2.0;
     for (const auto& r : ratios)
         scale_max = std::max(scale_max, std::max(r.value, r.goal) * 1.1);
@@ -671,13 +939,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--only") {
         const std::string_view figure = argv[2];
         if (figure == "stream-ours") {
-            print_stream("ours", stream_ours());
+            print_stream("ours", stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false));
+        } else if (figure == "stream16m-ours") {
+            print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
+                         "stream16m");
         } else if (figure == "rtt-ours") {
             print_rtt("ours", rtt_ours());
+        } else if (figure == "rtt-hop") {
+            print_rtt("hop", rtt_hop());
         } else if (figure == "deadline") {
-            const DeadlineFigure d = deadline_overshoot();
-            fmt::print("deadline median_us={:.1f} max_us={:.1f} early={} runs={}\n", d.median_us,
-                       d.max_us, d.early, DEADLINE_RUNS);
+            print_deadline(deadline_overshoot());
         } else {
             die("unknown figure", figure);
         }
@@ -685,12 +956,14 @@ int main(int argc, char** argv) {
     }
     const std::string out_dir = argc > 1 ? argv[1] : ".";
 
-    const RttFigure rtt[] = {rtt_ours(), rtt_raw(), rtt_zmq(), rtt_nng()};
     const char* names[] = {"ours", "raw", "zmq", "nng"};
+    const RttFigure rtt[] = {rtt_ours(), rtt_raw(), rtt_zmq(), rtt_nng()};
     for (int i = 0; i < 4; ++i)
         print_rtt(names[i], rtt[i]);
+    const RttFigure hop = rtt_hop();
+    print_rtt("hop", hop);
     StreamFigure stream[4];
-    stream[0] = stream_ours();
+    stream[0] = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, true);
     print_stream(names[0], stream[0]);
     stream[1] = stream_raw();
     print_stream(names[1], stream[1]);
@@ -698,17 +971,25 @@ int main(int argc, char** argv) {
     print_stream(names[2], stream[2]);
     stream[3] = stream_nng();
     print_stream(names[3], stream[3]);
+    const StreamFigure large[] = {stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
+                                  stream_raw_frames(LARGEST_OUTPUT_CHUNK)};
+    print_stream("ours", large[0], "stream16m");
+    print_stream("raw", large[1], "stream16m");
     const DeadlineFigure deadline = deadline_overshoot();
-    fmt::print("deadline median_us={:.1f} max_us={:.1f} early={} runs={}\n", deadline.median_us,
-               deadline.max_us, deadline.early, DEADLINE_RUNS);
+    print_deadline(deadline);
+    fmt::print("alloc rtt per_call={:.2f}\n", rtt[0].allocations_per_call);
+    fmt::print("alloc stream per_frame={:.2f}\n", stream[0].allocations_per_frame);
+    fmt::print("faults stream per_frame={:.2f}\n", stream[0].faults_per_frame);
 
     const std::vector<Ratio> ratios = {
         {"rtt ours/raw", rtt[0].median_us / rtt[1].median_us, 1.15, true},
+        {"rtt ours/hop", rtt[0].median_us / hop.median_us, 1.10, true},
         {"rtt ours/zmq", rtt[0].median_us / rtt[2].median_us, 1.0, true},
         {"rtt ours/nng", rtt[0].median_us / rtt[3].median_us, 1.0, true},
-        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.5, false},
+        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
         {"stream ours/zmq", stream[0].mb_per_s / stream[2].mb_per_s, 1.0, false},
         {"stream ours/nng", stream[0].mb_per_s / stream[3].mb_per_s, 1.0, false},
+        {"stream16m ours/raw", large[0].mb_per_s / large[1].mb_per_s, 0.5, false},
     };
     for (const auto& r : ratios)
         fmt::print("ratio {}={:.3f}\n", r.name, r.value);
@@ -721,8 +1002,14 @@ int main(int argc, char** argv) {
             {"median_us", rtt[i].median_us}, {"p99_us", rtt[i].p99_us}, {"calls", rtt[i].calls}};
         stream_json[names[i]] = {{"mb_per_s", stream[i].mb_per_s}, {"frames", stream[i].frames}};
     }
+    rtt_json["hop"] = {{"median_us", hop.median_us}, {"p99_us", hop.p99_us}, {"calls", hop.calls}};
     json["rtt"] = std::move(rtt_json);
     json["stream"] = std::move(stream_json);
+    json["stream16m"] = {{"ours", {{"mb_per_s", large[0].mb_per_s}, {"frames", large[0].frames}}},
+                         {"raw", {{"mb_per_s", large[1].mb_per_s}, {"frames", large[1].frames}}}};
+    json["alloc"] = {{"rtt_per_call", rtt[0].allocations_per_call},
+                     {"stream_per_frame", stream[0].allocations_per_frame}};
+    json["faults"] = {{"stream_per_frame", stream[0].faults_per_frame}};
     json["deadline"] = {{"median_us", deadline.median_us},
                         {"max_us", deadline.max_us},
                         {"early", deadline.early},
@@ -737,5 +1024,7 @@ int main(int argc, char** argv) {
     json["machine"] = {{"cpus", std::thread::hardware_concurrency()}, {"load_1min", load}};
     write_file(out_dir + "/results.json", boost::json::serialize(json) + "\n");
     write_file(out_dir + "/ratios.svg", ratios_svg(ratios));
+    write_file(out_dir + "/results.md",
+               results_markdown(rtt, hop, stream, large, deadline, ratios, load));
     return deadline.early == 0 ? 0 : 1;
 }

@@ -4,10 +4,13 @@
 // when some bytes encode to it, and then gives those bytes. The reference
 // decodes loosely (any length, any unused bits), so re-encoding what it gives
 // reproduces the text only when the text is canonical. The input is also
-// taken as bytes, which must survive encode and decode.
+// taken as bytes, which must survive encode and decode. Every decoding path
+// that this CPU runs (the SIMD block decoders) must give exactly what the
+// scalar one gives, bytes or fault text.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <qel/ipc/brain/base64.hpp>
 #include <string>
@@ -46,6 +49,16 @@ std::optional<std::vector<std::uint8_t>> loose_decode(std::string_view text) {
     return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> decode_by(detail::Base64Path path,
+                                                                std::string_view text) {
+    std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+    auto decoded = detail::decode_base64_into(path, text, out);
+    if (!decoded)
+        return std::unexpected(std::move(decoded.error()));
+    out.resize(*decoded);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*strict == *loose, "decoded to other bytes than the reference");
     } else {
         FUZZ_CHECK(!strict.error().empty(), "a refusal without a description");
+    }
+
+    const auto scalar = decode_by(detail::Base64Path::Scalar, text);
+    FUZZ_CHECK(scalar == strict, "the scalar path differs from decode_base64");
+    for (const auto path : detail::base64_paths()) {
+        FUZZ_CHECK(decode_by(path, text) == scalar,
+                   std::string(detail::base64_path_name(path)) + " differs from scalar");
     }
 
     const std::vector<std::uint8_t> bytes(data, data + size);

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <qel/ipc/brain/base64.hpp>
 #include <random>
 #include <string>
@@ -114,6 +116,179 @@ TEST(Base64, ReportsTheFirstFaultOfALongText) {
     text[37] = '-';
     EXPECT_EQ(decode_base64(text),
               std::unexpected(std::string("invalid base64 symbol '-' at offset 37")));
+}
+
+// ---- Every decoding path ------------------------------------------------
+
+using detail::Base64Path;
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_by(Base64Path path,
+                                                                std::string_view text) {
+    std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+    auto decoded = detail::decode_base64_into(path, text, out);
+    if (!decoded)
+        return std::unexpected(std::move(decoded.error()));
+    out.resize(*decoded);
+    return out;
+}
+
+// Every path must give exactly what the scalar one gives: the same bytes or
+// the same fault text.
+void expect_paths_agree(std::string_view text) {
+    const auto reference = decode_by(Base64Path::Scalar, text);
+    for (const Base64Path path : detail::base64_paths()) {
+        EXPECT_EQ(decode_by(path, text), reference)
+            << detail::base64_path_name(path) << " on " << testing::PrintToString(text);
+    }
+}
+
+TEST(Base64Paths, ScalarComesFirstAndTheChosenPathLast) {
+    const auto paths = detail::base64_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), Base64Path::Scalar);
+#if defined(__GNUC__) && defined(__x86_64__)
+    // The choice follows the CPU; every x86-64 CPU this runs on in CI has
+    // at least SSSE3.
+    EXPECT_EQ(paths.back(), __builtin_cpu_supports("avx2") ? Base64Path::Avx2 : Base64Path::Ssse3);
+#endif
+}
+
+TEST(Base64Paths, EveryPathPassesTheTables) {
+    const std::pair<std::string_view, std::expected<std::string_view, std::string_view>> cases[] = {
+        {"", ""},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zg==", "f"},
+        {"Zh==", std::unexpected("invalid base64: non-zero trailing bits at offset 1")},
+        {"Zm9=", std::unexpected("invalid base64: non-zero trailing bits at offset 2")},
+        {"Zm9vY", std::unexpected("invalid base64 length 5: not a multiple of 4")},
+        {"Zm9v\nYmFy", std::unexpected("invalid base64 symbol byte 0x0a at offset 4")},
+        {"Zg==Zg==", std::unexpected("invalid base64 padding at offset 2")},
+    };
+    for (const Base64Path path : detail::base64_paths()) {
+        for (const auto& [text, expected] : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << detail::base64_path_name(path) << " " << testing::PrintToString(text));
+            const auto decoded = decode_by(path, text);
+            if (expected) {
+                EXPECT_EQ(decoded, bytes_of(*expected));
+            } else {
+                EXPECT_EQ(decoded, std::unexpected(std::string(expected.error())));
+            }
+        }
+    }
+}
+
+// Every kind of fault at the offsets where the block decoders change hands:
+// the first and last symbols of 16-, 32- and 64-symbol blocks, the last
+// quad, and the symbols just before it, in texts whose lengths fall on and
+// just off those edges.
+TEST(Base64Paths, AgreeOnEveryFaultNearBlockEdges) {
+    // Just outside the alphabet on either side of each of its runs, padding,
+    // white space, NUL and bytes with the high bit set.
+    const char strangers[] = {'+' - 1, '+' + 1, '/' - 1, '9' + 1, 'A' - 1, 'Z' + 1,
+                              'a' - 1, 'z' + 1, '=',     ' ',     '\n',    '\0',
+                              '\x7f',  '\x80',  '\xc3',  '\xff'};
+    std::mt19937 random(1616);
+    for (const std::size_t bytes :
+         std::to_array<std::size_t>({0,  1,  2,  3,  11, 12, 13, 23,  24,  25,  36,
+                                     47, 48, 49, 72, 95, 96, 97, 120, 144, 150, 200})) {
+        std::vector<std::uint8_t> data(bytes);
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(random());
+        const std::string text = encode_base64(data);
+        expect_paths_agree(text);
+        std::vector<std::size_t> offsets;
+        for (const std::size_t edge :
+             std::to_array<std::size_t>({0, 16, 32, 48, 64, 96, 128, 160, 192, 256})) {
+            for (const std::size_t at : {edge - 1, edge, edge + 1, edge + 3})
+                offsets.push_back(at);
+        }
+        for (std::size_t back = 1; back <= 8; ++back)
+            offsets.push_back(text.size() - back);
+        for (const std::size_t at : offsets) {
+            if (at >= text.size())
+                continue;
+            for (const char c : strangers) {
+                std::string changed = text;
+                changed[at] = c;
+                expect_paths_agree(changed);
+            }
+            // Cut short or run on past the offset: length and padding faults.
+            expect_paths_agree(std::string_view(text).substr(0, at));
+            expect_paths_agree(text.substr(0, at) + "=");
+            expect_paths_agree(text.substr(0, at) + "==");
+        }
+        // Trailing bits: every value of the last symbol before the padding.
+        for (const char c :
+             std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+            for (const std::size_t back : std::to_array<std::size_t>({2, 3})) {
+                if (text.size() < back)
+                    continue;
+                std::string changed = text;
+                changed[text.size() - back] = c;
+                expect_paths_agree(changed);
+            }
+        }
+    }
+}
+
+TEST(Base64Paths, AgreeOnRandomTexts) {
+    std::mt19937 random(0xb64);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint8_t> data(random() % 400);
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(random());
+        std::string text = encode_base64(data);
+        // Mostly one or two stray bytes, sometimes none, sometimes a cut.
+        const auto changes = random() % 4;
+        for (unsigned i = 0; i < changes && !text.empty(); ++i)
+            text[random() % text.size()] = static_cast<char>(random());
+        if (random() % 8 == 0 && !text.empty())
+            text.resize(random() % text.size());
+        expect_paths_agree(text);
+    }
+}
+
+// The block decoders store more than they decode; none may write past the
+// caller's buffer, and the decoded bytes are the same from every path.
+TEST(Base64Paths, WriteNothingPastTheCallersBuffer) {
+    constexpr std::uint8_t GUARD = 0xa5;
+    for (const std::size_t bytes :
+         std::to_array<std::size_t>({0, 1, 23, 24, 25, 47, 48, 96, 1000, 3 * 1024})) {
+        std::vector<std::uint8_t> data(bytes);
+        for (std::size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<std::uint8_t>(i * 7);
+        const std::string text = encode_base64(data);
+        const std::size_t capacity = base64_decoded_capacity(text.size());
+        for (const Base64Path path : detail::base64_paths()) {
+            SCOPED_TRACE(testing::Message() << detail::base64_path_name(path) << " " << bytes);
+            std::vector<std::uint8_t> out(capacity + 64, GUARD);
+            const auto decoded =
+                detail::decode_base64_into(path, text, std::span(out).first(capacity));
+            ASSERT_EQ(decoded, bytes);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+            EXPECT_EQ(std::count(out.begin() + std::ptrdiff_t(capacity), out.end(), GUARD), 64);
+        }
+    }
+}
+
+TEST(Base64, DecodesIntoTheCallersBuffer) {
+    const std::string text = encode_base64(bytes_of("hello, brain"));
+    std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+    EXPECT_EQ(decode_base64_into(text, out), 12u);
+    EXPECT_EQ(std::vector(out.begin(), out.begin() + 12), bytes_of("hello, brain"));
+    EXPECT_EQ(decode_base64_into("Zm9v*", out),
+              std::unexpected(std::string("invalid base64 symbol '*' at offset 4")));
+}
+
+TEST(Base64, RefusesABufferThatIsTooSmall) {
+    std::vector<std::uint8_t> out(5);
+    EXPECT_EQ(decode_base64_into("Zm9vYg==", out),
+              std::unexpected(std::string("base64 output buffer of 5 bytes, 6 needed")));
+    EXPECT_EQ(base64_decoded_capacity(0), 0u);
+    EXPECT_EQ(base64_decoded_capacity(5), 6u);
+    EXPECT_EQ(base64_decoded_capacity(8), 6u);
 }
 
 TEST(Base64, RoundTripsAnOutputChunk) {

@@ -3,15 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/transport/os_error.hpp>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
+#include "support/socket_names.hpp"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "support/sigpipe.hpp"
+#endif
 
 namespace qel::ipc {
 namespace {
@@ -242,6 +254,190 @@ TEST(FrameCodec, FlushFailureIsReturned) {
     FakeWriter writer({.flush_error = error});
     EXPECT_EQ(write_frame(writer, hello_envelope()), std::unexpected(error));
     EXPECT_EQ(writer.written(), frame_bytes(HELLO_BODY));
+}
+
+// ---- Gathered writes ------------------------------------------------------
+
+// A FakeWriter that also takes gathered writes: each write_vectored call
+// concatenates what it is offered and hands it to the script, after cutting
+// it to the next of `takes` (one cap per call that takes bytes, then none). Records the
+// sizes of the pieces of every call.
+class FakeGatheredWriter {
+  public:
+    explicit FakeGatheredWriter(WriterScript script = {}, std::vector<std::size_t> takes = {})
+        : inner_(std::move(script)), takes_(std::move(takes)) {}
+
+    IoResult<std::size_t> write(std::span<const std::byte> bytes) {
+        ++plain_calls_;
+        return inner_.write(bytes);
+    }
+
+    IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces) {
+        std::vector<std::size_t> sizes;
+        std::vector<std::byte> joined;
+        for (const auto piece : pieces) {
+            sizes.push_back(piece.size());
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        offered_.push_back(std::move(sizes));
+        const std::size_t cap = takes_used_ < takes_.size() ? takes_[takes_used_] : SIZE_MAX;
+        auto taken = inner_.write(std::span(joined).first(std::min(cap, joined.size())));
+        if (taken)
+            ++takes_used_;
+        return taken;
+    }
+
+    IoResult<void> flush() { return inner_.flush(); }
+
+    const std::string& written() const noexcept { return inner_.written(); }
+    std::size_t flushes() const noexcept { return inner_.flushes(); }
+    std::size_t plain_calls() const noexcept { return plain_calls_; }
+    // Piece sizes offered by each write_vectored call.
+    const std::vector<std::vector<std::size_t>>& offered() const noexcept { return offered_; }
+
+  private:
+    FakeWriter inner_;
+    std::vector<std::size_t> takes_;
+    std::size_t takes_used_ = 0;
+    std::size_t plain_calls_ = 0;
+    std::vector<std::vector<std::size_t>> offered_;
+};
+
+static_assert(GatheredByteWriter<FakeGatheredWriter>);
+static_assert(!GatheredByteWriter<FakeWriter>);
+
+TEST(FrameCodecGathered, LengthAndBodyGoOutInOneCallFromTheirOwnBuffers) {
+    FakeGatheredWriter writer;
+    ASSERT_TRUE(write_frame(writer, hello_envelope()));
+    EXPECT_EQ(writer.written(), frame_bytes(HELLO_BODY));
+    EXPECT_EQ(writer.offered(), (std::vector<std::vector<std::size_t>>{{4, HELLO_BODY.size()}}));
+    EXPECT_EQ(writer.plain_calls(), 0u);
+    EXPECT_EQ(writer.flushes(), 1u);
+}
+
+// The first call stops at every offset of the frame; the next one must
+// offer exactly the rest, from inside the right piece.
+TEST(FrameCodecGathered, PartialWritesResumeAtEveryOffset) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    for (std::size_t at = 1; at < frame.size(); ++at) {
+        for (bool interrupt : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "first call takes " << at << (interrupt ? ", interrupted" : ""));
+            FakeGatheredWriter writer({.interrupt_between = interrupt}, {at});
+            ASSERT_TRUE(write_frame(writer, hello_envelope()));
+            EXPECT_EQ(writer.written(), frame);
+            EXPECT_EQ(writer.flushes(), 1u);
+            // An interrupted call is offered again unchanged.
+            const std::vector<std::size_t> first{4, HELLO_BODY.size()};
+            const std::vector<std::size_t> rest =
+                at < 4 ? std::vector<std::size_t>{4 - at, HELLO_BODY.size()}
+                       : std::vector<std::size_t>{frame.size() - at};
+            const auto expected =
+                interrupt ? std::vector<std::vector<std::size_t>>{first, first, rest, rest}
+                          : std::vector<std::vector<std::size_t>>{first, rest};
+            EXPECT_EQ(writer.offered(), expected);
+        }
+    }
+}
+
+// A zero-byte write or a failure after any number of bytes: the same error
+// as over a plain writer, the same bytes on the stream, and no flush.
+TEST(FrameCodecGathered, FaultsAtEveryOffsetStopTheFrame) {
+    const std::string frame = frame_bytes(HELLO_BODY);
+    const IoError broken = os_error(EPIPE);
+    for (std::size_t at = 0; at < frame.size(); ++at) {
+        for (std::size_t per_write : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "after " << at << " bytes, " << per_write << " per write");
+            FakeGatheredWriter zero({.max_per_write = per_write, .zero_after = at});
+            EXPECT_EQ(write_frame(zero, hello_envelope()), std::unexpected(WRITE_ZERO));
+            EXPECT_EQ(zero.written(), frame.substr(0, at));
+            EXPECT_EQ(zero.flushes(), 0u);
+
+            FakeGatheredWriter gone({.max_per_write = per_write,
+                                     .interrupt_between = true,
+                                     .fail_after = at,
+                                     .error = broken});
+            EXPECT_EQ(write_frame(gone, hello_envelope()), std::unexpected(broken));
+            EXPECT_EQ(gone.written(), frame.substr(0, at));
+            EXPECT_EQ(gone.flushes(), 0u);
+            EXPECT_EQ(gone.plain_calls(), 0u);
+        }
+    }
+}
+
+TEST(FrameCodecGathered, FlushFailureIsReturned) {
+    const IoError error{ErrorKind::Other, "flush failed"};
+    FakeGatheredWriter writer({.flush_error = error});
+    EXPECT_EQ(write_frame(writer, hello_envelope()), std::unexpected(error));
+    EXPECT_EQ(writer.written(), frame_bytes(HELLO_BODY));
+}
+
+TEST(WriteAllVectored, SkipsEmptyPiecesAndEndsWithAllConsumed) {
+    const std::string a = "ab", b = "cde";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        std::size_t per_write;
+        std::vector<std::vector<std::size_t>> offered;
+    };
+    const Case cases[] = {
+        {"nothing at all", {"", ""}, SIZE_MAX, {}},
+        {"empty pieces around", {"", a, "", b, ""}, SIZE_MAX, {{2, 0, 3, 0}}},
+        {"two per call", {"", a, "", b, ""}, 2, {{2, 0, 3, 0}, {3, 0}, {1, 0}}},
+        {"one per call", {a, b}, 1, {{2, 3}, {1, 3}, {3}, {2}, {1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::span<const std::byte>> pieces;
+        for (const auto piece : c.pieces)
+            pieces.push_back(std::as_bytes(std::span(piece)));
+        FakeGatheredWriter writer({.max_per_write = c.per_write});
+        ASSERT_TRUE(write_all_vectored(writer, std::span(pieces)));
+        std::string joined;
+        for (const auto piece : c.pieces)
+            joined += piece;
+        EXPECT_EQ(writer.written(), joined);
+        EXPECT_EQ(writer.offered(), c.offered);
+        for (const auto piece : pieces)
+            EXPECT_TRUE(piece.empty());
+        EXPECT_EQ(writer.flushes(), 0u);
+    }
+}
+
+// The socket halves take the gathered path: frames arrive whole and in
+// order, and a gone peer is the same BrokenPipe as with plain writes.
+TEST(FrameCodecGathered, OverARealSocket) {
+    static_assert(GatheredByteWriter<IpcWriteHalf> && GatheredByteWriter<IpcStream>);
+    const std::string name = testing::fresh_socket_name();
+    auto listener = bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = connect(name);
+    ASSERT_TRUE(client) << client.error();
+    auto server = listener->accept();
+    ASSERT_TRUE(server) << server.error();
+    auto [client_read, client_write] = split(std::move(*client));
+    const Envelope big = envelope_with_body_len(1 << 20);
+    // Bigger than the socket buffers, so the kernel takes it in parts.
+    std::thread writer([&client_write, &big] {
+        EXPECT_TRUE(write_frame(client_write, hello_envelope()));
+        EXPECT_TRUE(write_frame(client_write, big));
+    });
+    EXPECT_EQ(read_frame(*server), hello_envelope());
+    EXPECT_EQ(read_frame(*server), big);
+    writer.join();
+
+    { auto gone = std::move(*server); }
+#ifdef _WIN32
+    EXPECT_EQ(write_frame(client_write, hello_envelope()),
+              std::unexpected(os_error(ERROR_NO_DATA)));
+#else
+    auto [written, raised, blocked] = testing::write_watching_sigpipe(
+        [&client_write] { return write_frame(client_write, hello_envelope()); });
+    ASSERT_TRUE(blocked);
+    EXPECT_FALSE(raised);
+    EXPECT_EQ(written, std::unexpected(os_error(EPIPE)));
+#endif
 }
 
 // Only the body rules that belong to framing; the envelope's own rules are in

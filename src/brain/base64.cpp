@@ -3,10 +3,7 @@
 #include <array>
 #include <qel/ipc/brain/base64.hpp>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define QEL_BASE64_SSSE3 1
-#endif
+#include "brain/base64_blocks.hpp"
 
 namespace qel::ipc {
 
@@ -42,77 +39,76 @@ std::unexpected<std::string> fault_at(std::string_view text, std::size_t offset)
         fmt::format("invalid base64 symbol {} at offset {}", describe_char(c), offset));
 }
 
-#ifdef QEL_BASE64_SSSE3
-// Sixteen symbols at a time into twelve bytes, while every symbol is in the
-// alphabet; stops at the first block that holds anything else and leaves it
-// to the symbol-by-symbol loop, which finds and reports the fault. Two
-// nibble look-ups classify each symbol; a third gives what to add to its
-// code to get its value. Returns how many symbols were decoded. Each store
-// writes sixteen bytes, so dst needs four bytes of room past the output.
-__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
-                                                                 std::size_t n, std::uint8_t* dst) {
-    // Bit sets by low and high nibble: a symbol is valid when they share no bit.
-    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                         0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
-    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    // Added to a symbol by its high nibble ("/" shifted to index 1).
-    const __m128i lut_roll =
-        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i mask_2f = _mm_set1_epi8(0x2f);
-    const __m128i pairs = _mm_set1_epi32(0x01400140);
-    const __m128i quads = _mm_set1_epi32(0x00011000);
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(block, 4), mask_2f);
-        const __m128i lo_nibbles = _mm_and_si128(block, mask_2f);
-        const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
-        const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
-        if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0)
-            break;
-        const __m128i is_slash = _mm_cmpeq_epi8(block, mask_2f);
-        block = _mm_add_epi8(block, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(is_slash, hi_nibbles)));
-        // Six-bit values to 12-bit pairs, pairs to 24-bit words, words to bytes
-        // most significant first.
-        const __m128i words = _mm_madd_epi16(_mm_maddubs_epi16(block, pairs), quads);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(words, order));
-        dst += 12;
-    }
-    return i;
-}
+#ifdef QEL_BASE64_X86
+constexpr detail::Base64Path PATHS[] = {detail::Base64Path::Scalar, detail::Base64Path::Ssse3,
+                                        detail::Base64Path::Avx2};
 
-bool have_ssse3() {
-    static const bool supported = __builtin_cpu_supports("ssse3");
-    return supported;
+// How many of PATHS this CPU runs; asked once.
+std::size_t path_count() {
+    static const std::size_t count = __builtin_cpu_supports("avx2")    ? 3
+                                     : __builtin_cpu_supports("ssse3") ? 2
+                                                                       : 1;
+    return count;
+}
+#else
+constexpr detail::Base64Path PATHS[] = {detail::Base64Path::Scalar};
+
+std::size_t path_count() {
+    return 1;
 }
 #endif
 
-// Room past the output that the block decoder may write into.
-constexpr std::size_t BLOCK_SLACK = 4;
+std::size_t decode_blocks(detail::Base64Path path, const unsigned char* in, std::size_t n,
+                          std::uint8_t* dst, std::size_t room) {
+    switch (path) {
+#ifdef QEL_BASE64_X86
+        case detail::Base64Path::Avx2:
+            return detail::decode_blocks_avx2(in, n, dst, room);
+        case detail::Base64Path::Ssse3:
+            return detail::decode_blocks_ssse3(in, n, dst, room);
+#endif
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+std::string_view detail::base64_path_name(Base64Path path) {
+    switch (path) {
+        case Base64Path::Scalar:
+            return "scalar";
+        case Base64Path::Ssse3:
+            return "ssse3";
+        case Base64Path::Avx2:
+            return "avx2";
+    }
+    return "unknown";
+}
+
+std::span<const detail::Base64Path> detail::base64_paths() {
+    return std::span(PATHS).first(path_count());
+}
+
+std::expected<std::size_t, std::string> detail::decode_base64_into(Base64Path path,
+                                                                   std::string_view text,
+                                                                   std::span<std::uint8_t> out) {
     const std::size_t n = text.size();
-    std::vector<std::uint8_t> out;
+    if (out.size() < base64_decoded_capacity(n)) {
+        return std::unexpected(fmt::format("base64 output buffer of {} bytes, {} needed",
+                                           out.size(), base64_decoded_capacity(n)));
+    }
     if (n == 0)
-        return out;
+        return 0;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
-    // Full quads before the last one: four table look-ups make one 24-bit
-    // word; any invalid symbol sets a high bit that one test catches.
+    // Every quad but the last is four symbols of the alphabet: whole blocks
+    // first, then four table look-ups per quad, where any invalid symbol sets
+    // a high bit that one test catches.
     const std::size_t body = n >= 4 ? (n - 1) / 4 * 4 : 0;
-    out.resize(body / 4 * 3 + 3 + BLOCK_SLACK);
     std::uint8_t* dst = out.data();
-    std::size_t start = 0;
-#ifdef QEL_BASE64_SSSE3
-    if (have_ssse3()) {
-        start = decode_blocks_ssse3(in, body, dst);
-        dst += start / 4 * 3;
-    }
-#endif
+    const std::size_t start = decode_blocks(path, in, body, dst, out.size());
+    dst += start / 4 * 3;
     for (std::size_t i = start; i < body; i += 4) {
         const std::uint32_t a = DECODE[in[i]], b = DECODE[in[i + 1]], c = DECODE[in[i + 2]],
                             d = DECODE[in[i + 3]];
@@ -166,7 +162,20 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     if (padding < 1)
         dst[2] = static_cast<std::uint8_t>(word);
     dst += 3 - padding;
-    out.resize(static_cast<std::size_t>(dst - out.data()));
+    return static_cast<std::size_t>(dst - out.data());
+}
+
+std::expected<std::size_t, std::string> decode_base64_into(std::string_view text,
+                                                           std::span<std::uint8_t> out) {
+    return detail::decode_base64_into(detail::base64_paths().back(), text, out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+    auto decoded = decode_base64_into(text, out);
+    if (!decoded)
+        return std::unexpected(std::move(decoded.error()));
+    out.resize(*decoded);
     return out;
 }
 

@@ -20,6 +20,10 @@ IoResult<std::size_t> IpcStream::read(std::span<std::byte> buffer) {
 IoResult<std::size_t> IpcStream::write(std::span<const std::byte> bytes) {
     return detail::write_some(*connection_, bytes);
 }
+IoResult<std::size_t> IpcStream::write_vectored(
+    std::span<const std::span<const std::byte>> pieces) {
+    return detail::write_some_gathered(*connection_, pieces);
+}
 // Nothing is buffered above the system: every write has already gone out.
 IoResult<void> IpcStream::flush() {
     return {};
@@ -30,6 +34,10 @@ IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer) {
 }
 IoResult<std::size_t> IpcWriteHalf::write(std::span<const std::byte> bytes) {
     return detail::write_some(*connection_, bytes);
+}
+IoResult<std::size_t> IpcWriteHalf::write_vectored(
+    std::span<const std::span<const std::byte>> pieces) {
+    return detail::write_some_gathered(*connection_, pieces);
 }
 IoResult<void> IpcWriteHalf::flush() {
     return {};

@@ -17,6 +17,9 @@ class Connection;
 // Zero means the peer has closed (a broken pipe on read counts as that).
 IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer);
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes);
+// Takes a prefix of the pieces' concatenation; 0 only when they are all empty.
+IoResult<std::size_t> write_some_gathered(Connection& connection,
+                                          std::span<const std::span<const std::byte>> pieces);
 
 IoResult<ListenerPtr> bind_listener(std::string_view name);
 IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener);

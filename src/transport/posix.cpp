@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -138,6 +140,29 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
     // MSG_NOSIGNAL: a gone peer is a BrokenPipe error, not a SIGPIPE.
     const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0)
+        return static_cast<std::size_t>(n);
+    return std::unexpected(last_os_error());
+}
+
+IoResult<std::size_t> write_some_gathered(Connection& connection,
+                                          std::span<const std::span<const std::byte>> pieces) {
+    // A frame is two pieces; more than this many go out over several calls,
+    // which the caller sees as a partial write.
+    constexpr std::size_t MAX_PIECES = 8;
+    std::array<iovec, MAX_PIECES> vectors{};
+    std::size_t count = 0;
+    for (const auto piece : pieces) {
+        if (count == MAX_PIECES)
+            break;
+        // sendmsg only reads through iov_base.
+        vectors[count++] = {const_cast<std::byte*>(piece.data()), piece.size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    // MSG_NOSIGNAL as for send: a gone peer is a BrokenPipe error.
+    const ssize_t n = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL);
     if (n >= 0)
         return static_cast<std::size_t>(n);
     return std::unexpected(last_os_error());

@@ -287,6 +287,17 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
     return static_cast<std::size_t>(transferred);
 }
 
+// A pipe has no gathered write: the first piece that holds bytes goes out
+// alone, which the caller sees as a partial write and follows with the rest.
+IoResult<std::size_t> write_some_gathered(Connection& connection,
+                                          std::span<const std::span<const std::byte>> pieces) {
+    for (const auto piece : pieces) {
+        if (!piece.empty())
+            return write_some(connection, piece);
+    }
+    return 0;
+}
+
 IoResult<ListenerPtr> bind_listener(std::string_view name) {
     auto path = pipe_path(name);
     if (!path)

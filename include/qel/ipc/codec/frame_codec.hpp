@@ -37,6 +37,11 @@ inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADE
 // Encodes the whole body first, so an oversized envelope is refused before a
 // single byte goes out. Then the length and the body are written as two
 // write-all steps, and the writer is flushed. The first failure ends the call.
+//
+// A writer that takes gathered writes gets the length and the body in one
+// write-all over both buffers instead (one system call per frame on a
+// socket, the body still not copied behind the length). The bytes, the
+// partial-write and WriteZero rules and the errors are the same either way.
 template <ByteWriter W>
 IoResult<void> write_frame(W& writer, const Envelope& envelope) {
     auto body = encode_envelope(envelope);
@@ -45,10 +50,16 @@ IoResult<void> write_frame(W& writer, const Envelope& envelope) {
     if (body->size() > MAX_FRAME_LEN)
         return std::unexpected(frame_too_large(body->size()));
     const auto header = encode_frame_length(static_cast<std::uint32_t>(body->size()));
-    if (auto r = write_all(writer, std::span<const std::byte>(header)); !r)
-        return r;
-    if (auto r = write_all(writer, std::as_bytes(std::span(*body))); !r)
-        return r;
+    if constexpr (GatheredByteWriter<W>) {
+        std::span<const std::byte> pieces[] = {header, std::as_bytes(std::span(*body))};
+        if (auto r = write_all_vectored(writer, pieces); !r)
+            return r;
+    } else {
+        if (auto r = write_all(writer, std::span<const std::byte>(header)); !r)
+            return r;
+        if (auto r = write_all(writer, std::as_bytes(std::span(*body))); !r)
+            return r;
+    }
     return writer.flush();
 }
 

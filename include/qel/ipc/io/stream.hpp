@@ -24,6 +24,16 @@ concept ByteWriter = requires(W& writer, std::span<const std::byte> bytes) {
     { writer.flush() } -> std::same_as<IoResult<void>>;
 };
 
+// A writer that can also take several buffers in one call, as if they were
+// one: write_vectored takes some prefix of their concatenation (possibly
+// fewer bytes than offered, possibly ending inside any piece) and returns
+// how many. It buffers nothing, so flush still has the last word.
+template <class W>
+concept GatheredByteWriter = ByteWriter<W> &&
+    requires(W& writer, std::span<const std::span<const std::byte>> pieces) {
+    { writer.write_vectored(pieces) } -> std::same_as<IoResult<std::size_t>>;
+};
+
 // Offers the bytes again and again until all are taken. Interrupted writes are
 // retried; a write that takes nothing is WriteZero.
 template <ByteWriter W>
@@ -41,6 +51,38 @@ IoResult<void> write_all(W& writer, std::span<const std::byte> bytes) {
         bytes = bytes.subspan(*written);
     }
     return {};
+}
+
+// write_all over the concatenation of the pieces, offering all that remain
+// in each call. The pieces are consumed in place as the writer takes bytes
+// (a partial write may end inside any of them); on success all are empty.
+// Interrupted writes are retried; a write that takes nothing is WriteZero.
+template <GatheredByteWriter W>
+IoResult<void> write_all_vectored(W& writer, std::span<std::span<const std::byte>> pieces) {
+    for (;;) {
+        while (!pieces.empty() && pieces.front().empty())
+            pieces = pieces.subspan(1);
+        if (pieces.empty())
+            return {};
+        auto written = writer.write_vectored(pieces);
+        if (!written) {
+            if (written.error().kind() == ErrorKind::Interrupted)
+                continue;
+            return std::unexpected(std::move(written.error()));
+        }
+        if (*written == 0) {
+            return std::unexpected(IoError(ErrorKind::WriteZero, "failed to write whole buffer"));
+        }
+        // A writer that claims more than it was offered ends the pieces.
+        for (std::size_t taken = *written; taken > 0 && !pieces.empty();) {
+            auto& piece = pieces.front();
+            const std::size_t n = taken < piece.size() ? taken : piece.size();
+            piece = piece.subspan(n);
+            taken -= n;
+            if (piece.empty())
+                pieces = pieces.subspan(1);
+        }
+    }
 }
 
 // Reads until the buffer is full. Interrupted reads are retried; the end of

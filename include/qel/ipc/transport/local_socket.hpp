@@ -65,6 +65,9 @@ class IpcStream {
 
     IoResult<std::size_t> read(std::span<std::byte> buffer);
     IoResult<std::size_t> write(std::span<const std::byte> bytes);
+    // Takes a prefix of the pieces' concatenation, as write does of one
+    // buffer (one system call on Linux; see GatheredByteWriter).
+    IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces);
     IoResult<void> flush();
 
   private:
@@ -100,6 +103,9 @@ class IpcWriteHalf {
     ~IpcWriteHalf() = default;
 
     IoResult<std::size_t> write(std::span<const std::byte> bytes);
+    // Takes a prefix of the pieces' concatenation, as write does of one
+    // buffer (one system call on Linux; see GatheredByteWriter).
+    IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces);
     IoResult<void> flush();
 
   private:
