@@ -296,6 +296,42 @@ TEST(QelIpcBrain, SendWritesOneEnvelope) {
               std::vector<Envelope>{Envelope("net-stream-open", json(R"({"conn_id":4})"))});
 }
 
+TEST(QelIpcBrain, SendKeepsNonAsciiTextAsItIs) {
+    ScriptedBroker broker({read_request()});
+    const Finished done = run_tool({"brain", broker.name(), "send", "caf\xC3\xA9",
+                                    "{\"by\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}"})
+                              .wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 0);
+    broker.wait();
+    EXPECT_EQ(broker.failures(), std::vector<std::string>{});
+    EXPECT_EQ(broker.requests(),
+              std::vector<Envelope>{
+                  Envelope("caf\xC3\xA9", json("{\"by\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}"))});
+}
+
+// A frame no reader would accept is refused before the tool connects: with
+// nobody bound, the kind's fault and not the connect error is what comes out.
+TEST(QelIpcBrain, SendRefusesTextThatIsNotUtf8) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows command line is UTF-16: bytes that are not UTF-8 cannot reach argv";
+#endif
+    const std::string name = fresh_socket_name();
+    const Finished kind = run_tool({"brain", name, "send", "k\xFF", "{}"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(kind.out,
+              R"({"error":{"kind":"InvalidData","message":"kind \"k\\xff\" is not valid UTF-8"}})"
+              "\n");
+    EXPECT_EQ(kind.status, 1);
+
+    const Finished payload =
+        run_tool({"brain", name, "send", "k", "{\"by\":\"\xC3(\"}"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(payload.err,
+              "qel-ipc brain send: PAYLOAD_JSON: invalid UTF-8 at line 1 column 8 (byte offset 7) "
+              "(see 'qel-ipc brain send --help')\n");
+    EXPECT_EQ(payload.out, "");
+    EXPECT_EQ(payload.status, 2);
+}
+
 // Every member present, optional ones as null; chunks re-encoded; intake
 // errors printed while the loop goes on; the connection's end stops it.
 TEST(QelIpcBrain, EventsPrintsEveryEventAndGoesOnAfterIntakeErrors) {
@@ -466,6 +502,9 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
     };
     const std::vector<Row> rows = {
         {{}, "qel-ipc: A subcommand is required (see 'qel-ipc --help')\n"},
+        {{"bogus"}, "qel-ipc: unknown command \"bogus\" (see 'qel-ipc --help')\n"},
+        {{"brain", "demo", "bogus", "1"},
+         "qel-ipc brain: unknown command \"bogus\" (see 'qel-ipc brain --help')\n"},
         {{"broker"}, "qel-ipc broker: NAME is required (see 'qel-ipc broker --help')\n"},
         {{"broker", "demo", "--expect-role", "pump"},
          "qel-ipc broker: --expect-role: pump not in {brain,broker} (see 'qel-ipc broker "

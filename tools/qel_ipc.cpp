@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <string>
 
 #include "commands.hpp"
@@ -75,9 +76,18 @@ std::string command_path(const CLI::App* app) {
 
 // One line: the reason, then where to read more.
 int usage_error(const CLI::App& app, const CLI::Error& error) {
+    const CLI::App* command = innermost(app);
     std::string reason = error.what();
     std::replace(reason.begin(), reason.end(), '\n', ' ');
-    const std::string path = command_path(innermost(app));
+    // CLI11 reports a word where a command belongs as a missing command; say
+    // which word it did not know instead.
+    if (const auto words = command->remaining();
+        dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+        command->get_require_subcommand_min() > 0 && command->get_subcommands().empty() &&
+        !words.empty()) {
+        reason = "unknown command " + qel::ipc::quoted(words.front());
+    }
+    const std::string path = command_path(command);
     std::cerr << path << ": " << reason << " (see '" << path << " --help')" << std::endl;
     return USAGE_ERROR;
 }
