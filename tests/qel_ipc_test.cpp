@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <fstream>
@@ -66,9 +73,15 @@ std::string error_line(const IoError& error) {
     return *text;
 }
 
-// Whether a listener holds the abstract socket name (Linux lists them with a
-// leading "@").
+// Whether a listener holds the socket name, without taking its connection.
 bool is_bound(const std::string& name) {
+#ifdef _WIN32
+    // Waiting for a pipe instance fails at once with "not found" when nobody
+    // has created one; a busy or free instance means the name is bound.
+    const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+#else
+    // Linux lists abstract names with a leading "@".
     std::ifstream sockets("/proc/net/unix");
     const std::string wanted = " @" + name;
     for (std::string line; std::getline(sockets, line);) {
@@ -77,6 +90,7 @@ bool is_bound(const std::string& name) {
             return true;
     }
     return false;
+#endif
 }
 
 // A broker tool on a fresh name, started and bound.
@@ -182,10 +196,12 @@ TEST(QelIpcBroker, RefusedHelloPrintsItsErrorAndExitsOne) {
 
 TEST(QelIpcBroker, ExpectedBrokerRoleIsAccepted) {
     BrokerTool broker({"--expect-role", "broker"});
-    std::optional<IpcStream> peer = connect_as(broker.name, Role::Broker);
-    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
-              R"({"hello":{"protocol_version":1,"role":"broker"}})");
-    peer.reset();
+    {
+        // Dropped at the end of the block: the broker then sees the end.
+        const IpcStream peer = connect_as(broker.name, Role::Broker);
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+                  R"({"hello":{"protocol_version":1,"role":"broker"}})");
+    }
     const Finished done = broker.process.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
     EXPECT_EQ(done.status, 0);

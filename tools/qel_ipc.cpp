@@ -17,14 +17,27 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -92,9 +105,42 @@ int usage_error(const CLI::App& app, const CLI::Error& error) {
     return USAGE_ERROR;
 }
 
+#ifdef _WIN32
+// The command line as UTF-8. main's own arguments are in the ANSI code page,
+// which cannot hold every character a kind or payload may contain.
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int wide_len = static_cast<int>(std::wcslen(wide[i]));
+        const int size =
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wide_len, nullptr, 0, nullptr, nullptr);
+        std::string argument(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wide_len, argument.data(), size, nullptr,
+                              nullptr);
+        arguments.push_back(std::move(argument));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // JSON lines and messages end in \n on every platform, never \r\n.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    std::vector<std::string> arguments = utf8_arguments();
+    std::vector<char*> pointers;
+    for (auto& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
+#endif
     CLI::App app("Speaks the broker-brain protocol as a broker or as a brain; prints JSON lines.",
                  "qel-ipc");
     app.require_subcommand(1);
