@@ -351,6 +351,9 @@ TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
 }
 
 TEST(IoErrorTest, ErrnoMapsToTheExpectedKind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "OS errors are Win32 codes there (win32_transport_test covers them)";
+#endif
     struct Case {
         int error_number;
         ErrorKind kind;
