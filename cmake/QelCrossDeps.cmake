@@ -1,14 +1,14 @@
 # Third-party pieces for the Windows cross build, under the same target names
 # that find_package gives the native build: Boost::json, fmt::fmt,
-# GTest::gtest_main. Boost.JSON and fmt are used header-only from Debian's
-# headers; GoogleTest is built from Debian's sources.
+# CLI11::CLI11, GTest::gtest_main. Boost.JSON, fmt and CLI11 are used
+# header-only from Debian's headers; GoogleTest is built from Debian's sources.
 
-# Debian's Boost and fmt headers are host packages under /usr/include. Adding
+# Debian's Boost, fmt and CLI11 headers are host packages under /usr/include. Adding
 # that directory would also bring in glibc's headers, so a directory in the
 # build tree holds one symlink per library instead.
 set(QEL_CROSS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/cross-include)
 file(MAKE_DIRECTORY ${QEL_CROSS_INCLUDE_DIR})
-foreach(library boost fmt)
+foreach(library boost fmt CLI)
     if(NOT EXISTS /usr/include/${library})
         message(FATAL_ERROR "/usr/include/${library} is missing: run scripts/ensure-packages windows")
     endif()
@@ -28,6 +28,10 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${QEL_CROSS_INCLUDE_DIR}
     INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+
+# CLI11 (the qel-ipc tool) is header-only by nature.
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${QEL_CROSS_INCLUDE_DIR})
 
 if(QEL_BUILD_TESTS)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

@@ -116,7 +116,7 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
         {"oversized", frame_header(16'777'217),
          IoError(ErrorKind::InvalidData, "frame too large: 16777217 bytes")},
         {"malformed", frame_header(3) + "{x}",
-         IoError(ErrorKind::InvalidData, "syntax error at line 1 column 2 (byte offset 1)")},
+         IoError(ErrorKind::InvalidData, "expected string key at line 1 column 2 (byte offset 1)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,6 +114,29 @@ TEST(FrameCodec, UnencodablePayloadIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(writer.calls(), 0u);
 }
 
+TEST(FrameCodec, TextThatIsNotUtf8IsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        Envelope envelope;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"kind", Envelope("k\xFF", nullptr), R"(kind "k\xff" is not valid UTF-8)"},
+        {"payload string", Envelope("k", boost::json::object{{"by", "\xC3("}}),
+         R"(payload string at "/by" is not valid UTF-8)"},
+        {"payload key", Envelope("k", boost::json::object{{"\x9B", 1}}),
+         R"(payload object at "" has a key that is not valid UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWriter writer;
+        EXPECT_EQ(write_frame(writer, c.envelope),
+                  std::unexpected(IoError{ErrorKind::InvalidData, c.message}));
+        EXPECT_EQ(writer.calls(), 0u);
+        EXPECT_EQ(writer.flushes(), 0u);
+    }
+}
+
 // What read_frame makes of a length prefix, and how far it reads: a refused
 // length consumes the four bytes and nothing more, so the bytes behind it are
 // still on the stream.
@@ -452,8 +475,8 @@ TEST(FrameCodec, BodyIsExactlyOneDocument) {
         {"trailing spaces and line feed", HELLO_BODY + "  \n", hello_envelope()},
         {"leading white space", "\n\t " + HELLO_BODY, hello_envelope()},
         {"a second document", HELLO_BODY + " {}",
-         std::unexpected(
-             IoError{ErrorKind::InvalidData, "extra data at line 1 column 87 (byte offset 86)"})},
+         std::unexpected(IoError{ErrorKind::InvalidData,
+                                 "trailing characters at line 1 column 87 (byte offset 86)"})},
         {"only white space", "   ",
          std::unexpected(IoError{ErrorKind::InvalidData,
                                  "incomplete JSON at line 1 column 4 (byte offset 3)"})},
@@ -466,6 +489,43 @@ TEST(FrameCodec, BodyIsExactlyOneDocument) {
         FakeReader reader(frame_bytes(c.body));
         EXPECT_EQ(read_frame(reader), c.expected);
     }
+}
+
+// The quoted form carries peer-controlled text into logs and terminals: it
+// must come out as UTF-8 with no control character left raw.
+TEST(IoErrorTest, QuotedFormEscapesEveryControlCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain and non-ASCII text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"quotes and backslashes", R"(say "hi"\)", R"("say \"hi\"\\")"},
+        {"C0 controls and DEL", "a\nb\tc\r\x01\x1B[2J\x7F", R"("a\nb\tc\r\u{1}\u{1b}[2J\u{7f}")"},
+        {"C1 controls",
+         "\xC2\x80\xC2\x85\xC2\x9B"
+         "31m\xC2\x9F",
+         R"("\u{80}\u{85}\u{9b}31m\u{9f}")"},
+        {"no-break space is not a control", "\xC2\xA0", "\"\xC2\xA0\""},
+        {"lone byte 0x9B",
+         "a\x9B"
+         "31m",
+         R"("a\x9b31m")"},
+        {"byte 0xFF", "\xFF", R"("\xff")"},
+        {"sequence cut short", "\xE2\x82", R"("\xe2\x82")"},
+        {"overlong slash", "\xC0\xAF", R"("\xc0\xaf")"},
+        {"UTF-16 surrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        {"C1 control encoded overlong", "\xE0\x82\x9B", R"("\xe0\x82\x9b")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qel::ipc::quoted(c.text), c.quoted);
+    }
+    EXPECT_EQ(IoError(ErrorKind::InvalidData, "bad \xC2\x9B kind \x9B").diagnostic(),
+              R"(IoError { kind: InvalidData, message: "bad \u{9b} kind \x9b" })");
 }
 
 TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
@@ -487,6 +547,9 @@ TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
 }
 
 TEST(IoErrorTest, ErrnoMapsToTheExpectedKind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "OS errors are Win32 codes there (win32_transport_test covers them)";
+#endif
     struct Case {
         int error_number;
         ErrorKind kind;

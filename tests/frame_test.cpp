@@ -58,6 +58,58 @@ TEST(EnvelopeEncoding, NonFiniteNumberIsRefused) {
                                       "cannot encode a NaN or infinite number as JSON"}));
 }
 
+// The body is UTF-8: a kind, string or key that is not is refused with the
+// place it stands, rather than sent for the reader to choke on.
+TEST(EnvelopeEncoding, TextThatIsNotUtf8IsRefused) {
+    using boost::json::array;
+    using boost::json::object;
+    struct Case {
+        const char* name;
+        Envelope envelope;
+        std::string message;
+    };
+    const std::string long_ascii(40, 'a');
+    const Case cases[] = {
+        {"kind", Envelope("k\xFF", nullptr), R"(kind "k\xff" is not valid UTF-8)"},
+        {"kind cut short", Envelope("ok\xE2\x82", nullptr),
+         R"(kind "ok\xe2\x82" is not valid UTF-8)"},
+        {"payload member", Envelope("k", object{{"by", "\xC3("}}),
+         R"(payload string at "/by" is not valid UTF-8)"},
+        {"whole payload", Envelope("k", "\xED\xA0\x80"),
+         R"(payload string at "" is not valid UTF-8)"},
+        {"deep, with ~ and / in keys",
+         Envelope("k", array{1, object{{"a/b~", array{"ok", "\xC0\xAF"}}}}),
+         R"(payload string at "/1/a~1b~0/1" is not valid UTF-8)"},
+        {"past the ASCII run", Envelope("k", array{long_ascii + "\x80" + long_ascii}),
+         R"(payload string at "/0" is not valid UTF-8)"},
+        {"top-level key", Envelope("k", object{{"ok", 1}, {"\xFF", 2}}),
+         R"(payload object at "" has a key that is not valid UTF-8)"},
+        {"nested key", Envelope("k", object{{"a", array{object{{"\xF4\x90\x80\x80", 1}}}}}),
+         R"(payload object at "/a/0" has a key that is not valid UTF-8)"},
+        {"first fault in document order", Envelope("k", array{"\xFF", object{{"\xFF", 1}}}),
+         R"(payload string at "/0" is not valid UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode_envelope(c.envelope),
+                  std::unexpected(IoError{ErrorKind::InvalidData, c.message}));
+    }
+    EXPECT_EQ(serialize_json(object{{"x", "\xFF"}}),
+              std::unexpected(
+                  IoError{ErrorKind::InvalidData, R"(JSON string at "/x" is not valid UTF-8)"}));
+}
+
+TEST(EnvelopeEncoding, NonAsciiUtf8IsWrittenAsItIs) {
+    const std::string text =
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF" + std::string(40, 'a');
+    const Envelope envelope("\xC3\xA9t\xC3\xA9", boost::json::object{{text, text}});
+    auto encoded = encode_envelope(envelope);
+    ASSERT_TRUE(encoded) << encoded.error();
+    EXPECT_EQ(*encoded, "{\"protocol_version\":1,\"kind\":\"\xC3\xA9t\xC3\xA9\",\"payload\":{\"" +
+                            text + "\":\"" + text + "\"}}");
+    EXPECT_EQ(decode_envelope(*encoded), envelope);
+}
+
 TEST(EnvelopeDecoding, AcceptedForms) {
     const Envelope hello("hello", nullptr);
     const Envelope with_payload("hello", parsed(R"({"protocol_version":1,"role":"brain"})"));
@@ -140,13 +192,13 @@ TEST(EnvelopeDecoding, RefusedForms) {
         {"array with a bad version", R"([-1,"hello"])",
          invalid("invalid value: integer `-1`, expected u32")},
         {"syntax error says where", "{\"protocol_version\":1,\n\"kind\":tru}",
-         invalid("syntax error at line 2 column 8 (byte offset 30)")},
+         invalid("invalid literal at line 2 column 8 (byte offset 30)")},
         {"trailing comma", R"({"protocol_version":1,"kind":"a",})",
-         invalid("syntax error at line 1 column 34 (byte offset 33)")},
+         invalid("trailing comma at line 1 column 34 (byte offset 33)")},
         {"cut off", R"({"protocol_version":1,"kind":"a",)",
          invalid("incomplete JSON at line 1 column 34 (byte offset 33)")},
         {"second document", R"({"protocol_version":1,"kind":"a"} [])",
-         invalid("extra data at line 1 column 35 (byte offset 34)")},
+         invalid("trailing characters at line 1 column 35 (byte offset 34)")},
         {"number out of range", R"({"protocol_version":1e400,"kind":"a"})",
          invalid("number out of range at line 1 column 26 (byte offset 25)")},
         {"empty text", "", invalid("EOF while parsing a value at line 1 column 1 (byte offset 0)")},
@@ -161,6 +213,56 @@ TEST(EnvelopeDecoding, RefusedForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode_envelope(c.text), c.expected);
+    }
+}
+
+// The reader's own texts, one for each kind of fault, with where it is.
+TEST(JsonReader, FaultsSayWhatIsWrong) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[\"a\tb\"]", "control character in string at line 1 column 4 (byte offset 3)"},
+        {"{\"k\x7f\":\x01}", "expected value at line 1 column 7 (byte offset 6)"},
+        {"[\"a\xFF\"]", "invalid UTF-8 at line 1 column 4 (byte offset 3)"},
+        {"[\"\xC3(\"]", "invalid UTF-8 at line 1 column 3 (byte offset 2)"},
+        {"[\"\xED\xA0\x80\"]", "invalid UTF-8 at line 1 column 3 (byte offset 2)"},
+        {"{\"\xC0\xAF\":1}", "invalid UTF-8 at line 1 column 3 (byte offset 2)"},
+        {R"(["\x"])", "invalid escape at line 1 column 4 (byte offset 3)"},
+        {R"(["\u12g4"])", "invalid escape at line 1 column 7 (byte offset 6)"},
+        {R"(["\ud800"])", "unpaired surrogate at line 1 column 9 (byte offset 8)"},
+        {R"(["\ud800x"])", "unpaired surrogate at line 1 column 9 (byte offset 8)"},
+        {R"(["\ud800\u0041"])", "unpaired surrogate at line 1 column 11 (byte offset 10)"},
+        {R"(["\udc00"])", "unpaired surrogate at line 1 column 9 (byte offset 8)"},
+        {"[01]", "invalid number at line 1 column 3 (byte offset 2)"},
+        {"[1.]", "invalid number at line 1 column 4 (byte offset 3)"},
+        {"[1.5e]", "invalid number at line 1 column 6 (byte offset 5)"},
+        {"[--1]", "invalid number at line 1 column 3 (byte offset 2)"},
+        {"[+1]", "invalid number at line 1 column 2 (byte offset 1)"},
+        {"[.5]", "invalid number at line 1 column 2 (byte offset 1)"},
+        {"[nul]", "invalid literal at line 1 column 2 (byte offset 1)"},
+        {"[truex]", "invalid literal at line 1 column 6 (byte offset 5)"},
+        {"[NaN]", "expected value at line 1 column 2 (byte offset 1)"},
+        {"[1,,2]", "expected value at line 1 column 4 (byte offset 3)"},
+        {R"({"a":})", "expected value at line 1 column 6 (byte offset 5)"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1 (byte offset 0)"},
+        {"[1,]", "trailing comma at line 1 column 4 (byte offset 3)"},
+        {"{\"a\":1,\n}", "trailing comma at line 2 column 1 (byte offset 8)"},
+        {"{1:2}", "expected string key at line 1 column 2 (byte offset 1)"},
+        {"{,}", "expected string key at line 1 column 2 (byte offset 1)"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6 (byte offset 5)"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8 (byte offset 7)"},
+        {R"([{"a":[1 2]}])", "expected `,` or `]` at line 1 column 10 (byte offset 9)"},
+        {"[1] 2", "trailing characters at line 1 column 5 (byte offset 4)"},
+        {"[1", "incomplete JSON at line 1 column 3 (byte offset 2)"},
+        {"", "EOF while parsing a value at line 1 column 1 (byte offset 0)"},
+        {"[1e400]", "number out of range at line 1 column 7 (byte offset 6)"},
+        {std::string(129, '['), "too deep at line 1 column 129 (byte offset 128)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(parse_json(c.text), std::unexpected(IoError{ErrorKind::InvalidData, c.message}));
     }
 }
 

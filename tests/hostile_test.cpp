@@ -204,10 +204,10 @@ TEST(HostileFrames, MalformedTextAndNumbersComeAfterEverythingBeforeThem) {
          R"({"protocol_version":1,"kind":"output","payload":{"data_b64":")"
          "\xff\xfe"
          R"("}})",
-         invalid("syntax error at line 1 column 62 (byte offset 61)"), false},
+         invalid("invalid UTF-8 at line 1 column 62 (byte offset 61)"), false},
         {"unpaired surrogate escape",
          R"({"protocol_version":1,"kind":"output","payload":{"data_b64":"\ud800"}})",
-         invalid("syntax error at line 1 column 68 (byte offset 67)"), false},
+         invalid("unpaired surrogate at line 1 column 68 (byte offset 67)"), false},
         {"1e400 as seq", output_body("1e400"),
          invalid("number out of range at line 1 column 76 (byte offset 75)"), false},
         {"2^64 as seq", output_body("18446744073709551616"),

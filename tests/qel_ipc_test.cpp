@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <fstream>
@@ -66,9 +73,15 @@ std::string error_line(const IoError& error) {
     return *text;
 }
 
-// Whether a listener holds the abstract socket name (Linux lists them with a
-// leading "@").
+// Whether a listener holds the socket name, without taking its connection.
 bool is_bound(const std::string& name) {
+#ifdef _WIN32
+    // Waiting for a pipe instance fails at once with "not found" when nobody
+    // has created one; a busy or free instance means the name is bound.
+    const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+#else
+    // Linux lists abstract names with a leading "@".
     std::ifstream sockets("/proc/net/unix");
     const std::string wanted = " @" + name;
     for (std::string line; std::getline(sockets, line);) {
@@ -77,6 +90,7 @@ bool is_bound(const std::string& name) {
             return true;
     }
     return false;
+#endif
 }
 
 // A broker tool on a fresh name, started and bound. The tool tells nobody
@@ -307,6 +321,42 @@ TEST(QelIpcBrain, SendWritesOneEnvelope) {
               std::vector<Envelope>{Envelope("net-stream-open", json(R"({"conn_id":4})"))});
 }
 
+TEST(QelIpcBrain, SendKeepsNonAsciiTextAsItIs) {
+    ScriptedBroker broker({read_request()});
+    const Finished done = run_tool({"brain", broker.name(), "send", "caf\xC3\xA9",
+                                    "{\"by\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}"})
+                              .wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 0);
+    broker.wait();
+    EXPECT_EQ(broker.failures(), std::vector<std::string>{});
+    EXPECT_EQ(broker.requests(),
+              std::vector<Envelope>{
+                  Envelope("caf\xC3\xA9", json("{\"by\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}"))});
+}
+
+// A frame no reader would accept is refused before the tool connects: with
+// nobody bound, the kind's fault and not the connect error is what comes out.
+TEST(QelIpcBrain, SendRefusesTextThatIsNotUtf8) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows command line is UTF-16: bytes that are not UTF-8 cannot reach argv";
+#endif
+    const std::string name = fresh_socket_name();
+    const Finished kind = run_tool({"brain", name, "send", "k\xFF", "{}"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(kind.out,
+              R"({"error":{"kind":"InvalidData","message":"kind \"k\\xff\" is not valid UTF-8"}})"
+              "\n");
+    EXPECT_EQ(kind.status, 1);
+
+    const Finished payload =
+        run_tool({"brain", name, "send", "k", "{\"by\":\"\xC3(\"}"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(payload.err,
+              "qel-ipc brain send: PAYLOAD_JSON: invalid UTF-8 at line 1 column 8 (byte offset 7) "
+              "(see 'qel-ipc brain send --help')\n");
+    EXPECT_EQ(payload.out, "");
+    EXPECT_EQ(payload.status, 2);
+}
+
 // Every member present, optional ones as null; chunks re-encoded; intake
 // errors printed while the loop goes on; the connection's end stops it.
 TEST(QelIpcBrain, EventsPrintsEveryEventAndGoesOnAfterIntakeErrors) {
@@ -483,6 +533,9 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
     };
     const std::vector<Row> rows = {
         {{}, "qel-ipc: A subcommand is required (see 'qel-ipc --help')\n"},
+        {{"bogus"}, "qel-ipc: unknown command \"bogus\" (see 'qel-ipc --help')\n"},
+        {{"brain", "demo", "bogus", "1"},
+         "qel-ipc brain: unknown command \"bogus\" (see 'qel-ipc brain --help')\n"},
         {{"broker"}, "qel-ipc broker: NAME is required (see 'qel-ipc broker --help')\n"},
         {{"broker", "demo", "--expect-role", "pump"},
          "qel-ipc broker: --expect-role: pump not in {brain,broker} (see 'qel-ipc broker "

@@ -44,10 +44,16 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
 }
 
 // Nothing is read back, so no reader thread is started: connect, the Hello,
-// one frame.
+// one frame. An envelope the encoder refuses (a kind that is not UTF-8) is
+// reported before connecting, so the broker sees nothing at all.
 [[noreturn]] void run_brain_send(const BrainArgs& args, const std::string& kind,
                                  JsonValue payload) {
     JsonLines out;
+    const Envelope envelope(kind, std::move(payload));
+    if (auto encoded = encode_envelope(envelope); !encoded) {
+        out.print_error(encoded.error());
+        out.exit(1);
+    }
     auto stream = qel::ipc::connect(args.name);
     if (!stream) {
         out.print_error(stream.error());
@@ -57,7 +63,7 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
         out.print_error(sent.error());
         out.exit(1);
     }
-    if (auto sent = write_frame(*stream, Envelope(kind, std::move(payload))); !sent) {
+    if (auto sent = write_frame(*stream, envelope); !sent) {
         out.print_error(sent.error());
         out.exit(1);
     }

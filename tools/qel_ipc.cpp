@@ -17,14 +17,28 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 #include <qel/ipc/version.hpp>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -76,16 +90,58 @@ std::string command_path(const CLI::App* app) {
 
 // One line: the reason, then where to read more.
 int usage_error(const CLI::App& app, const CLI::Error& error) {
+    const CLI::App* command = innermost(app);
     std::string reason = error.what();
     std::replace(reason.begin(), reason.end(), '\n', ' ');
-    const std::string path = command_path(innermost(app));
+    // CLI11 reports a word where a command belongs as a missing command; say
+    // which word it did not know instead.
+    if (const auto words = command->remaining();
+        dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+        command->get_require_subcommand_min() > 0 && command->get_subcommands().empty() &&
+        !words.empty()) {
+        reason = "unknown command " + qel::ipc::quoted(words.front());
+    }
+    const std::string path = command_path(command);
     std::cerr << path << ": " << reason << " (see '" << path << " --help')" << std::endl;
     return USAGE_ERROR;
 }
 
+#ifdef _WIN32
+// The command line as UTF-8. main's own arguments are in the ANSI code page,
+// which cannot hold every character a kind or payload may contain.
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int wide_len = static_cast<int>(std::wcslen(wide[i]));
+        const int size =
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wide_len, nullptr, 0, nullptr, nullptr);
+        std::string argument(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], wide_len, argument.data(), size, nullptr,
+                              nullptr);
+        arguments.push_back(std::move(argument));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // JSON lines and messages end in \n on every platform, never \r\n.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    std::vector<std::string> arguments = utf8_arguments();
+    std::vector<char*> pointers;
+    for (auto& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
+#endif
     CLI::App app("Speaks the broker-brain protocol as a broker or as a brain; prints JSON lines.",
                  "qel-ipc");
     app.require_subcommand(1);

@@ -5,6 +5,7 @@
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "frame/json_builder.hpp"
+#include "io/utf8.hpp"
 
 namespace qel::ipc {
 
@@ -74,7 +75,11 @@ IoResult<Envelope> envelope_from_object(boost::json::object& members) {
 }  // namespace
 
 IoResult<std::string> encode_envelope(const Envelope& envelope) {
-    if (auto encodable = check_encodable(envelope.payload); !encodable) {
+    if (!detail::is_utf8(envelope.kind)) {
+        return std::unexpected(
+            invalid(fmt::format("kind {} is not valid UTF-8", quoted(envelope.kind))));
+    }
+    if (auto encodable = check_encodable(envelope.payload, "payload"); !encodable) {
         return std::unexpected(std::move(encodable.error()));
     }
     std::string out;

@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <qel/ipc/frame/json.hpp>
+#include <span>
 #include <vector>
 
 #include "frame/json_builder.hpp"
+#include "frame/json_fault.hpp"
+#include "io/utf8.hpp"
 
 namespace qel::ipc {
 
@@ -49,7 +52,6 @@ bool JsonBuilder::on_double(double d, boost::json::string_view s, boost::system:
     number_text_.clear();
     // 1e400 would become infinity, which no JSON writer can give back.
     if (!std::isfinite(d)) {
-        number_out_of_range_ = true;
         ec = boost::json::error::exponent_overflow;
         return false;
     }
@@ -74,11 +76,7 @@ IoResult<JsonValue> JsonBuilder::parse(std::string_view text,
                 ErrorKind::InvalidData, fmt::format("duplicate field `{}` {}", *self.duplicate_key_,
                                                     describe_position(text, consumed))));
         }
-        std::string what = ec.message();
-        if (text.empty())
-            what = "EOF while parsing a value";
-        if (self.number_out_of_range_)
-            what = "number out of range";
+        const std::string_view what = json_fault_text(ec, text, consumed);
         return std::unexpected(IoError(
             ErrorKind::InvalidData, fmt::format("{} {}", what, describe_position(text, consumed))));
     }
@@ -92,32 +90,89 @@ IoResult<JsonValue> parse_json(std::string_view text) {
 }
 
 namespace {
-// JSON has no spelling for NaN or infinity; the writer would emit text that no
-// reader accepts back. Walks the tree without recursion.
-bool has_non_finite_number(const JsonValue& root) {
-    std::vector<const JsonValue*> pending{&root};
-    while (!pending.empty()) {
-        const JsonValue* v = pending.back();
-        pending.pop_back();
-        if (const double* d = v->if_double()) {
-            if (!std::isfinite(*d))
-                return true;
-        } else if (const auto* a = v->if_array()) {
-            for (const auto& e : *a)
-                pending.push_back(&e);
-        } else if (const auto* o = v->if_object()) {
-            for (const auto& m : *o)
-                pending.push_back(&m.value());
+
+// One array or object on the walk's path and the index of its next element.
+struct Step {
+    const JsonValue* container;
+    std::size_t next;
+};
+
+// A JSON Pointer (RFC 6901) to the element each step last entered.
+std::string pointer_to(std::span<const Step> path) {
+    std::string out;
+    for (const Step& step : path) {
+        out += '/';
+        const std::size_t index = step.next - 1;
+        if (const auto* object = step.container->if_object()) {
+            const auto key = (object->begin() + static_cast<std::ptrdiff_t>(index))->key();
+            for (char c : key) {
+                if (c == '~')
+                    out += "~0";
+                else if (c == '/')
+                    out += "~1";
+                else
+                    out += c;
+            }
+        } else {
+            out += std::to_string(index);
         }
     }
-    return false;
+    return out;
 }
+
 }  // namespace
 
-IoResult<void> check_encodable(const JsonValue& value) {
-    if (has_non_finite_number(value)) {
-        return std::unexpected(
-            IoError(ErrorKind::InvalidData, "cannot encode a NaN or infinite number as JSON"));
+// One walk without recursion over every value and key: JSON has no spelling
+// for NaN or infinity, and the body is UTF-8, so a writer that let either
+// through would send text that no reader takes back.
+IoResult<void> check_encodable(const JsonValue& root, std::string_view name) {
+    std::vector<Step> path;
+    const auto visit = [&](const JsonValue& value) -> IoResult<void> {
+        if (const double* d = value.if_double()) {
+            if (!std::isfinite(*d)) {
+                return std::unexpected(IoError(ErrorKind::InvalidData,
+                                               "cannot encode a NaN or infinite number as JSON"));
+            }
+        } else if (const auto* s = value.if_string()) {
+            if (!detail::is_utf8(std::string_view(s->data(), s->size()))) {
+                return std::unexpected(IoError(
+                    ErrorKind::InvalidData, fmt::format("{} string at {} is not valid UTF-8", name,
+                                                        quoted(pointer_to(path)))));
+            }
+        } else if (value.is_array() || value.is_object()) {
+            path.push_back(Step{&value, 0});
+        }
+        return {};
+    };
+    if (auto r = visit(root); !r)
+        return r;
+    while (!path.empty()) {
+        Step& top = path.back();
+        if (const auto* array = top.container->if_array()) {
+            if (top.next == array->size()) {
+                path.pop_back();
+                continue;
+            }
+            const JsonValue& element = (*array)[top.next++];
+            if (auto r = visit(element); !r)
+                return r;
+        } else {
+            const auto& object = top.container->get_object();
+            if (top.next == object.size()) {
+                path.pop_back();
+                continue;
+            }
+            const auto& member = *(object.begin() + static_cast<std::ptrdiff_t>(top.next++));
+            if (!detail::is_utf8(std::string_view(member.key().data(), member.key().size()))) {
+                const auto object_path = std::span<const Step>(path).first(path.size() - 1);
+                return std::unexpected(
+                    IoError(ErrorKind::InvalidData,
+                            fmt::format("{} object at {} has a key that is not valid UTF-8", name,
+                                        quoted(pointer_to(object_path)))));
+            }
+            if (auto r = visit(member.value()); !r)
+                return r;
+        }
     }
     return {};
 }

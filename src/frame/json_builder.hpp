@@ -118,7 +118,6 @@ class JsonBuilder {
     // The text of a number that arrived in parts (it is whole otherwise).
     std::string number_text_;
     std::optional<std::string> duplicate_key_;
-    bool number_out_of_range_ = false;
     std::size_t depth_ = 0;
     bool top_is_object_ = false;
 };

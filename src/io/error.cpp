@@ -1,5 +1,8 @@
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <qel/ipc/io/error.hpp>
+
+#include "io/utf8.hpp"
 
 namespace qel::ipc {
 
@@ -69,7 +72,24 @@ std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const std::size_t length = detail::utf8_sequence_length(text, i);
+        if (length == 0) {
+            // Not UTF-8: shown as the byte's value, so the text stays UTF-8 and
+            // a lone 0x9B never reaches a terminal that reads it as CSI.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            ++i;
+            continue;
+        }
+        if (length == 2 && static_cast<unsigned char>(c) == 0xC2 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // The C1 controls U+0080 to U+009F (U+009B opens a terminal escape
+            // sequence) are escaped like those below 0x20.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -88,14 +108,12 @@ std::string quoted(std::string_view text) {
                 break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}",
-                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buf;
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
                 } else {
-                    out += c;
+                    out.append(text.substr(i, length));
                 }
         }
+        i += length;
     }
     out += '"';
     return out;

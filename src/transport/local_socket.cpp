@@ -1,8 +1,30 @@
+#include <fmt/format.h>
+
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "transport/platform.hpp"
 
 namespace qel::ipc {
+
+namespace {
+
+// The same refusals on every platform, only the length limit is the
+// platform's own.
+IoResult<void> check_name(std::string_view name) {
+    if (name.empty())
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
+    if (name.find('\0') != std::string_view::npos)
+        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
+    if (name.size() > detail::MAX_NAME_LEN) {
+        return std::unexpected(
+            IoError(ErrorKind::InvalidInput,
+                    fmt::format("socket name is {} bytes long, longer than {} bytes", name.size(),
+                                detail::MAX_NAME_LEN)));
+    }
+    return {};
+}
+
+}  // namespace
 
 IoResult<IpcStream> IpcListener::accept() const {
     auto connection = detail::accept_connection(*impl_);
@@ -44,6 +66,8 @@ IoResult<void> IpcWriteHalf::flush() {
 }
 
 IoResult<IpcListener> bind(std::string_view name) {
+    if (auto checked = check_name(name); !checked)
+        return std::unexpected(std::move(checked.error()));
     auto listener = detail::bind_listener(name);
     if (!listener)
         return std::unexpected(std::move(listener.error()));
@@ -51,6 +75,8 @@ IoResult<IpcListener> bind(std::string_view name) {
 }
 
 IoResult<IpcStream> connect(std::string_view name) {
+    if (auto checked = check_name(name); !checked)
+        return std::unexpected(std::move(checked.error()));
     auto connection = detail::connect_to(name);
     if (!connection)
         return std::unexpected(std::move(connection.error()));

@@ -14,6 +14,11 @@ namespace qel::ipc::detail {
 
 class Connection;
 
+// The longest socket name, in bytes, the platform's facility can hold.
+// bind and connect refuse a longer one, an empty one and one with a NUL byte
+// before the platform code sees it.
+extern const std::size_t MAX_NAME_LEN;
+
 // Zero means the peer has closed (a broken pipe on read counts as that).
 IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer);
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes);

@@ -58,21 +58,8 @@ struct AbstractAddress {
     socklen_t length = 0;
 };
 
-// sun_path minus the leading NUL that marks the abstract namespace.
-constexpr std::size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path) - 1;
-
-IoResult<AbstractAddress> abstract_address(std::string_view name) {
-    if (name.empty())
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
-    if (name.find('\0') != std::string_view::npos) {
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
-    }
-    if (name.size() > MAX_NAME_LEN) {
-        return std::unexpected(
-            IoError(ErrorKind::InvalidInput,
-                    fmt::format("socket name is {} bytes long, longer than {} bytes", name.size(),
-                                MAX_NAME_LEN)));
-    }
+// bind and connect have checked the name against this limit already.
+AbstractAddress abstract_address(std::string_view name) {
     AbstractAddress result;
     result.address.sun_family = AF_UNIX;
     result.address.sun_path[0] = '\0';
@@ -103,6 +90,9 @@ bool trusted_peer(uid_t uid) {
 }
 
 }  // namespace
+
+// sun_path minus the leading NUL that marks the abstract namespace.
+const std::size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path) - 1;
 
 class Connection {
   public:
@@ -169,13 +159,11 @@ IoResult<std::size_t> write_some_gathered(Connection& connection,
 }
 
 IoResult<ListenerPtr> bind_listener(std::string_view name) {
-    auto address = abstract_address(name);
-    if (!address)
-        return std::unexpected(std::move(address.error()));
+    const AbstractAddress address = abstract_address(name);
     auto fd = new_socket();
     if (!fd)
         return std::unexpected(std::move(fd.error()));
-    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
         0) {
         return std::unexpected(last_os_error());
     }
@@ -203,16 +191,14 @@ IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener
 }
 
 IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
-    auto address = abstract_address(name);
-    if (!address)
-        return std::unexpected(std::move(address.error()));
+    const AbstractAddress address = abstract_address(name);
     auto fd = new_socket();
     if (!fd)
         return std::unexpected(std::move(fd.error()));
     int rc;
     do {
-        rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->address),
-                       address->length);
+        rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address.address),
+                       address.length);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return std::unexpected(last_os_error());

@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,11 +86,6 @@ std::optional<std::wstring> utf8_to_utf16(std::string_view text) {
 
 // \\.\pipe\ and the name, NUL-terminated through std::wstring::c_str().
 IoResult<std::wstring> pipe_path(std::string_view name) {
-    if (name.empty())
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
-    if (name.find('\0') != std::string_view::npos) {
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
-    }
     auto wide = utf8_to_utf16(name);
     if (!wide) {
         return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is not valid UTF-8"));
@@ -145,6 +141,11 @@ DWORD clamp_to_dword(std::size_t size) {
 }
 
 }  // namespace
+
+// The pipe system has a limit of its own (256 characters for the whole path,
+// counted in UTF-16 units rather than bytes); a longer name is left to it and
+// whatever it reports is passed on.
+const std::size_t MAX_NAME_LEN = std::numeric_limits<std::size_t>::max();
 
 // One end of a pipe: a server instance handed out by accept, or a client
 // handle from connect.

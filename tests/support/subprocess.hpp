@@ -1,6 +1,6 @@
 #pragma once
 // A child process with its standard input, output and error connected to the
-// test, for tests that drive an executable (POSIX only):
+// test, for tests that drive an executable on POSIX and Windows:
 //
 //   auto tool = Subprocess::start({path, "broker", name});
 //   tool.write_stdin("{...}\n");
@@ -9,6 +9,12 @@
 //
 // Every wait has a limit: a child that hangs fails the test instead of
 // hanging it, and a child still running at the end is killed.
+//
+// On Windows the same class lives in subprocess_win32.hpp.
+
+#ifdef _WIN32
+#include "support/subprocess_win32.hpp"
+#else
 
 #include <fcntl.h>
 #include <poll.h>
@@ -204,3 +210,4 @@ class Subprocess {
 };
 
 }  // namespace qel::ipc::testing
+#endif

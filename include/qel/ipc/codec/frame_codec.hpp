@@ -34,8 +34,9 @@ inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADE
            std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
 }
 
-// Encodes the whole body first, so an oversized envelope is refused before a
-// single byte goes out. Then the length and the body are written as two
+// Encodes the whole body first, so an oversized envelope, or one that no
+// reader would take back (a kind or string that is not UTF-8), is refused
+// before a single byte goes out. Then the length and the body are written as two
 // write-all steps, and the writer is flushed. The first failure ends the call.
 //
 // A writer that takes gathered writes gets the length and the body in one

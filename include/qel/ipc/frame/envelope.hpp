@@ -36,7 +36,8 @@ struct Envelope {
 
 // Compact JSON text with the members protocol_version, kind, payload in that
 // order; a null payload is written as null, never left out. Fails with
-// InvalidData only for a payload that JSON cannot express (NaN, infinity).
+// InvalidData for what no reader would take back: a kind that is not UTF-8
+// (kind "k\xff" is not valid UTF-8), or a payload check_encodable refuses.
 IoResult<std::string> encode_envelope(const Envelope& envelope);
 
 // Exactly one JSON document holding an Envelope, as an object (members in any

@@ -28,12 +28,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 // description that says what and where ("... at line 1 column 7").
 IoResult<JsonValue> parse_json(std::string_view text);
 
-// Compact JSON text. Fails with InvalidData for what JSON cannot express
-// (a NaN or infinite number).
+// Compact JSON text. Fails with InvalidData, before writing anything, for
+// what JSON text cannot carry: a NaN or infinite number, a string or key that
+// is not UTF-8.
 IoResult<std::string> serialize_json(const JsonValue& value);
 
-// Ok when serialize_json would succeed on the value.
-IoResult<void> check_encodable(const JsonValue& value);
+// Ok when serialize_json would succeed on the value. A fault names the first
+// offending string by its JSON Pointer, with `name` in front:
+// payload string at "/by" is not valid UTF-8
+// payload object at "/a" has a key that is not valid UTF-8
+IoResult<void> check_encodable(const JsonValue& value, std::string_view name = "JSON");
 
 // Appends the compact text of a value to out, without a temporary string.
 // The caller has checked it with check_encodable.

@@ -67,7 +67,9 @@ class IoError {
 };
 
 // Wraps text in double quotes, escaping quotes, backslashes and control
-// characters: the quoted form used in messages and diagnostics.
+// characters (C0, DEL and C1: "\u{1b}", "\u{9b}"); a byte that is not part of
+// well-formed UTF-8 shows as "\xff". The quoted form used in messages and
+// diagnostics, so what it gives is always UTF-8 free of control characters.
 std::string quoted(std::string_view text);
 
 inline std::ostream& operator<<(std::ostream& os, ErrorKind kind) {
