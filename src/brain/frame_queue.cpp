@@ -138,8 +138,10 @@ std::expected<IoResult<FrameBytes>, RecvError> FrameQueue::recv(
         if (!s.frames.empty()) {
             FrameBytes frame = s.frames.pop();
             s.queued.fetch_sub(frame.charge(), std::memory_order_relaxed);
-            const bool room =
-                s.producer_waiting && s.queued.load(std::memory_order_relaxed) < s.limit;
+            // A producer waiting at the bound is let go only once a quarter of
+            // it is free again, not for every frame taken.
+            const bool room = s.producer_waiting &&
+                              s.queued.load(std::memory_order_relaxed) < s.limit - s.limit / 4;
             lock.unlock();
             if (room)
                 s.room_or_close.notify_one();

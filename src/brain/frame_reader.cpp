@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -58,6 +59,13 @@ detail::ReceiveBlock* take_fitting(detail::ReceiveBlock*& list, std::size_t at_l
 
 }  // namespace
 
+bool ReceivePool::Count::room() const noexcept {
+    const std::size_t k = kept.load(std::memory_order_relaxed);
+    const std::size_t m = mapped.load(std::memory_order_relaxed);
+    const std::size_t in_use = m > k ? m - k : 0;
+    return k < std::max(floor, in_use / 4);
+}
+
 ReceivePool::~ReceivePool() {
     detail::ReceiveBlock* lists[] = {returned_.exchange(nullptr), free_small_, free_large_};
     for (detail::ReceiveBlock* block : lists) {
@@ -71,17 +79,21 @@ ReceivePool::~ReceivePool() {
 
 detail::ReceiveBlock* ReceivePool::take(std::size_t at_least) {
     const bool large = at_least > BLOCK_SIZE;
-    for (detail::ReceiveBlock* block = returned_.exchange(nullptr, std::memory_order_acquire);
-         block != nullptr;) {
-        detail::ReceiveBlock* next = block->next;
-        auto& list = block->large ? free_large_ : free_small_;
-        block->next = list;
-        list = block;
-        block = next;
+    if (detail::ReceiveBlock* block = returned_.exchange(nullptr, std::memory_order_acquire)) {
+        while (block != nullptr) {
+            detail::ReceiveBlock* next = block->next;
+            auto& list = block->large ? free_large_ : free_small_;
+            block->next = list;
+            list = block;
+            block = next;
+        }
+        trim(free_small_, small_);
+        trim(free_large_, large_);
     }
+    Count& count = large ? large_ : small_;
     detail::ReceiveBlock* block = take_fitting(large ? free_large_ : free_small_, at_least);
     if (block != nullptr) {
-        (large ? kept_large_ : kept_small_).fetch_sub(1, std::memory_order_relaxed);
+        count.kept.fetch_sub(1, std::memory_order_relaxed);
         kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
         block->refs.store(1, std::memory_order_relaxed);
         return block;
@@ -100,21 +112,21 @@ detail::ReceiveBlock* ReceivePool::take(std::size_t at_least) {
     block->capacity = mapping - head;
     block->large = large;
     block->refs.store(1, std::memory_order_relaxed);
+    count.mapped.fetch_add(1, std::memory_order_relaxed);
     mapped_bytes_.fetch_add(mapping, std::memory_order_relaxed);
     maps_.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 void ReceivePool::give_back(detail::ReceiveBlock* block) noexcept {
-    auto& kept = block->large ? kept_large_ : kept_small_;
-    const std::size_t keep = block->large ? KEEP_LARGE : KEEP_BLOCKS;
+    Count& count = count_of(block);
     // Beyond what the pool keeps, the block is unmapped by whichever thread
     // let it go: that touches no allocator's state, only the mapping.
-    if (kept.fetch_add(1, std::memory_order_relaxed) >= keep) {
-        kept.fetch_sub(1, std::memory_order_relaxed);
+    if (!count.room()) {
         unmap(block);
         return;
     }
+    count.kept.fetch_add(1, std::memory_order_relaxed);
     kept_bytes_.fetch_add(block->mapping, std::memory_order_relaxed);
     detail::ReceiveBlock* head = returned_.load(std::memory_order_relaxed);
     do {
@@ -123,8 +135,23 @@ void ReceivePool::give_back(detail::ReceiveBlock* block) noexcept {
                                               std::memory_order_relaxed));
 }
 
+void ReceivePool::trim(detail::ReceiveBlock*& list, Count& count) noexcept {
+    while (list != nullptr) {
+        count.kept.fetch_sub(1, std::memory_order_relaxed);
+        if (count.room()) {
+            count.kept.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        detail::ReceiveBlock* block = list;
+        list = block->next;
+        kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
+        unmap(block);
+    }
+}
+
 void ReceivePool::unmap(detail::ReceiveBlock* block) noexcept {
     const std::size_t mapping = block->mapping;
+    count_of(block).mapped.fetch_sub(1, std::memory_order_relaxed);
     mapped_bytes_.fetch_sub(mapping, std::memory_order_relaxed);
     block->~ReceiveBlock();
     unmap_pages(block, mapping);

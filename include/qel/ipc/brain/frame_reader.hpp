@@ -101,9 +101,11 @@ class FrameBytes {
 };
 
 // The receive blocks of one reader. The reader takes blocks; any thread may
-// give one back. It keeps at most KEEP_BLOCKS small and KEEP_LARGE large
-// blocks for reuse and unmaps the rest, so memory comes back after a burst.
-// It must outlive every block it handed out.
+// give one back, without a lock. Of the blocks given back it keeps for reuse
+// at most a quarter as many as are in use (but always KEEP_BLOCKS shared and
+// KEEP_LARGE large ones) and unmaps the rest: a deep queue in steady state
+// maps nothing new, and memory comes back after a burst. It must outlive
+// every block it handed out.
 class ReceivePool {
   public:
     // Frames up to a quarter of this share blocks of this size.
@@ -120,27 +122,40 @@ class ReceivePool {
 
     // A block of at least this many bytes, from the pool or newly mapped,
     // with one reference for the taker. Aborts when no memory can be mapped,
-    // as an allocation would.
+    // as an allocation would. One thread only.
     detail::ReceiveBlock* take(std::size_t at_least);
 
-    // Bytes of blocks kept for reuse right now, and of every block mapped.
-    std::size_t kept_bytes() const noexcept { return kept_bytes_.load(std::memory_order_relaxed); }
+    // Bytes of every block mapped now, and of those among them kept for reuse.
     std::size_t mapped_bytes() const noexcept {
         return mapped_bytes_.load(std::memory_order_relaxed);
     }
-    // Blocks mapped so far, for tests and measurements of reuse.
+    std::size_t kept_bytes() const noexcept { return kept_bytes_.load(std::memory_order_relaxed); }
+    // Blocks mapped so far, to tell reuse from fresh memory.
     std::size_t maps() const noexcept { return maps_.load(std::memory_order_relaxed); }
 
   private:
     friend struct detail::ReceiveBlock;
+    // Per kind of block: how many are mapped and how many of them kept.
+    struct Count {
+        std::atomic<std::size_t> mapped{0};
+        std::atomic<std::size_t> kept{0};
+        std::size_t floor = 0;
+        // Whether one more block may be kept.
+        bool room() const noexcept;
+    };
+    Count& count_of(const detail::ReceiveBlock* block) noexcept {
+        return block->large ? large_ : small_;
+    }
     void give_back(detail::ReceiveBlock* block) noexcept;
     void unmap(detail::ReceiveBlock* block) noexcept;
+    // Unmaps kept blocks of a list beyond what may be kept.
+    void trim(detail::ReceiveBlock*& list, Count& count) noexcept;
 
     // Handed back by any thread: a lock-free stack that only take() empties,
     // all at once, so no node is ever popped alone (no ABA).
     std::atomic<detail::ReceiveBlock*> returned_{nullptr};
-    std::atomic<std::size_t> kept_small_{0};
-    std::atomic<std::size_t> kept_large_{0};
+    Count small_{.floor = KEEP_BLOCKS};
+    Count large_{.floor = KEEP_LARGE};
     std::atomic<std::size_t> kept_bytes_{0};
     std::atomic<std::size_t> mapped_bytes_{0};
     std::atomic<std::size_t> maps_{0};
