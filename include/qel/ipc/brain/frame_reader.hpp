@@ -199,20 +199,26 @@ class FrameReader {
                     return cut(whole);
                 if (begin_ + whole > block_->capacity)
                     move_to_new_block(whole);
-            } else if (block_ == nullptr || begin_ + FRAME_HEADER_LEN > block_->capacity) {
+                // A large block holds its one frame and nothing after it.
+                const std::size_t stop = block_->large ? begin_ + whole : block_->capacity;
+                if (auto filled = fill(stop); !filled)
+                    return std::unexpected(std::move(filled.error()));
+                continue;
+            }
+            if (block_ == nullptr || block_->large ||
+                begin_ + FRAME_HEADER_LEN > block_->capacity) {
                 move_to_new_block(FRAME_HEADER_LEN);
             }
-            if (auto filled = fill(); !filled)
+            if (auto filled = fill(block_->capacity); !filled)
                 return std::unexpected(std::move(filled.error()));
         }
     }
 
   private:
-    // One read into the rest of the block.
-    IoResult<void> fill() {
+    // One read into the block, up to `stop`.
+    IoResult<void> fill(std::size_t stop) {
         for (;;) {
-            auto got =
-                reader_.read(std::span<std::byte>(block_->data() + end_, block_->capacity - end_));
+            auto got = reader_.read(std::span<std::byte>(block_->data() + end_, stop - end_));
             if (!got) {
                 if (got.error().kind() == ErrorKind::Interrupted)
                     continue;
