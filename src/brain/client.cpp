@@ -99,7 +99,9 @@ IoResult<BrainClient> connect_pump(std::string_view name,
     if (auto hello = send_hello(*stream, Role::Brain); !hello)
         return std::unexpected(std::move(hello.error()));
     auto [read_half, write_half] = split(std::move(*stream));
-    auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
+    // Not make_shared: its control block compares type_info, whose inline
+    // copy collides with libstdc++'s own in mingw-w64's static link.
+    std::shared_ptr<detail::ReceiveLink> link(new detail::ReceiveLink(options.max_queued_bytes));
     detail::LinkEnd link_end(link);
     DetachedThread reader;
     try {
