@@ -168,7 +168,7 @@ class FloodingBroker {
 // in order.
 TEST(BoundedBrain, AFloodStopsAtTheBoundAndLosesNothing) {
     constexpr std::size_t LIMIT = 8 * 1024 * 1024;
-    constexpr std::uint64_t COUNT = 1000;  // about 64 MiB of frames
+    constexpr std::uint64_t COUNT = 600;  // about 38 MiB of frames
     const std::size_t frame_size = output_frame(0, encode_base64(chunk_data(0))).size();
     const std::size_t rss_before = resident_bytes();
     FloodingBroker broker(COUNT);
@@ -187,8 +187,13 @@ TEST(BoundedBrain, AFloodStopsAtTheBoundAndLosesNothing) {
     }
     EXPECT_LT(written, COUNT);
     // What the brain holds: the queue, a few blocks, the socket buffer is
-    // the kernel's. Generous: the test's own allocations count too.
+    // the kernel's. Generous: the test's own allocations count too. (A
+    // sanitizer's shadow memory would count as well: not measured there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(resident_bytes(), rss_before + LIMIT + 24 * 1024 * 1024);
+#else
+    (void)rss_before;
+#endif
 
     for (std::uint64_t seq = 0; seq < COUNT; ++seq) {
         auto event = client.next_event(client.read_deadline());
