@@ -99,9 +99,7 @@ IoResult<BrainClient> connect_pump(std::string_view name,
     if (auto hello = send_hello(*stream, Role::Brain); !hello)
         return std::unexpected(std::move(hello.error()));
     auto [read_half, write_half] = split(std::move(*stream));
-    // Not make_shared: its control block compares type_info, whose inline
-    // copy collides with libstdc++'s own in mingw-w64's static link.
-    std::shared_ptr<detail::ReceiveLink> link(new detail::ReceiveLink(options.max_queued_bytes));
+    auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
     detail::LinkEnd link_end(link);
     DetachedThread reader;
     try {
