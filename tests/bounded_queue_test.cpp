@@ -94,7 +94,8 @@ TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     FrameQueue queue;
     ASSERT_TRUE(queue.push(frames.next().value()));
     const IoError error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    queue.finish(error);
+    queue.push_error(error);
+    queue.finish();
     auto first = queue.recv(SteadyClock::now());
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first);

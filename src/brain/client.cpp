@@ -51,21 +51,21 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
     {
         FrameReader frames(reader, link->pool);
-        std::optional<IoError> failure;
         // A closed queue means the client was dropped (or refused a body).
         while (link->queue.wait_for_room()) {
             auto frame = frames.next();
             if (!frame) {
                 // The first read error is handed over exactly once.
-                failure = std::move(frame.error());
+                link->queue.push_error(std::move(frame.error()));
                 break;
             }
             if (!link->queue.push(std::move(*frame)))
                 break;
         }
-        link->queue.finish(std::move(failure));
     }
     std::fputs("PUMP_IPC_READER: exited\n", stderr);
+    // Only after the last line does the client see the reader ended.
+    link->queue.finish();
 }
 
 [[noreturn]] void abort_with(const char* message, const char* detail) {

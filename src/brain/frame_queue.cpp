@@ -112,14 +112,26 @@ bool FrameQueue::push(FrameBytes frame) {
     return true;
 }
 
-void FrameQueue::finish(std::optional<IoError> error) {
+void FrameQueue::push_error(IoError error) {
+    State& s = *state_;
+    bool wake = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.consumer_gone)
+            return;
+        s.error = std::move(error);
+        wake = s.consumer_waiting;
+    }
+    if (wake)
+        s.item_or_end.notify_one();
+}
+
+void FrameQueue::finish() {
     State& s = *state_;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         s.producer_done = true;
-        if (!s.consumer_gone)
-            s.error = std::move(error);
         wake = s.consumer_waiting;
     }
     if (wake)

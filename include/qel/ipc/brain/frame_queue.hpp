@@ -39,8 +39,11 @@ class FrameQueue {
     // Queues the frame; false (and the frame dropped) once the consumer is
     // gone.
     bool push(FrameBytes frame);
-    // The producer ends, with the error to hand over after every frame.
-    void finish(std::optional<IoError> error);
+    // Queues the producer's last word: an error handed over after every
+    // frame, once.
+    void push_error(IoError error);
+    // The producer is done: once everything is taken, recv is Disconnected.
+    void finish();
 
     // ---- Consumer ----
     // The next frame, or the producer's error (once), waiting until the
