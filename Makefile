@@ -88,7 +88,7 @@ test-sanitize: deps
 # libFuzzer targets (fuzz/), built with clang under ASan and UBSan. New inputs
 # go to the build directory; the committed seeds in fuzz/corpus are only read.
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_TARGETS := fuzz_read_frame fuzz_envelope fuzz_records fuzz_base64 fuzz_intake
+FUZZ_TARGETS := fuzz_read_frame fuzz_envelope fuzz_records fuzz_base64 fuzz_intake fuzz_fast_path
 FUZZ_SMOKE_SECONDS ?= 30
 SECONDS ?= 600
 fuzz-build:

@@ -328,7 +328,7 @@ TEST(QelIpcBrain, SendKeepsNonAsciiTextAsItIs) {
                               .wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.status, 0);
-    broker.wait();
+    broker.finish();
     EXPECT_EQ(broker.failures(), std::vector<std::string>{});
     EXPECT_EQ(broker.requests(),
               std::vector<Envelope>{

@@ -21,6 +21,10 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
     return std::chrono::nanoseconds(*args.timeout);
 }
 
+PumpOptions pump_options(const BrainArgs& args) {
+    return PumpOptions{args.max_queued_bytes};
+}
+
 }  // namespace
 
 // Every brain command leaves through JsonLines::exit: the client's reader
@@ -29,7 +33,7 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
 [[noreturn]] void run_brain_open(const BrainArgs& args, std::uint64_t conn_id,
                                  std::optional<std::uint64_t> op_id) {
     JsonLines out;
-    auto client = connect_pump(args.name, read_timeout(args));
+    auto client = connect_pump(args.name, read_timeout(args), pump_options(args));
     if (!client) {
         out.print_error(client.error());
         out.exit(1);
@@ -75,7 +79,7 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
 // would; anything else means the connection is no use any more.
 [[noreturn]] void run_brain_events(const BrainArgs& args, std::optional<std::uint64_t> count) {
     JsonLines out;
-    auto client = connect_pump(args.name, read_timeout(args));
+    auto client = connect_pump(args.name, read_timeout(args), pump_options(args));
     if (!client) {
         out.print_error(client.error());
         out.exit(1);

@@ -4,6 +4,7 @@
 // on an IoError (printed as a JSON line first).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <qel/ipc/frame/hello.hpp>
@@ -21,6 +22,9 @@ struct BrokerArgs {
 struct BrainArgs {
     std::string name;
     std::optional<std::chrono::milliseconds> timeout;
+    // Bound on the bytes of frames queued between the reader and the
+    // command; absent for none.
+    std::optional<std::size_t> max_queued_bytes;
 };
 
 [[noreturn]] void run_broker(const BrokerArgs& args);

@@ -2,9 +2,9 @@
 // broker that shows what a brain sends, or as a brain against a live broker.
 //
 //   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof]
-//   qel-ipc brain NAME [--timeout-ms N] open CONN_ID [--op-id N]
+//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] open CONN_ID [--op-id N]
 //   qel-ipc brain NAME [--timeout-ms N] send KIND PAYLOAD_JSON
-//   qel-ipc brain NAME [--timeout-ms N] events [--count N]
+//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] events [--count N]
 //
 // Standard output carries JSON lines only; usage text and the brain reader
 // thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
@@ -45,6 +45,10 @@ namespace {
 using namespace qel::ipc;
 
 constexpr int USAGE_ERROR = 2;
+
+// A brain that prints slower than the broker sends stops reading here
+// instead of growing without bound.
+constexpr std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 
 // The longest timeout whose nanosecond count still fits the clock's 64 bits.
 constexpr std::uint64_t MAX_TIMEOUT_MS =
@@ -166,6 +170,12 @@ int main(int argc, char** argv) {
     brain_cmd->add_option("NAME", brain.name, "Socket name")->required();
     brain_cmd->add_option("--timeout-ms", timeout_ms, "Read timeout in ms (none when absent)")
         ->check(unsigned_up_to(MAX_TIMEOUT_MS));
+    std::uint64_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
+    brain_cmd
+        ->add_option("--max-queued-bytes", max_queued_bytes,
+                     "Stop reading while this many bytes of frames wait (0: no bound)")
+        ->check(unsigned_up_to(std::numeric_limits<std::size_t>::max()))
+        ->capture_default_str();
     brain_cmd->require_subcommand(1);
 
     std::uint64_t conn_id = 0;
@@ -193,7 +203,8 @@ int main(int argc, char** argv) {
         brain_cmd->add_subcommand("events", "Print the broker's events as they arrive.");
     events_cmd->add_option("--count", count, "Exit after this many events")->check(UNSIGNED);
 
-    // --timeout-ms may also stand after the brain's command.
+    // --timeout-ms and --max-queued-bytes may also stand after the brain's
+    // command.
     for (auto* sub : {open_cmd, send_cmd, events_cmd})
         sub->fallthrough();
 
@@ -215,6 +226,8 @@ int main(int argc, char** argv) {
     }
     if (timeout_ms)
         brain.timeout = std::chrono::milliseconds(*timeout_ms);
+    if (max_queued_bytes != 0)
+        brain.max_queued_bytes = static_cast<std::size_t>(max_queued_bytes);
     if (open_cmd->parsed())
         tool::run_brain_open(brain, conn_id, op_id);
     if (send_cmd->parsed())

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #endif
 
+#include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
@@ -41,22 +42,30 @@ void name_reader_thread(std::thread& thread) {
 }
 #endif
 
-// Runs on "pump-ipc-reader". Owns only its read half and the sending end;
-// it touches nothing of the client's.
-void reader_loop(IpcReadHalf reader, Sender<FrameResult> forward) {
+// Runs on "pump-ipc-reader". Owns its read half and the receive blocks; it
+// shares only the link with the client.
+void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
 #ifdef _WIN32
     name_this_thread();
 #endif
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
-    for (;;) {
-        FrameResult result = read_frame(reader);
-        const bool failed = !result.has_value();
-        // The first read error is forwarded exactly once; a gone receiver
-        // means the client was dropped.
-        if (!forward.send(std::move(result)) || failed)
-            break;
+    {
+        FrameReader frames(reader, link->pool);
+        // A closed queue means the client was dropped (or refused a body).
+        while (link->queue.wait_for_room()) {
+            auto frame = frames.next();
+            if (!frame) {
+                // The first read error is handed over exactly once.
+                link->queue.push_error(std::move(frame.error()));
+                break;
+            }
+            if (!link->queue.push(std::move(*frame)))
+                break;
+        }
     }
     std::fputs("PUMP_IPC_READER: exited\n", stderr);
+    // Only after the last line does the client see the reader ended.
+    link->queue.finish();
 }
 
 [[noreturn]] void abort_with(const char* message, const char* detail) {
@@ -74,26 +83,27 @@ IoError deadline_elapsed() {
 
 }  // namespace
 
-BrainClient::BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer,
-                         DetachedThread reader_thread,
+BrainClient::BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
                          std::optional<std::chrono::nanoseconds> read_timeout)
-    : envelopes_(std::move(envelopes)),
+    : link_(std::move(link)),
       writer_(std::move(writer)),
       reader_thread_(std::move(reader_thread)),
       read_timeout_(read_timeout) {}
 
 IoResult<BrainClient> connect_pump(std::string_view name,
-                                   std::optional<std::chrono::nanoseconds> read_timeout) {
+                                   std::optional<std::chrono::nanoseconds> read_timeout,
+                                   PumpOptions options) {
     auto stream = connect(name);
     if (!stream)
         return std::unexpected(std::move(stream.error()));
     if (auto hello = send_hello(*stream, Role::Brain); !hello)
         return std::unexpected(std::move(hello.error()));
     auto [read_half, write_half] = split(std::move(*stream));
-    auto [sender, receiver] = make_channel<FrameResult>();
+    auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
+    detail::LinkEnd link_end(link);
     DetachedThread reader;
     try {
-        std::thread thread(reader_loop, std::move(read_half), std::move(sender));
+        std::thread thread(reader_loop, std::move(read_half), std::move(link));
 #ifndef _WIN32
         name_reader_thread(thread);
 #endif
@@ -101,7 +111,7 @@ IoResult<BrainClient> connect_pump(std::string_view name,
     } catch (const std::system_error& e) {
         abort_with("spawn pump-ipc-reader thread", e.what());
     }
-    return BrainClient(std::move(receiver), std::move(write_half), std::move(reader), read_timeout);
+    return BrainClient(std::move(link_end), std::move(write_half), std::move(reader), read_timeout);
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
@@ -120,8 +130,8 @@ Deadline BrainClient::read_deadline() const {
     return now + timeout;
 }
 
-IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
-    auto item = deadline ? envelopes_.recv_until(*deadline) : envelopes_.recv();
+IoResult<FrameBytes> BrainClient::recv_frame(Deadline deadline) {
+    auto item = link_.queue().recv(deadline);
     if (item)
         return std::move(*item);
     if (item.error() == RecvError::Timeout)
@@ -129,14 +139,38 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
     return std::unexpected(reader_ended());
 }
 
+IoError BrainClient::refuse(IoError error) {
+    link_.queue().close();
+    return error;
+}
+
+IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
+    auto frame = recv_frame(deadline);
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    auto envelope = decode_envelope(frame->body());
+    if (!envelope)
+        return std::unexpected(refuse(std::move(envelope.error())));
+    return envelope;
+}
+
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
     for (;;) {
-        auto envelope = recv_envelope(deadline);
-        if (!envelope)
-            return std::unexpected(std::move(envelope.error()));
-        if (auto outcome = intake_.accept(std::move(*envelope)))
-            return std::move(*outcome);
-        // A repeated sequence number: on to the next envelope, same deadline.
+        auto frame = recv_frame(deadline);
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        auto outcome = intake_.accept_compact(frame->body());
+        if (!outcome) {
+            auto envelope = decode_envelope(frame->body());
+            if (!envelope)
+                return std::unexpected(refuse(std::move(envelope.error())));
+            // The envelope owns its text: the block can go back now.
+            frame->reset();
+            outcome = intake_.accept(std::move(*envelope));
+        }
+        if (*outcome)
+            return std::move(**outcome);
+        // A repeated sequence number: on to the next frame, same deadline.
     }
 }
 

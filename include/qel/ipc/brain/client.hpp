@@ -12,10 +12,13 @@
 // "PUMP_IPC_READER: exited" on standard error.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <qel/ipc/brain/channel.hpp>
 #include <qel/ipc/brain/event.hpp>
+#include <qel/ipc/brain/frame_queue.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/brain/reader_thread.hpp>
 #include <qel/ipc/frame/envelope.hpp>
@@ -33,6 +36,51 @@ using FrameResult = IoResult<Envelope>;
 using SteadyClock = std::chrono::steady_clock;
 // An absolute instant on the monotonic clock; absent means no limit.
 using Deadline = std::optional<SteadyClock::time_point>;
+
+// How the reader thread hands frames over.
+struct PumpOptions {
+    // Absent (or 0): the queue is unbounded and the reader never waits for
+    // the owner. Otherwise the reader stops reading while the frames queued
+    // hold this many bytes or more (frames are never dropped), so the
+    // broker's writes wait in the kernel instead of in the brain's memory.
+    std::optional<std::size_t> max_queued_bytes;
+};
+
+namespace detail {
+// What the reader thread and the client share: the reader's receive blocks
+// and the queue. The blocks outlive every frame in the queue.
+struct ReceiveLink {
+    explicit ReceiveLink(std::optional<std::size_t> max_queued_bytes) : queue(max_queued_bytes) {}
+    ReceivePool pool;
+    FrameQueue queue;
+};
+
+// The client's end of the link: dropping it (or a move onto it) closes the
+// queue, which ends the reader at its next frame.
+class LinkEnd {
+  public:
+    LinkEnd() = default;
+    explicit LinkEnd(std::shared_ptr<ReceiveLink> link) : link_(std::move(link)) {}
+    LinkEnd(LinkEnd&&) noexcept = default;
+    LinkEnd& operator=(LinkEnd&& other) noexcept {
+        if (this != &other) {
+            close();
+            link_ = std::move(other.link_);
+        }
+        return *this;
+    }
+    ~LinkEnd() { close(); }
+    FrameQueue& queue() const noexcept { return link_->queue; }
+    void close() noexcept {
+        if (link_)
+            link_->queue.close();
+        link_.reset();
+    }
+
+  private:
+    std::shared_ptr<ReceiveLink> link_;
+};
+}  // namespace detail
 
 // One brain connection. Owned by one thread at a time: every operation runs
 // on the owner's thread. Movable, not copyable.
@@ -79,16 +127,25 @@ class BrainClient {
                                               std::optional<std::uint64_t> op_id);
 
     std::optional<std::chrono::nanoseconds> read_timeout() const noexcept { return read_timeout_; }
+    // Bytes of frames that the reader has queued and the owner not yet taken.
+    std::size_t queued_bytes() const noexcept { return link_.queue().queued_bytes(); }
     // The sequence state, for inspection.
     const EventIntake& intake() const noexcept { return intake_; }
 
   private:
     friend IoResult<BrainClient> connect_pump(std::string_view name,
-                                              std::optional<std::chrono::nanoseconds> read_timeout);
-    BrainClient(Receiver<FrameResult> envelopes, IpcWriteHalf writer, DetachedThread reader_thread,
+                                              std::optional<std::chrono::nanoseconds> read_timeout,
+                                              PumpOptions options);
+    BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
                 std::optional<std::chrono::nanoseconds> read_timeout);
 
-    Receiver<FrameResult> envelopes_;
+    // The next frame's bytes, or why there is none.
+    IoResult<FrameBytes> recv_frame(Deadline deadline);
+    // A body the JSON reader refused: read_frame's error, after which the
+    // reader counts as ended, as it would have stopped at that frame.
+    IoError refuse(IoError error);
+
+    detail::LinkEnd link_;
     IpcWriteHalf writer_;
     DetachedThread reader_thread_;
     std::optional<std::chrono::nanoseconds> read_timeout_;
@@ -99,7 +156,13 @@ class BrainClient {
 // no reply), splits the connection and starts the reader thread. A failed
 // connect or Hello is returned unchanged and starts no thread. Aborts the
 // process with "spawn pump-ipc-reader thread" if the thread cannot start.
+//
+// The reader only cuts frames; their JSON is read on the owner's thread, by
+// recv_envelope or next_event. A body that is no envelope is still delivered
+// once as the InvalidData error read_frame gives, and from then on the
+// reader counts as ended; the thread itself ends at its next frame.
 IoResult<BrainClient> connect_pump(std::string_view name,
-                                   std::optional<std::chrono::nanoseconds> read_timeout);
+                                   std::optional<std::chrono::nanoseconds> read_timeout,
+                                   PumpOptions options = {});
 
 }  // namespace qel::ipc

@@ -8,6 +8,7 @@
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <string_view>
 #include <unordered_map>
 
 namespace qel::ipc {
@@ -32,6 +33,16 @@ class EventIntake {
     //   - data_b64 is decoded after the sequence rule, so malformed base64
     //     uses up its number.
     std::optional<IoResult<BrainEvent>> accept(Envelope envelope);
+
+    // The same for a frame body read straight from its bytes, when it has
+    // the exact compact shape a broker writes for data:
+    //   {"protocol_version":1,"kind":"output","payload":{"session_id":N,"seq":N,"data_b64":"..."}}
+    // or "net-stream-data" with "stream_id". data_b64 is decoded from the
+    // body where it lies, never copied into a JSON string. Absent for any
+    // other body (another kind, member order, white space, escapes, numbers
+    // of 20 digits or more...), which decode_envelope and accept then read:
+    // whenever present, the outcome and the counters are exactly theirs.
+    std::optional<std::optional<IoResult<BrainEvent>>> accept_compact(std::string_view body);
 
     const SequenceCounter& next_output_seq() const noexcept { return next_output_seq_; }
     const std::unordered_map<std::uint64_t, SequenceCounter>& stream_next_seq() const noexcept {

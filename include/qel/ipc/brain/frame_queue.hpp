@@ -1,0 +1,71 @@
+#pragma once
+// The queue between a brain's reader thread (the only producer) and the
+// client's owner (the only consumer): frames in the order they were read,
+// then the reader's last error, if it ended on one.
+//
+// Unbounded unless given a bound in bytes: then the reader waits before its
+// next frame while the frames queued hold that many bytes or more, so that
+// a brain that stops taking events stops reading and the broker's writes
+// wait in the kernel. Nothing is dropped and the order is kept. A reader
+// waiting for room is let go when the consumer closes the queue.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <qel/ipc/brain/channel.hpp>
+#include <qel/ipc/brain/frame_reader.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <vector>
+
+namespace qel::ipc {
+
+class FrameQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // The last part of a timed wait, spent polling instead of asleep.
+    static constexpr auto PRECISE_STRETCH = std::chrono::milliseconds(2);
+
+    // Without a bound (or with 0) the producer never waits.
+    explicit FrameQueue(std::optional<std::size_t> max_queued_bytes = std::nullopt);
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+    ~FrameQueue();
+
+    // ---- Producer ----
+    // Waits while the bound is reached. False once the consumer is gone.
+    bool wait_for_room();
+    // Queues the frame; false (and the frame dropped) once the consumer is
+    // gone.
+    bool push(FrameBytes frame);
+    // Queues the producer's last word: an error handed over after every
+    // frame, once.
+    void push_error(IoError error);
+    // The producer is done: once everything is taken, recv is Disconnected.
+    void finish();
+
+    // ---- Consumer ----
+    // The next frame, or the producer's error (once), waiting until the
+    // deadline at most (without limit when absent). A queued item is
+    // delivered even when the deadline has passed. Timeout: nothing by the
+    // deadline. Disconnected: the producer ended and everything was taken.
+    //
+    // A thread put to sleep until an instant wakes when the timer's slack
+    // and the scheduler let it, often a few hundred microseconds late. So a
+    // timed wait sleeps only until PRECISE_STRETCH before the deadline and
+    // polls for the rest: the time-out comes neither early nor late.
+    std::expected<IoResult<FrameBytes>, RecvError> recv(std::optional<Clock::time_point> deadline);
+    // The consumer is gone: what is queued is dropped, a waiting producer
+    // let go, and every later recv is Disconnected.
+    void close();
+
+    // Bytes held by the frames queued now (FrameBytes::charge).
+    std::size_t queued_bytes() const noexcept;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::ipc

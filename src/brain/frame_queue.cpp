@@ -1,0 +1,208 @@
+#include <condition_variable>
+#include <mutex>
+#include <qel/ipc/brain/frame_queue.hpp>
+#include <thread>
+#include <utility>
+
+namespace qel::ipc {
+
+namespace {
+
+// A pause between two polls that lets a sibling hardware thread run.
+void relax() noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Frames in a ring that grows by doubling. Only the producer allocates or
+// frees its storage: a ring grown by a burst is given up by the producer
+// when it next finds the ring empty.
+class Ring {
+  public:
+    static constexpr std::size_t SMALL = 64;
+    static constexpr std::size_t SHRINK_ABOVE = 4096;
+
+    bool empty() const noexcept { return count_ == 0; }
+
+    void push(FrameBytes frame) {
+        if (count_ == 0 && slots_.size() > SHRINK_ABOVE) {
+            slots_ = std::vector<FrameBytes>(SMALL);
+            head_ = 0;
+        }
+        if (count_ == slots_.size())
+            grow();
+        slots_[(head_ + count_) % slots_.size()] = std::move(frame);
+        ++count_;
+    }
+
+    FrameBytes pop() {
+        FrameBytes frame = std::move(slots_[head_]);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return frame;
+    }
+
+  private:
+    void grow() {
+        std::vector<FrameBytes> bigger(slots_.empty() ? SMALL : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<FrameBytes> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+struct FrameQueue::State {
+    std::mutex mutex;
+    std::condition_variable item_or_end;
+    std::condition_variable room_or_close;
+    Ring frames;
+    std::optional<IoError> error;
+    std::size_t limit = 0;
+    std::atomic<std::size_t> queued{0};
+    bool producer_done = false;
+    bool consumer_gone = false;
+    // Only a waiting side needs a notification; the other skips the call.
+    bool consumer_waiting = false;
+    bool producer_waiting = false;
+};
+
+FrameQueue::FrameQueue(std::optional<std::size_t> max_queued_bytes)
+    : state_(std::make_unique<State>()) {
+    state_->limit = max_queued_bytes.value_or(0);
+}
+
+FrameQueue::~FrameQueue() = default;
+
+bool FrameQueue::wait_for_room() {
+    State& s = *state_;
+    if (s.limit == 0)
+        return true;
+    std::unique_lock lock(s.mutex);
+    while (!s.consumer_gone && s.queued.load(std::memory_order_relaxed) >= s.limit) {
+        s.producer_waiting = true;
+        s.room_or_close.wait(lock);
+        s.producer_waiting = false;
+    }
+    return !s.consumer_gone;
+}
+
+bool FrameQueue::push(FrameBytes frame) {
+    State& s = *state_;
+    bool wake = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.consumer_gone)
+            return false;
+        s.queued.fetch_add(frame.charge(), std::memory_order_relaxed);
+        s.frames.push(std::move(frame));
+        wake = s.consumer_waiting;
+    }
+    if (wake)
+        s.item_or_end.notify_one();
+    return true;
+}
+
+void FrameQueue::push_error(IoError error) {
+    State& s = *state_;
+    bool wake = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.consumer_gone)
+            return;
+        s.error = std::move(error);
+        wake = s.consumer_waiting;
+    }
+    if (wake)
+        s.item_or_end.notify_one();
+}
+
+void FrameQueue::finish() {
+    State& s = *state_;
+    bool wake = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.producer_done = true;
+        wake = s.consumer_waiting;
+    }
+    if (wake)
+        s.item_or_end.notify_one();
+}
+
+std::expected<IoResult<FrameBytes>, RecvError> FrameQueue::recv(
+    std::optional<Clock::time_point> deadline) {
+    State& s = *state_;
+    // Asleep until `wake` (or without limit), then polling until the deadline.
+    const auto wake = deadline && *deadline > Clock::time_point::min() + PRECISE_STRETCH
+                          ? *deadline - PRECISE_STRETCH
+                          : deadline.value_or(Clock::time_point::max());
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (!s.frames.empty()) {
+            FrameBytes frame = s.frames.pop();
+            s.queued.fetch_sub(frame.charge(), std::memory_order_relaxed);
+            // A producer waiting at the bound is let go only once a quarter of
+            // it is free again, not for every frame taken.
+            const bool room = s.producer_waiting &&
+                              s.queued.load(std::memory_order_relaxed) < s.limit - s.limit / 4;
+            lock.unlock();
+            if (room)
+                s.room_or_close.notify_one();
+            return IoResult<FrameBytes>(std::move(frame));
+        }
+        if (s.error) {
+            IoError error = std::move(*s.error);
+            s.error.reset();
+            return IoResult<FrameBytes>(std::unexpected(std::move(error)));
+        }
+        if (s.producer_done || s.consumer_gone)
+            return std::unexpected(RecvError::Disconnected);
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline)
+            return std::unexpected(RecvError::Timeout);
+        if (!deadline || now < wake) {
+            s.consumer_waiting = true;
+            if (deadline)
+                s.item_or_end.wait_until(lock, wake);
+            else
+                s.item_or_end.wait(lock);
+            s.consumer_waiting = false;
+        } else {
+            lock.unlock();
+            relax();
+            lock.lock();
+        }
+    }
+}
+
+void FrameQueue::close() {
+    State& s = *state_;
+    bool wake = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.consumer_gone = true;
+        // The frames go back to their blocks; the ring stays the producer's.
+        while (!s.frames.empty())
+            s.frames.pop();
+        s.queued.store(0, std::memory_order_relaxed);
+        s.error.reset();
+        wake = s.producer_waiting;
+    }
+    if (wake)
+        s.room_or_close.notify_one();
+}
+
+std::size_t FrameQueue::queued_bytes() const noexcept {
+    return state_->queued.load(std::memory_order_relaxed);
+}
+
+}  // namespace qel::ipc

@@ -1,0 +1,245 @@
+// The bounded queue between the brain's reader and its owner: a brain that
+// stops taking events stops reading, its memory stays under the bound plus a
+// small constant, nothing is dropped or reordered, and a dropped client still
+// ends its reader.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <string>
+#include <thread>
+
+#include "support/socket_names.hpp"
+#include "support/threads.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Endless frames of one size.
+class GeneratedFrames {
+  public:
+    explicit GeneratedFrames(std::uint32_t body_size) : body_size_(body_size) {}
+    IoResult<std::size_t> read(std::span<std::byte> buffer) {
+        const auto header = encode_frame_length(body_size_);
+        const std::size_t whole = FRAME_HEADER_LEN + body_size_;
+        for (auto& byte : buffer) {
+            const std::size_t at = offset_++ % whole;
+            byte = at < FRAME_HEADER_LEN ? header[at] : std::byte{'x'};
+        }
+        return buffer.size();
+    }
+
+  private:
+    std::uint32_t body_size_;
+    std::size_t offset_ = 0;
+};
+
+TEST(FrameQueue, TheProducerWaitsAtTheBoundUntilAQuarterIsFree) {
+    ReceivePool pool;
+    GeneratedFrames source(1000);
+    FrameReader frames(source, pool);
+    FrameQueue queue(10'000);
+    std::size_t pushed = 0;
+    while (queue.queued_bytes() < 10'000) {
+        ASSERT_TRUE(queue.wait_for_room());
+        ASSERT_TRUE(queue.push(frames.next().value()));
+        ++pushed;
+    }
+    EXPECT_EQ(pushed, 10u);  // 1004 bytes each
+
+    std::atomic<bool> let_go{false};
+    std::thread producer([&] {
+        const bool room = queue.wait_for_room();
+        let_go = true;
+        EXPECT_TRUE(room);
+    });
+    // Two frames taken leave the queue above three quarters of the bound...
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(queue.recv(std::nullopt).value());
+    EXPECT_GE(queue.queued_bytes(), 7'500u);
+    // ...the third goes below it and lets the producer go.
+    ASSERT_TRUE(queue.recv(std::nullopt).value());
+    producer.join();
+    EXPECT_TRUE(let_go);
+}
+
+TEST(FrameQueue, ClosingLetsAWaitingProducerGoAndDropsWhatIsQueued) {
+    ReceivePool pool;
+    GeneratedFrames source(100);
+    FrameReader frames(source, pool);
+    FrameQueue queue(100);
+    ASSERT_TRUE(queue.push(frames.next().value()));
+    std::thread producer([&] { EXPECT_FALSE(queue.wait_for_room()); });
+    queue.close();
+    producer.join();
+    EXPECT_EQ(queue.queued_bytes(), 0u);
+    EXPECT_FALSE(queue.push(frames.next().value()));
+    EXPECT_EQ(queue.recv(std::nullopt), std::unexpected(RecvError::Disconnected));
+}
+
+TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
+    ReceivePool pool;
+    GeneratedFrames source(10);
+    FrameReader frames(source, pool);
+    FrameQueue queue;
+    ASSERT_TRUE(queue.push(frames.next().value()));
+    const IoError error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    queue.push_error(error);
+    queue.finish();
+    auto first = queue.recv(SteadyClock::now());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->body(), std::string(10, 'x'));
+    auto second = queue.recv(SteadyClock::now());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->error(), error);
+    EXPECT_EQ(queue.recv(SteadyClock::now()), std::unexpected(RecvError::Disconnected));
+}
+
+// ---- Through a real connection ------------------------------------------
+
+constexpr std::size_t CHUNK = 48 * 1024;
+
+std::string output_frame(std::uint64_t seq, const std::string& data_b64) {
+    const std::string body =
+        R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":)" +
+        std::to_string(seq) + R"(,"data_b64":")" + data_b64 + R"("}})";
+    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + body;
+}
+
+std::vector<std::uint8_t> chunk_data(std::uint64_t seq) {
+    std::vector<std::uint8_t> data(CHUNK);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + seq);
+    return data;
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A broker that writes `count` output frames as fast as the socket takes
+// them, then holds the connection until told to close it.
+class FloodingBroker {
+  public:
+    explicit FloodingBroker(std::uint64_t count)
+        : name_(testing::fresh_socket_name()), listener_(bind(name_).value()) {
+        thread_ = std::thread([this, count] {
+            auto stream = listener_.accept().value();
+            ASSERT_TRUE(read_hello(stream, Role::Brain));
+            for (std::uint64_t seq = 0; seq < count; ++seq) {
+                const std::string frame = output_frame(seq, encode_base64(chunk_data(seq)));
+                if (!write_all(stream, std::as_bytes(std::span(frame))))
+                    break;
+                written_ = seq + 1;
+            }
+            done_.count_down();
+        });
+    }
+    ~FloodingBroker() { thread_.join(); }
+    const std::string& name() const { return name_; }
+    std::uint64_t written() const { return written_.load(); }
+    void wait_done() { done_.wait(); }
+
+  private:
+    std::string name_;
+    IpcListener listener_;
+    std::atomic<std::uint64_t> written_{0};
+    std::latch done_{1};
+    std::thread thread_;
+};
+
+// The brain takes nothing while the broker floods: the reader stops at the
+// bound and the broker's writes wait in the kernel. Then every event comes,
+// in order.
+TEST(BoundedBrain, AFloodStopsAtTheBoundAndLosesNothing) {
+    constexpr std::size_t LIMIT = 8 * 1024 * 1024;
+    constexpr std::uint64_t COUNT = 600;  // about 38 MiB of frames
+    const std::size_t frame_size = output_frame(0, encode_base64(chunk_data(0))).size();
+    const std::size_t rss_before = resident_bytes();
+    FloodingBroker broker(COUNT);
+    auto client = connect_pump(broker.name(), 10s, PumpOptions{LIMIT}).value();
+
+    // The reader fills the queue up to the bound...
+    while (client.queued_bytes() < LIMIT)
+        std::this_thread::sleep_for(1ms);
+    // ...and stays there, however long the owner takes nothing.
+    std::size_t written = broker.written();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+        // Past the bound by less than one frame and its block's tail.
+        EXPECT_LE(client.queued_bytes(), LIMIT + frame_size + ReceivePool::BLOCK_SIZE);
+        written = broker.written();
+    }
+    EXPECT_LT(written, COUNT);
+    // What the brain holds: the queue, a few blocks, the socket buffer is
+    // the kernel's. Generous: the test's own allocations count too. (A
+    // sanitizer's shadow memory would count as well: not measured there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(resident_bytes(), rss_before + LIMIT + 24 * 1024 * 1024);
+#else
+    (void)rss_before;
+#endif
+
+    for (std::uint64_t seq = 0; seq < COUNT; ++seq) {
+        auto event = client.next_event(client.read_deadline());
+        ASSERT_TRUE(event) << "seq " << seq << ": " << event.error();
+        const auto* chunk = std::get_if<OutputChunk>(&*event);
+        ASSERT_NE(chunk, nullptr);
+        ASSERT_EQ(chunk->seq, seq);
+        ASSERT_EQ(chunk->data, chunk_data(seq));
+    }
+    broker.wait_done();
+    EXPECT_EQ(broker.written(), COUNT);
+}
+
+// Without a bound the reader keeps reading: the same flood is queued whole.
+TEST(BoundedBrain, WithoutABoundTheReaderNeverWaits) {
+    constexpr std::uint64_t COUNT = 200;
+    FloodingBroker broker(COUNT);
+    auto client = connect_pump(broker.name(), 10s).value();
+    broker.wait_done();
+    EXPECT_EQ(broker.written(), COUNT);
+    for (std::uint64_t seq = 0; seq < COUNT; ++seq)
+        ASSERT_EQ(std::get<OutputChunk>(client.next_event(client.read_deadline()).value()).seq,
+                  seq);
+}
+
+// A reader waiting for room ends when its client is dropped.
+TEST(BoundedBrain, ADroppedClientEndsAReaderWaitingForRoom) {
+    const int before = testing::threads_named("pump-ipc-reader");
+    FloodingBroker broker(400);
+    {
+        auto client = connect_pump(broker.name(), 10s, PumpOptions{1024 * 1024}).value();
+        while (client.queued_bytes() < 1024 * 1024)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(testing::threads_named("pump-ipc-reader"), before + 1);
+    }
+    int alive = before + 1;
+    for (int i = 0; i < 500 && alive != before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        alive = testing::threads_named("pump-ipc-reader");
+    }
+    EXPECT_EQ(alive, before);
+    // The connection closed with the reader: the broker's writes fail.
+    broker.wait_done();
+    EXPECT_LT(broker.written(), 400u);
+}
+
+}  // namespace
+}  // namespace qel::ipc

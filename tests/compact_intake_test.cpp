@@ -1,0 +1,148 @@
+// Data frames read straight from their bytes against the general reading
+// (decode_envelope, then accept): the same events, the same errors with the
+// same texts, the same counters, whichever way a body goes.
+
+#include <gtest/gtest.h>
+
+#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/intake.hpp>
+#include <string>
+#include <vector>
+
+namespace qel::ipc {
+namespace {
+
+using Accepted = std::optional<IoResult<BrainEvent>>;
+
+// What next_event does with a body: the compact reading where it applies,
+// the general one otherwise.
+struct Reading {
+    Accepted outcome;
+    bool compact = false;
+};
+
+Reading read_fast(EventIntake& intake, std::string_view body) {
+    if (auto compact = intake.accept_compact(body))
+        return {std::move(*compact), true};
+    auto envelope = decode_envelope(body);
+    if (!envelope)
+        return {IoResult<BrainEvent>(std::unexpected(std::move(envelope.error()))), false};
+    return {intake.accept(std::move(*envelope)), false};
+}
+
+Accepted read_general(EventIntake& intake, std::string_view body) {
+    auto envelope = decode_envelope(body);
+    if (!envelope)
+        return IoResult<BrainEvent>(std::unexpected(std::move(envelope.error())));
+    return intake.accept(std::move(*envelope));
+}
+
+std::string output(std::string_view seq, std::string_view data, std::string_view id = "1") {
+    return std::string(R"({"protocol_version":1,"kind":"output","payload":{"session_id":)") +
+           std::string(id) + R"(,"seq":)" + std::string(seq) + R"(,"data_b64":")" +
+           std::string(data) + R"("}})";
+}
+
+std::string stream_data(std::string_view id, std::string_view seq, std::string_view data) {
+    return std::string(
+               R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)") +
+           std::string(id) + R"(,"seq":)" + std::string(seq) + R"(,"data_b64":")" +
+           std::string(data) + R"("}})";
+}
+
+struct Row {
+    const char* name;
+    std::string body;
+    // Whether the compact reading takes it (rather than leaving it to the
+    // general one).
+    bool compact;
+};
+
+// Rows are fed in order to both readings, so later rows meet the counters
+// the earlier ones left: repeats, gaps and fresh streams included.
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"output seq 0", output("0", "aGk="), true},
+        {"output seq 1, empty data", output("1", ""), true},
+        {"repeat of seq 1", output("1", "aGk="), true},
+        {"gap", output("5", "aGk="), true},
+        {"bad base64 uses up its number", output("2", "aGk"), true},
+        {"bad alphabet", output("3", "a*k="), true},
+        {"repeat with bad base64 is still a repeat", output("3", "!!"), true},
+        {"largest 19-digit id", output("4", "aGk=", "9999999999999999999"), true},
+        {"stream starts at its own number", stream_data("9", "7", "aGVsbG8="), true},
+        {"stream goes on", stream_data("9", "8", "aGVsbG8="), true},
+        {"stream gap", stream_data("9", "10", "aGVsbG8="), true},
+        {"another stream", stream_data("10", "0", ""), true},
+        // Left to the general reading, with the same outcome.
+        {"escaped slash in data", output("5", R"(aGk\/)"), false},
+        {"escaped quote in data", output("5", R"(a\"k=)"), false},
+        {"unicode escape", output("5", R"(\u0061Gk=)"), false},
+        {"raw tab in data", output("5", "aG\tk="), false},
+        {"invalid UTF-8 in data", output("5", "aG\xff\xfe"), false},
+        {"valid UTF-8 in data", output("5", "aG\xc3\xa9"), false},
+        {"20-digit seq", output("18446744073709551615", "aGk="), false},
+        {"seq beyond 64 bits", output("18446744073709551616", "aGk="), false},
+        {"leading zero", output("05", "aGk="), false},
+        {"minus zero", output("-0", "aGk="), false},
+        {"negative seq", output("-1", "aGk="), false},
+        {"fraction", output("5.0", "aGk="), false},
+        {"exponent", output("5e0", "aGk="), false},
+        {"white space after", output("5", "aGk=") + " ", false},
+        {"white space inside",
+         R"({"protocol_version":1,"kind":"output","payload":{"session_id":1, "seq":5,"data_b64":"aGk="}})",
+         false},
+        {"members reordered",
+         R"({"protocol_version":1,"kind":"output","payload":{"seq":5,"session_id":1,"data_b64":"aGk="}})",
+         false},
+        {"an extra member",
+         R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":5,"data_b64":"aGk=","x":1}})",
+         false},
+        {"version 2",
+         R"({"protocol_version":2,"kind":"output","payload":{"session_id":1,"seq":5,"data_b64":"aGk="}})",
+         false},
+        {"kind Output",
+         R"({"protocol_version":1,"kind":"Output","payload":{"session_id":1,"seq":5,"data_b64":"aGk="}})",
+         false},
+        {"cut short", output("5", "aGk=").substr(0, 70), false},
+        {"second document", output("5", "aGk=") + "{}", false},
+        {"trailing garbage inside", output("5", "aGk=\"x"), false},
+        {"then seq 5 arrives", output("5", "aGk="), true},
+    };
+    return table;
+}
+
+TEST(CompactIntake, AgreesWithTheGeneralReadingRowByRow) {
+    EventIntake fast;
+    EventIntake general;
+    for (const auto& row : rows()) {
+        SCOPED_TRACE(row.name);
+        const Reading got = read_fast(fast, row.body);
+        const Accepted want = read_general(general, row.body);
+        EXPECT_EQ(got.compact, row.compact);
+        EXPECT_EQ(got.outcome, want);
+        EXPECT_EQ(fast.next_output_seq(), general.next_output_seq());
+        EXPECT_EQ(fast.stream_next_seq(), general.stream_next_seq());
+    }
+}
+
+// The compact reading gives the data decoded, with the base64 decoder's own
+// fault text when it does not decode.
+TEST(CompactIntake, DecodesTheDataWhereItLies) {
+    std::vector<std::uint8_t> data(70'000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 31);
+    EventIntake intake;
+    auto first = intake.accept_compact(output("0", encode_base64(data)));
+    ASSERT_TRUE(first && *first && **first);
+    EXPECT_EQ(***first, BrainEvent(OutputChunk{1, 0, data}));
+
+    auto bad = intake.accept_compact(output("1", "aGk"));
+    ASSERT_TRUE(bad && *bad);
+    EXPECT_EQ(**bad,
+              std::unexpected(IoError(ErrorKind::InvalidData, decode_base64("aGk").error())));
+    EXPECT_EQ(intake.next_output_seq().next, 2u);
+}
+
+}  // namespace
+}  // namespace qel::ipc
