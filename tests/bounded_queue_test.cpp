@@ -99,7 +99,7 @@ TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     auto first = queue.recv(SteadyClock::now());
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first);
-    EXPECT_EQ((*first)->body(), std::string(10, 'x'));
+    EXPECT_EQ(std::get<FrameBytes>((*first)->content).body(), std::string(10, 'x'));
     auto second = queue.recv(SteadyClock::now());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->error(), error);

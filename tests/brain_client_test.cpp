@@ -130,6 +130,52 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
     }
 }
 
+// The reader stops at a body that is no envelope, even one in the shape of
+// a data frame, while the broker still holds the connection: it neither
+// waits for the next frame nor for the end of the stream.
+TEST(BrainClient, TheReaderEndsAtAMalformedBodyWhileTheBrokerStaysSilent) {
+    struct Case {
+        const char* name;
+        std::string body;
+        IoError error;
+    };
+    const Case cases[] = {
+        {"no envelope", "{x}",
+         IoError(ErrorKind::InvalidData, "expected string key at line 1 column 2 (byte offset 1)")},
+        {"data frame with a raw line feed",
+         R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"aG)"
+         "\n"
+         R"(k="}})",
+         IoError(ErrorKind::InvalidData,
+                 "control character in string at line 1 column 87 (byte offset 86)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifndef _WIN32
+        // Readers of earlier tests end once their brokers close.
+        ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+#endif
+        StderrCapture err;
+        ASSERT_EQ(err.setup_error(), "");
+        ScriptedBroker broker(
+            {send("before", nullptr),
+             send_raw(frame_header(static_cast<std::uint32_t>(c.body.size())) + c.body),
+             until_resumed()});
+        auto client = connect_pump(broker.name(), 5s);
+        ASSERT_TRUE(client) << client.error();
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()).value().kind, "before");
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(c.error));
+        EXPECT_EQ(client->recv_envelope(client->read_deadline()), std::unexpected(READER_ENDED));
+        // The broker is still paused, its end of the connection open.
+        EXPECT_TRUE(err.wait_for("PUMP_IPC_READER: exited\n", PATIENCE)) << err.finish();
+#ifndef _WIN32
+        testing::wait_for_threads_to_end("pump-ipc-reader");
+#endif
+        broker.finish();
+        EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+    }
+}
+
 TEST(BrainClient, OpenConsumesOtherEventsUntilTheAnswer) {
     ScriptedBroker broker({
         read_request(),

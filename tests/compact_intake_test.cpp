@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
 #include <string>
 #include <vector>
+
+#include "support/printers.hpp"
+#include "support/scripted_broker.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -79,6 +84,12 @@ const std::vector<Row>& rows() {
         {"escaped quote in data", output("5", R"(a\"k=)"), false},
         {"unicode escape", output("5", R"(\u0061Gk=)"), false},
         {"raw tab in data", output("5", "aG\tk="), false},
+        // Past the first eight bytes of data, where the text is checked a
+        // word at a time.
+        {"raw tab in long data", output("5", "aGkaGkaGkaG\tk="), false},
+        {"DEL in long data", output("5", "aGkaGkaGk\x7f"), false},
+        {"escape in long data", output("5", R"(aGkaGkaGkaGk\/)"), false},
+        {"high byte in long data", output("5", "aGkaGkaGkaG\xc3\xa9"), false},
         {"invalid UTF-8 in data", output("5", "aG\xff\xfe"), false},
         {"valid UTF-8 in data", output("5", "aG\xc3\xa9"), false},
         {"20-digit seq", output("18446744073709551615", "aGk="), false},
@@ -124,6 +135,43 @@ TEST(CompactIntake, AgreesWithTheGeneralReadingRowByRow) {
         EXPECT_EQ(fast.next_output_seq(), general.next_output_seq());
         EXPECT_EQ(fast.stream_next_seq(), general.stream_next_seq());
     }
+}
+
+// Through a connection: the brain's reader passes some frames on as bytes
+// and decodes the others, and next_event still gives what the general
+// reading gives, row by row. A body that is no envelope ends the reader: it
+// comes last, and its error is the last thing delivered.
+TEST(CompactIntake, TheBrainAgreesWithTheGeneralReadingThroughAConnection) {
+    std::string wire;
+    std::vector<Accepted> want;
+    EventIntake general;
+    auto add_frame = [&](const std::string& body) {
+        const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+        wire.append(reinterpret_cast<const char*>(header.data()), header.size());
+        wire += body;
+    };
+    for (const auto& row : rows()) {
+        if (!decode_envelope(row.body))
+            continue;
+        add_frame(row.body);
+        if (auto outcome = read_general(general, row.body))
+            want.push_back(std::move(outcome));
+    }
+    const std::string last = output("9", "aGk=") + "{}";
+    add_frame(last);
+    want.push_back(IoResult<BrainEvent>(std::unexpected(decode_envelope(last).error())));
+    want.push_back(IoResult<BrainEvent>(std::unexpected(
+        IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"))));
+
+    testing::ScriptedBroker broker({testing::send_raw(wire), testing::until_resumed()});
+    auto client = connect_pump(broker.name(), std::chrono::seconds(10));
+    ASSERT_TRUE(client) << client.error();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Accepted(client->next_event(client->read_deadline())), want[i]);
+    }
+    EXPECT_EQ(client->intake().next_output_seq(), general.next_output_seq());
+    EXPECT_EQ(client->intake().stream_next_seq(), general.stream_next_seq());
 }
 
 // The compact reading gives the data decoded, with the base64 decoder's own

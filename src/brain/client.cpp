@@ -16,6 +16,8 @@
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 
+#include "brain/compact_frame.hpp"
+
 namespace qel::ipc {
 
 namespace {
@@ -59,7 +61,21 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 link->queue.push_error(std::move(frame.error()));
                 break;
             }
-            if (!link->queue.push(std::move(*frame)))
+            if (compact::is_literal_data_frame(frame->body())) {
+                if (!link->queue.push(std::move(*frame)))
+                    break;
+                continue;
+            }
+            const std::size_t frame_size = FRAME_HEADER_LEN + frame->body().size();
+            auto envelope = decode_envelope(frame->body());
+            // The block goes back on this thread, which owns it.
+            frame->reset();
+            if (!envelope) {
+                // A body that is no envelope is a read error like any other.
+                link->queue.push_error(std::move(envelope.error()));
+                break;
+            }
+            if (!link->queue.push(QueuedFrame(std::move(*envelope), frame_size)))
                 break;
         }
     }
@@ -130,7 +146,7 @@ Deadline BrainClient::read_deadline() const {
     return now + timeout;
 }
 
-IoResult<FrameBytes> BrainClient::recv_frame(Deadline deadline) {
+IoResult<QueuedFrame> BrainClient::recv_frame(Deadline deadline) {
     auto item = link_.queue().recv(deadline);
     if (item)
         return std::move(*item);
@@ -139,19 +155,14 @@ IoResult<FrameBytes> BrainClient::recv_frame(Deadline deadline) {
     return std::unexpected(reader_ended());
 }
 
-IoError BrainClient::refuse(IoError error) {
-    link_.queue().close();
-    return error;
-}
-
 IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
     auto frame = recv_frame(deadline);
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    auto envelope = decode_envelope(frame->body());
-    if (!envelope)
-        return std::unexpected(refuse(std::move(envelope.error())));
-    return envelope;
+    if (auto* envelope = std::get_if<Envelope>(&frame->content))
+        return std::move(*envelope);
+    // A data frame the reader found to be JSON as it stands: this decodes.
+    return decode_envelope(std::get<FrameBytes>(frame->content).body());
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
@@ -159,17 +170,24 @@ IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
         auto frame = recv_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
-        auto outcome = intake_.accept_compact(frame->body());
-        if (!outcome) {
-            auto envelope = decode_envelope(frame->body());
-            if (!envelope)
-                return std::unexpected(refuse(std::move(envelope.error())));
-            // The envelope owns its text: the block can go back now.
-            frame->reset();
+        std::optional<IoResult<BrainEvent>> outcome;
+        if (auto* envelope = std::get_if<Envelope>(&frame->content)) {
             outcome = intake_.accept(std::move(*envelope));
+        } else {
+            const std::string_view body = std::get<FrameBytes>(frame->content).body();
+            // Always taken: the reader passes on only bodies of this shape
+            // whose data is literal text, which the compact reading accepts.
+            if (auto compact = intake_.accept_compact(body)) {
+                outcome = std::move(*compact);
+            } else {
+                auto decoded = decode_envelope(body);
+                if (!decoded)
+                    return std::unexpected(std::move(decoded.error()));
+                outcome = intake_.accept(std::move(*decoded));
+            }
         }
-        if (*outcome)
-            return std::move(**outcome);
+        if (outcome)
+            return std::move(*outcome);
         // A repeated sequence number: on to the next frame, same deadline.
     }
 }

@@ -27,9 +27,9 @@ class Ring {
 
     bool empty() const noexcept { return count_ == 0; }
 
-    void push(FrameBytes frame) {
+    void push(QueuedFrame frame) {
         if (count_ == 0 && slots_.size() > SHRINK_ABOVE) {
-            slots_ = std::vector<FrameBytes>(SMALL);
+            slots_ = std::vector<QueuedFrame>(SMALL);
             head_ = 0;
         }
         if (count_ == slots_.size())
@@ -38,8 +38,8 @@ class Ring {
         ++count_;
     }
 
-    FrameBytes pop() {
-        FrameBytes frame = std::move(slots_[head_]);
+    QueuedFrame pop() {
+        QueuedFrame frame = std::move(slots_[head_]);
         head_ = (head_ + 1) % slots_.size();
         --count_;
         return frame;
@@ -47,14 +47,14 @@ class Ring {
 
   private:
     void grow() {
-        std::vector<FrameBytes> bigger(slots_.empty() ? SMALL : slots_.size() * 2);
+        std::vector<QueuedFrame> bigger(slots_.empty() ? SMALL : slots_.size() * 2);
         for (std::size_t i = 0; i < count_; ++i)
             bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
         slots_ = std::move(bigger);
         head_ = 0;
     }
 
-    std::vector<FrameBytes> slots_;
+    std::vector<QueuedFrame> slots_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };
@@ -96,14 +96,14 @@ bool FrameQueue::wait_for_room() {
     return !s.consumer_gone;
 }
 
-bool FrameQueue::push(FrameBytes frame) {
+bool FrameQueue::push(QueuedFrame frame) {
     State& s = *state_;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         if (s.consumer_gone)
             return false;
-        s.queued.fetch_add(frame.charge(), std::memory_order_relaxed);
+        s.queued.fetch_add(frame.charge, std::memory_order_relaxed);
         s.frames.push(std::move(frame));
         wake = s.consumer_waiting;
     }
@@ -138,7 +138,7 @@ void FrameQueue::finish() {
         s.item_or_end.notify_one();
 }
 
-std::expected<IoResult<FrameBytes>, RecvError> FrameQueue::recv(
+std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
     std::optional<Clock::time_point> deadline) {
     State& s = *state_;
     // Asleep until `wake` (or without limit), then polling until the deadline.
@@ -148,8 +148,8 @@ std::expected<IoResult<FrameBytes>, RecvError> FrameQueue::recv(
     std::unique_lock lock(s.mutex);
     for (;;) {
         if (!s.frames.empty()) {
-            FrameBytes frame = s.frames.pop();
-            s.queued.fetch_sub(frame.charge(), std::memory_order_relaxed);
+            QueuedFrame frame = s.frames.pop();
+            s.queued.fetch_sub(frame.charge, std::memory_order_relaxed);
             // A producer waiting at the bound is let go only once a quarter of
             // it is free again, not for every frame taken.
             const bool room = s.producer_waiting &&
@@ -157,12 +157,12 @@ std::expected<IoResult<FrameBytes>, RecvError> FrameQueue::recv(
             lock.unlock();
             if (room)
                 s.room_or_close.notify_one();
-            return IoResult<FrameBytes>(std::move(frame));
+            return IoResult<QueuedFrame>(std::move(frame));
         }
         if (s.error) {
             IoError error = std::move(*s.error);
             s.error.reset();
-            return IoResult<FrameBytes>(std::unexpected(std::move(error)));
+            return IoResult<QueuedFrame>(std::unexpected(std::move(error)));
         }
         if (s.producer_done || s.consumer_gone)
             return std::unexpected(RecvError::Disconnected);

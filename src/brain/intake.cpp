@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <cstring>
 #include <limits>
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
@@ -8,6 +7,8 @@
 #include <qel/ipc/msg/record_json.hpp>
 #include <string_view>
 #include <type_traits>
+
+#include "brain/compact_frame.hpp"
 
 namespace qel::ipc {
 
@@ -84,76 +85,6 @@ Outcome plain(const Envelope& envelope) {
     return IoResult<BrainEvent>(std::move(*record));
 }
 
-// ---- The compact data frame, read where it lies ----
-
-struct CompactChunk {
-    bool output = true;
-    std::uint64_t id = 0;
-    std::uint64_t seq = 0;
-    std::string_view data_b64;
-};
-
-bool take(std::string_view& rest, std::string_view text) {
-    if (!rest.starts_with(text))
-        return false;
-    rest.remove_prefix(text.size());
-    return true;
-}
-
-// 0, or 1 to 19 digits without a leading zero: always a JSON integer that
-// fits 64 bits. Longer numbers are left to the JSON reader.
-bool take_number(std::string_view& rest, std::uint64_t& value) {
-    std::size_t n = 0;
-    value = 0;
-    while (n < rest.size() && n < 20 && rest[n] >= '0' && rest[n] <= '9') {
-        value = value * 10 + std::uint64_t(rest[n] - '0');
-        ++n;
-    }
-    if (n == 0 || n > 19 || (rest[0] == '0' && n > 1))
-        return false;
-    rest.remove_prefix(n);
-    return true;
-}
-
-// The members exactly as a compact writer puts them; data_b64 runs to the
-// first quote, whatever it holds.
-std::optional<CompactChunk> parse_compact(std::string_view body) {
-    std::string_view rest = body;
-    CompactChunk chunk;
-    if (!take(rest, R"({"protocol_version":1,"kind":")"))
-        return std::nullopt;
-    if (take(rest, R"(output","payload":{"session_id":)")) {
-        chunk.output = true;
-    } else if (take(rest, R"(net-stream-data","payload":{"stream_id":)")) {
-        chunk.output = false;
-    } else {
-        return std::nullopt;
-    }
-    if (!take_number(rest, chunk.id) || !take(rest, R"(,"seq":)") ||
-        !take_number(rest, chunk.seq) || !take(rest, R"(,"data_b64":")"))
-        return std::nullopt;
-    const void* quote = std::memchr(rest.data(), '"', rest.size());
-    if (quote == nullptr)
-        return std::nullopt;
-    const auto length = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
-    chunk.data_b64 = rest.substr(0, length);
-    rest.remove_prefix(length);
-    if (rest != R"("}})")
-        return std::nullopt;
-    return chunk;
-}
-
-// True when the text stands for itself inside a JSON string: printable
-// ASCII without quote or backslash.
-bool literal_in_json(std::string_view text) {
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte > 0x7e || ch == '"' || ch == '\\')
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 template <class Record>
@@ -198,7 +129,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) 
 
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     std::string_view body) {
-    const auto chunk = parse_compact(body);
+    const auto chunk = compact::parse(body);
     if (!chunk)
         return std::nullopt;
     // Decoded first: text that decodes is base64 alphabet only, so the body
@@ -207,7 +138,7 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     // decides. Decoding is pure, so doing it before the sequence rule
     // changes nothing but the work spent on a repeat.
     auto data = decode_base64(chunk->data_b64);
-    if (!data && !literal_in_json(chunk->data_b64))
+    if (!data && !compact::literal_in_json(chunk->data_b64))
         return std::nullopt;
     SequenceCounter& counter =
         chunk->output ? next_output_seq_

@@ -139,11 +139,8 @@ class BrainClient {
     BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
                 std::optional<std::chrono::nanoseconds> read_timeout);
 
-    // The next frame's bytes, or why there is none.
-    IoResult<FrameBytes> recv_frame(Deadline deadline);
-    // A body the JSON reader refused: read_frame's error, after which the
-    // reader counts as ended, as it would have stopped at that frame.
-    IoError refuse(IoError error);
+    // The next frame the reader queued, or why there is none.
+    IoResult<QueuedFrame> recv_frame(Deadline deadline);
 
     detail::LinkEnd link_;
     IpcWriteHalf writer_;
@@ -157,10 +154,11 @@ class BrainClient {
 // connect or Hello is returned unchanged and starts no thread. Aborts the
 // process with "spawn pump-ipc-reader thread" if the thread cannot start.
 //
-// The reader only cuts frames; their JSON is read on the owner's thread, by
-// recv_envelope or next_event. A body that is no envelope is still delivered
-// once as the InvalidData error read_frame gives, and from then on the
-// reader counts as ended; the thread itself ends at its next frame.
+// The reader decodes every frame's envelope but one kind: a data frame in
+// the exact compact shape whose text is JSON as it stands, which it passes
+// on undecoded for the owner's thread to read where it lies. A body that is
+// no envelope is read_frame's InvalidData error: delivered once, and the
+// reader ends at once.
 IoResult<BrainClient> connect_pump(std::string_view name,
                                    std::optional<std::chrono::nanoseconds> read_timeout,
                                    PumpOptions options = {});

@@ -3,6 +3,10 @@
 // client's owner (the only consumer): frames in the order they were read,
 // then the reader's last error, if it ended on one.
 //
+// A frame travels either as its bytes, still in the reader's block (data
+// frames the owner reads where they lie), or as the envelope the reader
+// decoded from it (every other frame: its block is back already).
+//
 // Unbounded unless given a bound in bytes: then the reader waits before its
 // next frame while the frames queued hold that many bytes or more, so that
 // a brain that stops taking events stops reading and the broker's writes
@@ -16,10 +20,26 @@
 #include <optional>
 #include <qel/ipc/brain/channel.hpp>
 #include <qel/ipc/brain/frame_reader.hpp>
+#include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace qel::ipc {
+
+// One frame in the queue, with what it counts against the bound.
+struct QueuedFrame {
+    QueuedFrame() = default;
+    // Charged what the bytes keep from reuse.
+    QueuedFrame(FrameBytes bytes) : charge(bytes.charge()), content(std::move(bytes)) {}
+    // Charged the size of the frame it was decoded from.
+    QueuedFrame(Envelope envelope, std::size_t frame_size)
+        : charge(frame_size), content(std::move(envelope)) {}
+
+    std::size_t charge = 0;
+    std::variant<FrameBytes, Envelope> content;
+};
 
 class FrameQueue {
   public:
@@ -38,7 +58,7 @@ class FrameQueue {
     bool wait_for_room();
     // Queues the frame; false (and the frame dropped) once the consumer is
     // gone.
-    bool push(FrameBytes frame);
+    bool push(QueuedFrame frame);
     // Queues the producer's last word: an error handed over after every
     // frame, once.
     void push_error(IoError error);
@@ -55,12 +75,12 @@ class FrameQueue {
     // and the scheduler let it, often a few hundred microseconds late. So a
     // timed wait sleeps only until PRECISE_STRETCH before the deadline and
     // polls for the rest: the time-out comes neither early nor late.
-    std::expected<IoResult<FrameBytes>, RecvError> recv(std::optional<Clock::time_point> deadline);
+    std::expected<IoResult<QueuedFrame>, RecvError> recv(std::optional<Clock::time_point> deadline);
     // The consumer is gone: what is queued is dropped, a waiting producer
     // let go, and every later recv is Disconnected.
     void close();
 
-    // Bytes held by the frames queued now (FrameBytes::charge).
+    // What the frames queued now are charged (QueuedFrame::charge).
     std::size_t queued_bytes() const noexcept;
 
   private:

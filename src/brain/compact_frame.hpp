@@ -1,0 +1,106 @@
+#pragma once
+// The exact shape a broker writes for data frames, matched on the bytes:
+//   {"protocol_version":1,"kind":"output","payload":{"session_id":N,"seq":N,"data_b64":"..."}}
+// or "net-stream-data" with "stream_id". The reader thread uses it to pass
+// such frames on undecoded, the intake to read them where they lie.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace qel::ipc::compact {
+
+struct Chunk {
+    bool output = true;
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+    std::string_view data_b64;
+};
+
+inline bool take(std::string_view& rest, std::string_view text) {
+    if (!rest.starts_with(text))
+        return false;
+    rest.remove_prefix(text.size());
+    return true;
+}
+
+// 0, or 1 to 19 digits without a leading zero: always a JSON integer that
+// fits 64 bits. Longer numbers are left to the JSON reader.
+inline bool take_number(std::string_view& rest, std::uint64_t& value) {
+    std::size_t n = 0;
+    value = 0;
+    while (n < rest.size() && n < 20 && rest[n] >= '0' && rest[n] <= '9') {
+        value = value * 10 + std::uint64_t(rest[n] - '0');
+        ++n;
+    }
+    if (n == 0 || n > 19 || (rest[0] == '0' && n > 1))
+        return false;
+    rest.remove_prefix(n);
+    return true;
+}
+
+// The members exactly as a compact writer puts them; data_b64 runs to the
+// first quote, whatever it holds.
+inline std::optional<Chunk> parse(std::string_view body) {
+    std::string_view rest = body;
+    Chunk chunk;
+    if (!take(rest, R"({"protocol_version":1,"kind":")"))
+        return std::nullopt;
+    if (take(rest, R"(output","payload":{"session_id":)")) {
+        chunk.output = true;
+    } else if (take(rest, R"(net-stream-data","payload":{"stream_id":)")) {
+        chunk.output = false;
+    } else {
+        return std::nullopt;
+    }
+    if (!take_number(rest, chunk.id) || !take(rest, R"(,"seq":)") ||
+        !take_number(rest, chunk.seq) || !take(rest, R"(,"data_b64":")"))
+        return std::nullopt;
+    const void* quote = std::memchr(rest.data(), '"', rest.size());
+    if (quote == nullptr)
+        return std::nullopt;
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
+    chunk.data_b64 = rest.substr(0, length);
+    rest.remove_prefix(length);
+    if (rest != R"("}})")
+        return std::nullopt;
+    return chunk;
+}
+
+// True when the text stands for itself inside a JSON string: printable
+// ASCII without quote or backslash. Eight bytes at a time: it runs on the
+// reader thread over every data frame.
+inline bool literal_in_json(std::string_view text) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    // High bits flag a byte below n (n <= 0x80); a flag may spill above a
+    // true one, never appear without one.
+    auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w; };
+    auto equal = [&](std::uint64_t w, std::uint64_t c) { return below(w ^ (ONES * c), 1); };
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text.data() + i, 8);
+        bad |= w | below(w, 0x20) | equal(w, 0x7f) | equal(w, '"') | equal(w, '\\');
+    }
+    if ((bad & HIGHS) != 0)
+        return false;
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\')
+            return false;
+    }
+    return true;
+}
+
+// A data frame whose text is JSON as it stands: a valid envelope, readable
+// where it lies.
+inline bool is_literal_data_frame(std::string_view body) {
+    const auto chunk = parse(body);
+    return chunk && literal_in_json(chunk->data_b64);
+}
+
+}  // namespace qel::ipc::compact
