@@ -133,6 +133,17 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Waits until the reader has queued at least `bytes`; false at the limit.
+bool wait_for_queued(const BrainClient& client, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::THREAD_END_LIMIT;
+    while (client.queued_bytes() < bytes) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A broker that writes `count` output frames as fast as the socket takes
 // them, then holds the connection until told to close it.
 class FloodingBroker {
@@ -176,8 +187,7 @@ TEST(BoundedBrain, AFloodStopsAtTheBoundAndLosesNothing) {
     auto client = connect_pump(broker.name(), 10s, PumpOptions{LIMIT}).value();
 
     // The reader fills the queue up to the bound...
-    while (client.queued_bytes() < LIMIT)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_queued(client, LIMIT)) << client.queued_bytes() << " bytes queued";
     // ...and stays there, however long the owner takes nothing.
     std::size_t written = broker.written();
     for (int i = 0; i < 20; ++i) {
@@ -226,16 +236,11 @@ TEST(BoundedBrain, ADroppedClientEndsAReaderWaitingForRoom) {
     FloodingBroker broker(400);
     {
         auto client = connect_pump(broker.name(), 10s, PumpOptions{1024 * 1024}).value();
-        while (client.queued_bytes() < 1024 * 1024)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(wait_for_queued(client, 1024 * 1024))
+            << client.queued_bytes() << " bytes queued";
         EXPECT_EQ(testing::threads_named("pump-ipc-reader"), before + 1);
     }
-    int alive = before + 1;
-    for (int i = 0; i < 500 && alive != before; ++i) {
-        std::this_thread::sleep_for(10ms);
-        alive = testing::threads_named("pump-ipc-reader");
-    }
-    EXPECT_EQ(alive, before);
+    testing::wait_for_threads_to_end("pump-ipc-reader", before);
     // The connection closed with the reader: the broker's writes fail.
     broker.wait_done();
     EXPECT_LT(broker.written(), 400u);
