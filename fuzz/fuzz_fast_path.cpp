@@ -4,7 +4,9 @@
 // intakes: one reads each body as the brain does (accept_compact, and where
 // that declines, decode_envelope and accept), the other always the general
 // way. After every body both must agree: the same event or the same error
-// with the same text, and the same counters.
+// with the same text, and the same counters. The bodies the brain's reader
+// hands over undecoded must be envelopes, and exactly those the compact
+// reading takes.
 //
 // A line whose first byte is below 0x80 is a body as it stands. One starting
 // at 0x80 or above is put into the compact shape, so the fuzzer spends its
@@ -81,6 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.empty())
             continue;
         const std::string body = body_of(line);
+        // The brain's reader hands over undecoded exactly what the compact
+        // reading takes, and it must be an envelope.
+        const bool literal = is_literal_data_frame(body);
+        if (literal) {
+            FUZZ_CHECK(decode_envelope(body).has_value(), "a literal data frame is no envelope",
+                       body);
+        }
+        EventIntake copy = brain;
+        FUZZ_CHECK(copy.accept_compact(body).has_value() == literal,
+                   "the reader and the compact reading disagree", body);
         const Accepted got = read_as_the_brain_does(brain, body);
         const Accepted want = read_general(general, body);
         FUZZ_CHECK(got.has_value() == want.has_value(), "one reading dropped a repeat", body);

@@ -84,12 +84,20 @@ const std::vector<Row>& rows() {
         {"escaped quote in data", output("5", R"(a\"k=)"), false},
         {"unicode escape", output("5", R"(\u0061Gk=)"), false},
         {"raw tab in data", output("5", "aG\tk="), false},
-        // Past the first eight bytes of data, where the text is checked a
-        // word at a time.
-        {"raw tab in long data", output("5", "aGkaGkaGkaG\tk="), false},
-        {"DEL in long data", output("5", "aGkaGkaGk\x7f"), false},
-        {"escape in long data", output("5", R"(aGkaGkaGkaGk\/)"), false},
-        {"high byte in long data", output("5", "aGkaGkaGkaG\xc3\xa9"), false},
+        // Inside the eight-byte words the text is checked by, not in the
+        // bytes after the last whole word.
+        {"raw tab in long data", output("5", "aGkaGkaGka\tGkaGkaGkaGkaG"), false},
+        {"DEL in long data",
+         output("5",
+                "aGkaGkaGk\x7f"
+                "aGkaGkaGkaGkaG"),
+         false},
+        {"escape in long data", output("5", R"(aGkaGkaG\/kaGkaGkaGkaGk=)"), false},
+        {"high byte in long data",
+         output("5",
+                "aGkaGkaGka\xc3\xa9"
+                "GkaGkaGkaGkaG"),
+         false},
         {"invalid UTF-8 in data", output("5", "aG\xff\xfe"), false},
         {"valid UTF-8 in data", output("5", "aG\xc3\xa9"), false},
         {"20-digit seq", output("18446744073709551615", "aGk="), false},
@@ -128,9 +136,16 @@ TEST(CompactIntake, AgreesWithTheGeneralReadingRowByRow) {
     EventIntake general;
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
+        // The reader hands over undecoded exactly what the compact reading
+        // takes (base64 text is literal JSON text), and it is an envelope.
+        const bool literal = is_literal_data_frame(row.body);
         const Reading got = read_fast(fast, row.body);
         const Accepted want = read_general(general, row.body);
         EXPECT_EQ(got.compact, row.compact);
+        EXPECT_EQ(literal, row.compact);
+        if (literal) {
+            EXPECT_TRUE(decode_envelope(row.body));
+        }
         EXPECT_EQ(got.outcome, want);
         EXPECT_EQ(fast.next_output_seq(), general.next_output_seq());
         EXPECT_EQ(fast.stream_next_seq(), general.stream_next_seq());

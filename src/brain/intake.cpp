@@ -127,6 +127,10 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) 
     }
 }
 
+bool is_literal_data_frame(std::string_view body) {
+    return compact::is_literal_data_frame(body);
+}
+
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     std::string_view body) {
     const auto chunk = compact::parse(body);

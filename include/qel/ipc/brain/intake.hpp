@@ -23,6 +23,12 @@ struct SequenceCounter {
     friend bool operator==(const SequenceCounter&, const SequenceCounter&) = default;
 };
 
+// Whether a frame body has the exact compact data shape accept_compact reads
+// with data_b64 text that JSON reads as it stands (printable ASCII without
+// quote or backslash). Such a body is a valid envelope, which accept_compact
+// always takes: the brain's reader hands it over undecoded.
+bool is_literal_data_frame(std::string_view body);
+
 class EventIntake {
   public:
     // The event, an error, or nothing when the envelope repeats a sequence
