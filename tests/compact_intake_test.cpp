@@ -84,7 +84,7 @@ const std::vector<Row>& rows() {
         {"escaped quote in data", output("5", R"(a\"k=)"), false},
         {"unicode escape", output("5", R"(\u0061Gk=)"), false},
         {"raw tab in data", output("5", "aG\tk="), false},
-        // Inside the eight-byte words the text is checked by, not in the
+        // Inside the first sixteen bytes, checked as one word, not in the
         // bytes after the last whole word.
         {"raw tab in long data", output("5", "aGkaGkaGka\tGkaGkaGkaGkaG"), false},
         {"DEL in long data",

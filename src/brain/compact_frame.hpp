@@ -70,24 +70,25 @@ inline std::optional<Chunk> parse(std::string_view body) {
 }
 
 // True when the text stands for itself inside a JSON string: printable
-// ASCII without quote or backslash. Eight bytes at a time: it runs on the
-// reader thread over every data frame.
+// ASCII without quote or backslash. Sixteen bytes at a time where the
+// compiler has vector types: it runs on the reader thread over every data
+// frame.
 inline bool literal_in_json(std::string_view text) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080;
-    // High bits flag a byte below n (n <= 0x80); a flag may spill above a
-    // true one, never appear without one.
-    auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w; };
-    auto equal = [&](std::uint64_t w, std::uint64_t c) { return below(w ^ (ONES * c), 1); };
-    std::uint64_t bad = 0;
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, text.data() + i, 8);
-        bad |= w | below(w, 0x20) | equal(w, 0x7f) | equal(w, '"') | equal(w, '\\');
+#if defined(__GNUC__)
+    // Signed bytes: everything from 0x80 up is below 0x20 too.
+    using Bytes = signed char __attribute__((vector_size(16)));
+    Bytes bad{};
+    for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
+        Bytes w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        bad |= (w < 0x20) | (w == 0x7f) | (w == '"') | (w == '\\');
     }
-    if ((bad & HIGHS) != 0)
+    std::uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    if ((halves[0] | halves[1]) != 0)
         return false;
+#endif
     for (; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\')
