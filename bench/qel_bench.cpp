@@ -38,6 +38,11 @@
 #include <fstream>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
@@ -46,10 +51,6 @@
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <qel/ipc/brain/base64.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <qel/ipc/brain/base64.hpp>
 
 #include "fuzz_check.hpp"
 

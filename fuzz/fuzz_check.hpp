@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <qel/ipc/io/error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <qel/ipc/io/error.hpp>
 
 // A failed property is a crash for libFuzzer, which keeps the input.
 #define FUZZ_CHECK(condition, ...)                                                             \

@@ -9,11 +9,12 @@
 //     when decoding, the kind check or validation refuses it.
 
 #include <cstdint>
+#include <string>
+
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/transport/handshake.hpp>
-#include <string>
 
 #include "fuzz_check.hpp"
 

@@ -17,10 +17,11 @@
 //   the rest of the line: the data_b64 text, whatever it holds.
 
 #include <cstdint>
-#include <qel/ipc/brain/intake.hpp>
-#include <qel/ipc/frame/envelope.hpp>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/frame/envelope.hpp>
 
 #include "fuzz_check.hpp"
 

@@ -24,14 +24,15 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
-#include <string>
-#include <string_view>
-#include <type_traits>
 
 #include "fuzz_check.hpp"
 

@@ -9,8 +9,9 @@
 //   - an envelope that comes out writes back as a frame that reads back equal.
 
 #include <cstdint>
-#include <qel/ipc/codec/frame_codec.hpp>
 #include <string>
+
+#include <qel/ipc/codec/frame_codec.hpp>
 
 #include "fuzz_check.hpp"
 

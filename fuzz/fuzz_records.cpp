@@ -9,10 +9,11 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstdint>
+#include <string>
+
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
-#include <string>
 
 #include "fuzz_check.hpp"
 

@@ -8,9 +8,10 @@
 #include <expected>
 #include <future>
 #include <optional>
-#include <qel/ipc/brain/client.hpp>
 #include <string>
 #include <thread>
+
+#include <qel/ipc/brain/client.hpp>
 
 #include "human_duration.hpp"
 #include "socket_name.hpp"

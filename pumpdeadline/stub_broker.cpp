@@ -1,8 +1,9 @@
 #include "stub_broker.hpp"
 
+#include <thread>
+
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
-#include <thread>
 
 namespace qel::pumpdeadline {
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <expected>
-#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
+
+#include <qel/ipc/transport/local_socket.hpp>
 
 namespace qel::pumpdeadline {
 

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <qel/ipc/brain/base64.hpp>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <qel/ipc/brain/base64.hpp>
 
 namespace qel::ipc {
 namespace {

@@ -10,12 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <latch>
+#include <string>
+#include <thread>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
-#include <string>
-#include <thread>
 
 #include "support/socket_names.hpp"
 #include "support/threads.hpp"

@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <thread>
+
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/kinds.hpp>
-#include <string>
-#include <thread>
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <latch>
-#include <qel/ipc/brain/channel.hpp>
 #include <string>
 #include <thread>
+
+#include <qel/ipc/brain/channel.hpp>
 
 #ifndef _WIN32
 #include "support/threads.hpp"

@@ -5,16 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/frame/hello.hpp>
-#include <qel/ipc/io/error.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
-#include <string>
-#include <vector>
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"

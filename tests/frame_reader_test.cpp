@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <qel/ipc/brain/frame_reader.hpp>
-#include <qel/ipc/codec/frame_codec.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <qel/ipc/brain/frame_reader.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
 
 namespace qel::ipc {
 namespace {

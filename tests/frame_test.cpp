@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <string>
+
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/frame/json.hpp>
-#include <string>
 
 #include "support/printers.hpp"
 

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/os_error.hpp>
-#include <string>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <vector>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
-#include <string_view>
-#include <vector>
 
 #include "support/msg_cases.hpp"
 

@@ -8,12 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <qel/ipc/msg/catalogue.hpp>
-#include <qel/ipc/msg/record_json.hpp>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <qel/ipc/msg/catalogue.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 
 #include "support/msg_cases.hpp"
 

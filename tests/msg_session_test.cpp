@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <qel/ipc/msg/record_json.hpp>
 #include <string>
+
+#include <qel/ipc/msg/record_json.hpp>
 
 #include "support/msg_cases.hpp"
 

@@ -7,12 +7,13 @@
 
 #include <cstdint>
 #include <limits>
-#include <qel/ipc/msg/catalogue.hpp>
-#include <qel/ipc/msg/record_json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <qel/ipc/msg/catalogue.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 
 #include "support/msg_cases.hpp"
 

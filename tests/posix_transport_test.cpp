@@ -18,12 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/sigpipe.hpp"

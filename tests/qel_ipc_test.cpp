@@ -15,15 +15,16 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"

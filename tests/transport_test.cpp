@@ -7,15 +7,16 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"

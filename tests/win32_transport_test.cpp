@@ -9,13 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <qel/ipc/io/stream.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <qel/ipc/io/stream.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"

@@ -1,11 +1,12 @@
 // `qel-ipc brain`: a pump-mode brain for one request, one envelope or a run
 // of events.
 
+#include <utility>
+
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <utility>
 
 #include "commands.hpp"
 #include "event_json.hpp"

@@ -10,12 +10,13 @@
 // process exit closes the connection.
 
 #include <iostream>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 #include "commands.hpp"
 #include "json_lines.hpp"

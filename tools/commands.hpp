@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/frame/json.hpp>
-#include <string>
 
 namespace qel::ipc::tool {
 

@@ -1,10 +1,11 @@
 #include "event_json.hpp"
 
+#include <string_view>
+#include <variant>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
-#include <string_view>
-#include <variant>
 
 #include "json_lines.hpp"
 

@@ -6,15 +6,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/record_schema.hpp>
 #include <qel/ipc/msg/records.hpp>
-#include <string>
-#include <tuple>
-#include <type_traits>
-#include <vector>
 
 namespace qel::ipc::tool {
 

@@ -4,10 +4,11 @@
 // as it is printed, even when two threads print.
 
 #include <mutex>
+#include <string_view>
+
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/error.hpp>
-#include <string_view>
 
 namespace qel::ipc::tool {
 

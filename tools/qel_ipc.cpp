@@ -21,11 +21,12 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
+
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/version.hpp>
-#include <string>
-#include <vector>
 
 #include "commands.hpp"
 

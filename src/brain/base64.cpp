@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+
 #include <qel/ipc/brain/base64.hpp>
 
 #include "brain/base64_blocks.hpp"

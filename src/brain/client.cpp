@@ -1,8 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
-#include <qel/ipc/brain/client.hpp>
 #include <system_error>
 #include <thread>
+
+#include <qel/ipc/brain/client.hpp>
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,8 +1,9 @@
 #include <condition_variable>
 #include <mutex>
-#include <qel/ipc/brain/frame_queue.hpp>
 #include <thread>
 #include <utility>
+
+#include <qel/ipc/brain/frame_queue.hpp>
 
 namespace qel::ipc {
 

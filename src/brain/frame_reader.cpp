@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
 #include <qel/ipc/brain/frame_reader.hpp>
 
 #ifdef _WIN32

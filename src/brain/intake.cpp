@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string_view>
+#include <type_traits>
+
 #include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
-#include <string_view>
-#include <type_traits>
 
 #include "brain/compact_frame.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/serialize.hpp>
+
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "frame/json_builder.hpp"

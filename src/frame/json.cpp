@@ -4,9 +4,10 @@
 #include <boost/json/serializer.hpp>
 #include <charconv>
 #include <cmath>
-#include <qel/ipc/frame/json.hpp>
 #include <span>
 #include <vector>
+
+#include <qel/ipc/frame/json.hpp>
 
 #include "frame/json_builder.hpp"
 #include "frame/json_fault.hpp"

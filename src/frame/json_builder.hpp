@@ -8,10 +8,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <optional>
-#include <qel/ipc/frame/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/frame/json.hpp>
 
 namespace qel::ipc::detail {
 

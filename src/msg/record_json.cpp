@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
-#include <qel/ipc/msg/record_json.hpp>
 #include <variant>
+
+#include <qel/ipc/msg/record_json.hpp>
 
 namespace qel::ipc {
 

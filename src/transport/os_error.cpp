@@ -1,5 +1,6 @@
-#include <qel/ipc/transport/os_error.hpp>
 #include <string>
+
+#include <qel/ipc/transport/os_error.hpp>
 
 namespace qel::ipc {
 

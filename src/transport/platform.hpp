@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <string_view>
+
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/transport/os_error.hpp>
-#include <span>
-#include <string_view>
 
 namespace qel::ipc::detail {
 

@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <qel/ipc/transport/os_error.hpp>
 #include <string>
+
+#include <qel/ipc/transport/os_error.hpp>
 
 namespace qel::ipc {
 

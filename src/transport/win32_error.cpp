@@ -4,9 +4,10 @@
 #include <windows.h>
 
 #include <memory>
-#include <qel/ipc/transport/os_error.hpp>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/transport/os_error.hpp>
 
 namespace qel::ipc {
 

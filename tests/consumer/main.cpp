@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/version.hpp>
-#include <string>
 
 int main() {
     using namespace qel::ipc;

@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <qel/ipc/io/error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc::testing {
 

@@ -6,10 +6,11 @@
 
 #include <expected>
 #include <ostream>
-#include <qel/ipc/frame/json.hpp>
-#include <qel/ipc/msg/record_json.hpp>
 #include <string>
 #include <vector>
+
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 
 #include "support/printers.hpp"
 

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <expected>
 #include <ostream>
+
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/io/error.hpp>

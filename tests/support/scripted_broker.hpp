@@ -23,15 +23,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
 #include <source_location>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 #include "socket_names.hpp"
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+
 #include <qel/ipc/brain/channel.hpp>
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/brain/frame_queue.hpp>
@@ -26,7 +28,6 @@
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/msg/records.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <string_view>
 
 namespace qel::ipc {
 

@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/msg/catalogue.hpp>
-#include <qel/ipc/msg/records.hpp>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
+#include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
 

@@ -18,13 +18,14 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include <qel/ipc/brain/channel.hpp>
 #include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
-#include <utility>
-#include <variant>
-#include <vector>
 
 namespace qel::ipc {
 

@@ -21,13 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/io/error.hpp>
-#include <qel/ipc/io/stream.hpp>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/stream.hpp>
 
 namespace qel::ipc {
 

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
-#include <string_view>
-#include <unordered_map>
 
 namespace qel::ipc {
 

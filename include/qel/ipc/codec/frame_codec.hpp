@@ -11,10 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/io/stream.hpp>
-#include <string>
 
 namespace qel::ipc {
 

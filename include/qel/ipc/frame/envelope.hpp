@@ -3,10 +3,11 @@
 //   {"protocol_version":1,"kind":"hello","payload":{...}}
 
 #include <cstdint>
-#include <qel/ipc/frame/json.hpp>
-#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

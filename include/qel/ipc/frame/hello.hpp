@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
-#include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/frame/json.hpp>
-#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

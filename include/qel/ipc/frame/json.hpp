@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

@@ -4,8 +4,9 @@
 
 #include <concepts>
 #include <cstddef>
-#include <qel/ipc/io/error.hpp>
 #include <span>
+
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
+
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/record_schema.hpp>
 #include <qel/ipc/msg/records.hpp>
-#include <string_view>
 
 namespace qel::ipc {
 

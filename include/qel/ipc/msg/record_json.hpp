@@ -25,15 +25,16 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <qel/ipc/frame/json.hpp>
-#include <qel/ipc/msg/record_schema.hpp>
-#include <qel/ipc/msg/records.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_schema.hpp>
+#include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
 

@@ -8,14 +8,15 @@
 
 #include <expected>
 #include <optional>
-#include <qel/ipc/frame/json.hpp>
-#include <qel/ipc/msg/kinds.hpp>
-#include <qel/ipc/msg/records.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
+
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
 

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
-#include <qel/ipc/frame/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <qel/ipc/frame/json.hpp>
 
 namespace qel::ipc {
 

@@ -14,11 +14,12 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
-#include <qel/ipc/io/error.hpp>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 

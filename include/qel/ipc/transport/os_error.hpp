@@ -3,9 +3,10 @@
 // (posix_error.cpp, win32_error.cpp) holds its own mapping; the code is errno
 // on Linux and the Win32 error code (GetLastError) on Windows.
 
-#include <qel/ipc/io/error.hpp>
 #include <string>
 #include <string_view>
+
+#include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
 
