@@ -54,7 +54,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
     {
         FrameReader frames(reader, link->pool);
-        // A closed queue means the client was dropped (or refused a body).
+        // A closed queue means the client was dropped.
         while (link->queue.wait_for_room()) {
             auto frame = frames.next();
             if (!frame) {
