@@ -107,6 +107,9 @@ TEST(BrainClient, AQueuedEnvelopeIsDeliveredAfterTheDeadlinePassed) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->kind, "second");
     EXPECT_EQ(client->recv_envelope(std::nullopt), std::unexpected(CUT_OFF));
+    // The reader has ended once an unbounded wait says so; from then on a
+    // passed deadline says so too, at once.
+    EXPECT_EQ(client->recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
     EXPECT_EQ(client->recv_envelope(past), std::unexpected(READER_ENDED));
 }
 
