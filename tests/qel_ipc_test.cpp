@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,12 +83,19 @@ bool is_bound(const std::string& name) {
     const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
     return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
 #else
-    // Linux lists abstract names with a leading "@".
+    // Linux lists abstract names with a leading "@". A socket is listed from
+    // its bind on, but takes connections only once it listens: its flags
+    // then hold __SO_ACCEPTCON (00010000).
     std::ifstream sockets("/proc/net/unix");
     const std::string wanted = " @" + name;
     for (std::string line; std::getline(sockets, line);) {
-        if (line.size() >= wanted.size() &&
-            line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+        if (line.size() < wanted.size() ||
+            line.compare(line.size() - wanted.size(), wanted.size(), wanted) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string number, refcount, protocol, flags;
+        fields >> number >> refcount >> protocol >> flags;
+        if (flags == "00010000")
             return true;
     }
     return false;
