@@ -6,13 +6,17 @@
 //   - hello_from_json of a decoded payload either fails or gives a Hello that
 //     converts back to itself;
 //   - read_hello over the body as one frame fails with InvalidData exactly
-//     when decoding, the kind check or validation refuses it.
+//     when decoding, the kind check or validation refuses it;
+//   - an EnvelopeReader, kept from one input to the next, gives what
+//     decode_envelope gives, faults and their texts included;
+//   - surely_an_envelope says yes only to what decode_envelope takes.
 
 #include <cstdint>
 #include <string>
 
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 
@@ -23,6 +27,22 @@ using namespace qel::ipc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto body = fuzz::as_text(data, size);
     auto envelope = decode_envelope(body);
+
+    // One reader for the whole run, as the brain keeps one for its life.
+    static EnvelopeReader envelope_reader;
+    {
+        auto view = envelope_reader.read(body);
+        FUZZ_CHECK(view.has_value() == envelope.has_value(), "the reader disagrees on acceptance",
+                   view ? std::string("accepted") : view.error().diagnostic());
+        if (view) {
+            FUZZ_CHECK(view->to_envelope() == *envelope, "the reader read another envelope");
+        } else {
+            FUZZ_CHECK(view.error() == envelope.error(), "the reader's fault differs",
+                       view.error().diagnostic(), envelope.error().diagnostic());
+        }
+    }
+    FUZZ_CHECK(!surely_an_envelope(body) || envelope.has_value(),
+               "the top-level check took what the decoder refuses");
 
     std::string frame = std::string(4, '\0') + std::string(body);
     const auto header = encode_frame_length(static_cast<std::uint32_t>(size));

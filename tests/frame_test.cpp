@@ -5,8 +5,10 @@
 
 #include <boost/json/serialize.hpp>
 #include <string>
+#include <vector>
 
 #include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/frame/json.hpp>
 
@@ -111,15 +113,16 @@ TEST(EnvelopeEncoding, NonAsciiUtf8IsWrittenAsItIs) {
     EXPECT_EQ(decode_envelope(*encoded), envelope);
 }
 
-TEST(EnvelopeDecoding, AcceptedForms) {
+struct AcceptedCase {
+    const char* name;
+    std::string text;
+    Envelope expected;
+};
+
+std::vector<AcceptedCase> accepted_envelopes() {
     const Envelope hello("hello", nullptr);
     const Envelope with_payload("hello", parsed(R"({"protocol_version":1,"role":"brain"})"));
-    struct Case {
-        const char* name;
-        std::string text;
-        Envelope expected;
-    };
-    const Case cases[] = {
+    return {
         {"object in declared order",
          R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})",
          with_payload},
@@ -142,19 +145,23 @@ TEST(EnvelopeDecoding, AcceptedForms) {
         {"white space around tokens", " {\n \"protocol_version\" : 1 ,\t\"kind\":\"hello\" }\n",
          hello},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(EnvelopeDecoding, AcceptedForms) {
+    for (const auto& c : accepted_envelopes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode_envelope(c.text), c.expected);
     }
 }
 
-TEST(EnvelopeDecoding, RefusedForms) {
-    struct Case {
-        const char* name;
-        std::string text;
-        IoResult<Envelope> expected;
-    };
-    const Case cases[] = {
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    IoResult<Envelope> expected;
+};
+
+std::vector<RefusedCase> refused_envelopes() {
+    return {
         {"missing kind", R"({"protocol_version":1,"payload":null})",
          invalid("missing field `kind`")},
         {"missing protocol_version", R"({"kind":"hello"})",
@@ -211,9 +218,121 @@ TEST(EnvelopeDecoding, RefusedForms) {
         {"nesting of 100000", std::string(100000, '['),
          invalid("too deep at line 1 column 129 (byte offset 128)")},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(EnvelopeDecoding, RefusedForms) {
+    for (const auto& c : refused_envelopes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode_envelope(c.text), c.expected);
+    }
+}
+
+// Texts beyond the tables, for the shapes a top-level check must tell apart.
+std::vector<std::string> more_envelope_texts() {
+    std::string long_payload = R"({"protocol_version":1,"kind":"long","payload":[)";
+    for (int i = 0; i < 2000; ++i)
+        long_payload += R"({"key number )" + std::to_string(i) + R"(":"a value long enough"},)";
+    long_payload += "null]}";
+    return {
+        R"({"\u006bind":"escaped key","protocol_version":1})",
+        R"({"protocol_version":1,"kind":"a","payload":[1.5,-2.25e10,{"protocol_version":-1}]})",
+        R"({"protocol_version":1,"kind":"a","payload":1.7976931348623157e308})",
+        R"({"protocol_version":1,"kind":"a","payload":-1.7976931348623157e308})",
+        R"({"protocol_version":1,"kind":"a","payload":1.7976931348623159e308})",
+        R"({"protocol_version":1,"kind":"a","payload":{"kind":1,"kind":2}})",
+        R"({"protocol_version_":1,"kind":"a"})",
+        R"({"protocol_version":1,"kind":"a","a key longer than any of the three":true})",
+        R"({"protocol_version":1,"kind":{"nested":"object"}})",
+        R"({"protocol_version":[1],"kind":"a"})",
+        R"({"protocol_version":null,"kind":"a"})",
+        R"({"protocol_version":1,"kind":null})",
+        R"({"protocol_version":1,"kind":"a","payload":null,"payload":null})",
+        R"({"protocol_version":1,"kind":"a"}x)",
+        R"({"protocol_version":1,"kind":"a")",
+        R"([[1,"a"]])",
+        "true",
+        long_payload,
+    };
+}
+
+std::vector<std::string> every_envelope_text() {
+    std::vector<std::string> texts;
+    for (const auto& c : accepted_envelopes())
+        texts.push_back(c.text);
+    for (const auto& c : refused_envelopes())
+        texts.push_back(c.text);
+    for (auto& text : more_envelope_texts())
+        texts.push_back(std::move(text));
+    return texts;
+}
+
+TEST(EnvelopeReader, AgreesWithDecodeEnvelope) {
+    EnvelopeReader reader;
+    // Twice over, so that each text is also read after every other one.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& text : every_envelope_text()) {
+            SCOPED_TRACE(text.substr(0, 120));
+            auto view = reader.read(text);
+            const IoResult<Envelope> got =
+                view ? IoResult<Envelope>(view->to_envelope()) : std::unexpected(view.error());
+            EXPECT_EQ(got, decode_envelope(text));
+        }
+    }
+}
+
+TEST(EnvelopeReader, AnEnvelopeTakenOutOutlivesTheReadsAfterIt) {
+    EnvelopeReader reader;
+    const std::string first =
+        R"({"protocol_version":1,"kind":"a kind longer than a short string",)"
+        R"("payload":{"nested":[1,"a string long enough to be stored apart",{"k":null}]}})";
+    auto view = reader.read(first);
+    ASSERT_TRUE(view) << view.error();
+    const Envelope kept = view->to_envelope();
+    for (const auto& text : every_envelope_text())
+        (void)reader.read(text);
+    reader.clear();
+    EXPECT_EQ(kept, decode_envelope(first));
+}
+
+TEST(EnvelopeShape, SaysYesOnlyToWhatTheDecoderTakes) {
+    for (const auto& text : every_envelope_text()) {
+        if (surely_an_envelope(text)) {
+            EXPECT_TRUE(decode_envelope(text)) << text.substr(0, 120);
+        }
+    }
+}
+
+TEST(EnvelopeShape, SaysYesToTheObjectFormWithoutDoubt) {
+    struct Case {
+        std::string text;
+        bool sure;
+    };
+    const Case cases[] = {
+        {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})",
+         true},
+        {R"({"payload":[1,2.5,null,true,"x"],"kind":"k","protocol_version":4294967295})", true},
+        {R"({"protocol_version":0,"extra":[1,{"kind":2}],"kind":"hello"})", true},
+        {R"({"\u006bind":"escaped key","protocol_version":1})", true},
+        {" {\n \"protocol_version\" : 1 ,\t\"kind\":\"hello\" }\n", true},
+        {R"({"protocol_version":1,"kind":"a","payload":{"kind":1,"kind":2}})", true},
+        // Left to the decoder: the array form, and near the edge of a double.
+        {R"([1,"hello"])", false},
+        {R"({"protocol_version":1,"kind":"a","payload":1.7976931348623157e308})", false},
+        // Refused by the decoder.
+        {R"({"protocol_version":4294967296,"kind":"a"})", false},
+        {R"({"protocol_version":-1,"kind":"a"})", false},
+        {R"({"protocol_version":1.0,"kind":"a"})", false},
+        {R"({"protocol_version":1,"kind":5})", false},
+        {R"({"protocol_version":1,"kind":"a","kind":"b"})", false},
+        {R"({"protocol_version":1,"payload":null,"payload":null,"kind":"a"})", false},
+        {R"({"kind":"a"})", false},
+        {R"({"protocol_version":1})", false},
+        {R"({"protocol_version":1,"kind":"a"} [])", false},
+        {R"("text")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(surely_an_envelope(c.text), c.sure);
     }
 }
 

@@ -1,9 +1,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/json/serialize.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 #include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/envelope_reader.hpp>
 
 #include "frame/json_builder.hpp"
 #include "io/utf8.hpp"
@@ -20,32 +24,46 @@ IoError invalid(std::string message) {
     return IoError(ErrorKind::InvalidData, std::move(message));
 }
 
-IoResult<Envelope> envelope_from_array(boost::json::array& elements) {
+// The envelope's parts where they lie in the document.
+struct EnvelopeFields {
+    std::uint32_t protocol_version = PROTOCOL_VERSION;
+    std::string_view kind;
+    // Null when the document has no payload.
+    JsonValue* payload = nullptr;
+};
+
+std::expected<std::string_view, std::string> string_in(const JsonValue& value) {
+    if (const auto* s = value.if_string())
+        return std::string_view(s->data(), s->size());
+    return std::unexpected(json_to_string(value).error());
+}
+
+IoResult<EnvelopeFields> fields_from_array(boost::json::array& elements) {
     // Elements are taken in order, so a bad first element is reported before a short array.
     if (elements.empty())
         return std::unexpected(invalid(decode_failure::invalid_length(0, ENVELOPE_LENGTH)));
-    Envelope envelope;
+    EnvelopeFields fields;
     auto version = json_to_integer<std::uint32_t>(elements[0]);
     if (!version)
         return std::unexpected(invalid(std::move(version.error())));
     if (elements.size() < 2)
         return std::unexpected(invalid(decode_failure::invalid_length(1, ENVELOPE_LENGTH)));
-    auto kind = json_to_string(elements[1]);
+    auto kind = string_in(elements[1]);
     if (!kind)
         return std::unexpected(invalid(std::move(kind.error())));
     if (elements.size() > 3) {
         return std::unexpected(
             invalid(decode_failure::invalid_length(elements.size(), "fewer elements in array")));
     }
-    envelope.protocol_version = *version;
-    envelope.kind = std::move(*kind);
+    fields.protocol_version = *version;
+    fields.kind = *kind;
     if (elements.size() == 3)
-        envelope.payload = std::move(elements[2]);
-    return envelope;
+        fields.payload = &elements[2];
+    return fields;
 }
 
-IoResult<Envelope> envelope_from_object(boost::json::object& members) {
-    Envelope envelope;
+IoResult<EnvelopeFields> fields_from_object(boost::json::object& members) {
+    EnvelopeFields fields;
     bool has_version = false;
     bool has_kind = false;
     for (auto& member : members) {
@@ -54,45 +72,59 @@ IoResult<Envelope> envelope_from_object(boost::json::object& members) {
             auto version = json_to_integer<std::uint32_t>(member.value());
             if (!version)
                 return std::unexpected(invalid(std::move(version.error())));
-            envelope.protocol_version = *version;
+            fields.protocol_version = *version;
             has_version = true;
         } else if (key == "kind") {
-            auto kind = json_to_string(member.value());
+            auto kind = string_in(member.value());
             if (!kind)
                 return std::unexpected(invalid(std::move(kind.error())));
-            envelope.kind = std::move(*kind);
+            fields.kind = *kind;
             has_kind = true;
         } else if (key == "payload") {
-            envelope.payload = std::move(member.value());
+            fields.payload = &member.value();
         }
     }
     if (!has_version)
         return std::unexpected(invalid(decode_failure::missing_field("protocol_version")));
     if (!has_kind)
         return std::unexpected(invalid(decode_failure::missing_field("kind")));
-    return envelope;
+    return fields;
+}
+
+IoResult<EnvelopeFields> envelope_fields(JsonValue& document) {
+    if (auto* object = document.if_object())
+        return fields_from_object(*object);
+    if (auto* array = document.if_array())
+        return fields_from_array(*array);
+    return std::unexpected(invalid(decode_failure::invalid_type(document, ENVELOPE_NAME)));
 }
 
 }  // namespace
 
-IoResult<std::string> encode_envelope(const Envelope& envelope) {
-    if (!detail::is_utf8(envelope.kind)) {
-        return std::unexpected(
-            invalid(fmt::format("kind {} is not valid UTF-8", quoted(envelope.kind))));
-    }
-    if (auto encodable = check_encodable(envelope.payload, "payload"); !encodable) {
+IoResult<void> append_envelope(std::string& out, std::uint32_t protocol_version,
+                               std::string_view kind, const JsonValue& payload) {
+    if (!detail::is_utf8(kind))
+        return std::unexpected(invalid(fmt::format("kind {} is not valid UTF-8", quoted(kind))));
+    if (auto encodable = check_encodable(payload, "payload"); !encodable)
         return std::unexpected(std::move(encodable.error()));
-    }
+    out += "{\"protocol_version\":";
+    fmt::format_to(std::back_inserter(out), "{}", protocol_version);
+    out += ",\"kind\":";
+    append_json_string(out, kind);
+    out += ",\"payload\":";
+    append_json(out, payload);
+    out += '}';
+    return {};
+}
+
+IoResult<std::string> encode_envelope(const Envelope& envelope) {
     std::string out;
     out.reserve(64 + envelope.kind.size());
-    out += "{\"protocol_version\":";
-    out += std::to_string(envelope.protocol_version);
-    out += ",\"kind\":";
-    out += boost::json::serialize(
-        boost::json::string_view(envelope.kind.data(), envelope.kind.size()));
-    out += ",\"payload\":";
-    append_json(out, envelope.payload);
-    out += '}';
+    if (auto appended =
+            append_envelope(out, envelope.protocol_version, envelope.kind, envelope.payload);
+        !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
     return out;
 }
 
@@ -100,11 +132,53 @@ IoResult<Envelope> decode_envelope(std::string_view text) {
     auto document = detail::JsonBuilder::parse(text, ENVELOPE_KEYS);
     if (!document)
         return std::unexpected(std::move(document.error()));
-    if (auto* object = document->if_object())
-        return envelope_from_object(*object);
-    if (auto* array = document->if_array())
-        return envelope_from_array(*array);
-    return std::unexpected(invalid(decode_failure::invalid_type(*document, ENVELOPE_NAME)));
+    auto fields = envelope_fields(*document);
+    if (!fields)
+        return std::unexpected(std::move(fields.error()));
+    // The document is default storage: the payload moves out as it is.
+    return Envelope(fields->protocol_version, std::string(fields->kind),
+                    fields->payload != nullptr ? std::move(*fields->payload) : JsonValue());
+}
+
+struct EnvelopeReader::State {
+    State()
+        : kept(std::make_unique<unsigned char[]>(KEPT_MEMORY)),
+          memory(kept.get(), KEPT_MEMORY),
+          parser(detail::JsonBuilder::options(), ENVELOPE_KEYS) {}
+
+    std::unique_ptr<unsigned char[]> kept;
+    boost::json::monotonic_resource memory;
+    boost::json::basic_parser<detail::JsonBuilder> parser;
+    std::optional<JsonValue> document;
+    const JsonValue null;
+};
+
+EnvelopeReader::EnvelopeReader() : state_(std::make_unique<State>()) {}
+EnvelopeReader::EnvelopeReader(EnvelopeReader&&) noexcept = default;
+EnvelopeReader& EnvelopeReader::operator=(EnvelopeReader&&) noexcept = default;
+EnvelopeReader::~EnvelopeReader() = default;
+
+IoResult<EnvelopeView> EnvelopeReader::read(std::string_view text) {
+    clear();
+    State& s = *state_;
+    s.parser.reset();
+    s.parser.handler().prepare(boost::json::storage_ptr(&s.memory));
+    auto parsed = detail::JsonBuilder::run(s.parser, text);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    // Built in place: an assignment would copy it between storages.
+    JsonValue& document = s.document.emplace(std::move(*parsed));
+    auto fields = envelope_fields(document);
+    if (!fields)
+        return std::unexpected(std::move(fields.error()));
+    return EnvelopeView{fields->protocol_version, fields->kind,
+                        fields->payload != nullptr ? *fields->payload : s.null};
+}
+
+void EnvelopeReader::clear() noexcept {
+    State& s = *state_;
+    s.document.reset();
+    s.memory.release();
 }
 
 }  // namespace qel::ipc

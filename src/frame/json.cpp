@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/serializer.hpp>
 #include <charconv>
 #include <cmath>
@@ -60,11 +61,20 @@ bool JsonBuilder::on_double(double d, boost::json::string_view s, boost::system:
     return true;
 }
 
-IoResult<JsonValue> JsonBuilder::parse(std::string_view text,
-                                       std::span<const std::string_view> unique_top_level_keys) {
+boost::json::parse_options JsonBuilder::options() {
     boost::json::parse_options options;
     options.max_depth = MAX_JSON_DEPTH;
-    boost::json::basic_parser<JsonBuilder> parser(options, unique_top_level_keys);
+    return options;
+}
+
+IoResult<JsonValue> JsonBuilder::parse(std::string_view text,
+                                       std::span<const std::string_view> unique_top_level_keys) {
+    boost::json::basic_parser<JsonBuilder> parser(options(), unique_top_level_keys);
+    return run(parser, text);
+}
+
+IoResult<JsonValue> JsonBuilder::run(boost::json::basic_parser<JsonBuilder>& parser,
+                                     std::string_view text) {
     JsonBuilder& self = parser.handler();
     boost::system::error_code ec;
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
@@ -127,7 +137,8 @@ std::string pointer_to(std::span<const Step> path) {
 // for NaN or infinity, and the body is UTF-8, so a writer that let either
 // through would send text that no reader takes back.
 IoResult<void> check_encodable(const JsonValue& root, std::string_view name) {
-    std::vector<Step> path;
+    // A payload's usual depth fits without an allocation.
+    boost::container::small_vector<Step, 8> path;
     const auto visit = [&](const JsonValue& value) -> IoResult<void> {
         if (const double* d = value.if_double()) {
             if (!std::isfinite(*d)) {
@@ -178,9 +189,9 @@ IoResult<void> check_encodable(const JsonValue& root, std::string_view name) {
     return {};
 }
 
-void append_json(std::string& out, const JsonValue& value) {
-    boost::json::serializer serializer;
-    serializer.reset(&value);
+namespace {
+
+void drain_into(std::string& out, boost::json::serializer& serializer) {
     while (!serializer.done()) {
         const std::size_t used = out.size();
         const std::size_t room = std::max<std::size_t>(256, out.capacity() - used);
@@ -188,6 +199,20 @@ void append_json(std::string& out, const JsonValue& value) {
         const auto written = serializer.read(out.data() + used, room);
         out.resize(used + written.size());
     }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const JsonValue& value) {
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    drain_into(out, serializer);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    boost::json::serializer serializer;
+    serializer.reset(boost::json::string_view(text.data(), text.size()));
+    drain_into(out, serializer);
 }
 
 IoResult<std::string> serialize_json(const JsonValue& value) {

@@ -30,6 +30,25 @@ class JsonBuilder {
     static IoResult<JsonValue> parse(std::string_view text,
                                      std::span<const std::string_view> unique_top_level_keys = {});
 
+    // The options every parser of ours runs with.
+    static boost::json::parse_options options();
+
+    // Makes a parser that is kept between documents ready for the next one,
+    // its value to be built in `storage`.
+    void prepare(boost::json::storage_ptr storage) {
+        storage_ = std::move(storage);
+        seen_.reset();
+        pending_key_.clear();
+        number_text_.clear();
+        duplicate_key_.reset();
+        depth_ = 0;
+        top_is_object_ = false;
+    }
+
+    // Runs a fresh or prepared parser over the whole text.
+    static IoResult<JsonValue> run(boost::json::basic_parser<JsonBuilder>& parser,
+                                   std::string_view text);
+
     // basic_parser handler interface.
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -37,7 +56,7 @@ class JsonBuilder {
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     bool on_document_begin(boost::system::error_code&) {
-        stack_.reset();
+        stack_.reset(storage_);
         return true;
     }
     bool on_document_end(boost::system::error_code&) { return true; }
@@ -112,6 +131,8 @@ class JsonBuilder {
         return top_is_object_ && depth_ == 1 && !unique_keys_.empty();
     }
 
+    // Where the value is built; the stack's own scratch memory is apart.
+    boost::json::storage_ptr storage_;
     boost::json::value_stack stack_;
     std::span<const std::string_view> unique_keys_;
     std::bitset<MAX_UNIQUE_KEYS> seen_;

@@ -35,11 +35,31 @@ struct Envelope {
     friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
+// An envelope read where it lies: its kind and payload belong to the reader
+// that decoded it and stay valid until that reader's next read.
+struct EnvelopeView {
+    std::uint32_t protocol_version = PROTOCOL_VERSION;
+    std::string_view kind;
+    // Null when absent. A copy that outlives the view must be made with
+    // storage of its own, JsonValue(payload, {}), as to_envelope does.
+    const JsonValue& payload;
+
+    // An Envelope of its own, the payload copied into ordinary memory.
+    Envelope to_envelope() const {
+        return Envelope(protocol_version, std::string(kind), JsonValue(payload, {}));
+    }
+};
+
 // Compact JSON text with the members protocol_version, kind, payload in that
 // order; a null payload is written as null, never left out. Fails with
 // InvalidData for what no reader would take back: a kind that is not UTF-8
 // (kind "k\xff" is not valid UTF-8), or a payload check_encodable refuses.
 IoResult<std::string> encode_envelope(const Envelope& envelope);
+
+// The same text appended to `out`, from the parts: for a writer that keeps
+// its buffer between frames. On failure `out` may hold a partial text.
+IoResult<void> append_envelope(std::string& out, std::uint32_t protocol_version,
+                               std::string_view kind, const JsonValue& payload);
 
 // Exactly one JSON document holding an Envelope, as an object (members in any
 // order, unknown ones skipped, none of the three repeated) or as the array

@@ -43,6 +43,9 @@ IoResult<void> check_encodable(const JsonValue& value, std::string_view name = "
 // Appends the compact text of a value to out, without a temporary string.
 // The caller has checked it with check_encodable.
 void append_json(std::string& out, const JsonValue& value);
+// Appends a string as a JSON string, quoted and escaped. The caller has
+// checked that it is UTF-8.
+void append_json_string(std::string& out, std::string_view text);
 
 // Line and column (both from 1) of a byte offset in a text, for fault messages.
 std::string describe_position(std::string_view text, std::size_t offset);
