@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -193,6 +195,21 @@ void round_trip(Generator& gen) {
         if constexpr (requires { RecordSchema<R>::fields; }) {
             ASSERT_EQ(decode_record<R>(as_array<R>(encoded)), record);
         }
+
+        // Built in borrowed memory the text is the same, and a record decoded
+        // from there keeps nothing of that memory once it is gone.
+        std::array<unsigned char, 2048> borrowed{};
+        std::optional<R> from_borrowed;
+        {
+            boost::json::monotonic_resource memory(borrowed.data(), borrowed.size());
+            const JsonValue in_borrowed = encode_record(record, boost::json::storage_ptr(&memory));
+            ASSERT_EQ(text_of(in_borrowed), *text);
+            auto decoded_there = decode_record<R>(in_borrowed);
+            ASSERT_TRUE(decoded_there) << decoded_there.error();
+            from_borrowed = std::move(*decoded_there);
+        }
+        borrowed.fill(0xa5);
+        ASSERT_EQ(from_borrowed, record);
     }
 }
 

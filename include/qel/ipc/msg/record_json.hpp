@@ -43,9 +43,10 @@ template <class R>
 std::expected<R, std::string> decode_record(const JsonValue& value);
 
 // The JSON form a sender writes: an object with the fields in declared order,
-// optional fields without a value left out, JSON value fields as held.
+// optional fields without a value left out, JSON value fields as held. Its
+// memory comes from `storage` (ordinary memory by default).
 template <class R>
-JsonValue encode_record(const R& record);
+JsonValue encode_record(const R& record, boost::json::storage_ptr storage = {});
 
 namespace detail {
 
@@ -113,7 +114,9 @@ std::expected<T, std::string> decode_value(const JsonValue& value) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return json_to_string(value);
     } else if constexpr (std::is_same_v<T, JsonValue>) {
-        return value;
+        // Copied into ordinary memory: the record outlives whatever memory
+        // the document was read into.
+        return JsonValue(value, boost::json::storage_ptr());
     } else if constexpr (IsVector<T>::value) {
         const auto* elements = value.if_array();
         if (elements == nullptr)
@@ -220,25 +223,25 @@ std::expected<R, std::string> decode_elements(const boost::json::array& elements
 }
 
 template <class T>
-JsonValue encode_value(const T& value) {
+JsonValue encode_value(const T& value, const boost::json::storage_ptr& storage = {}) {
     if constexpr (std::is_same_v<T, bool>) {
-        return JsonValue(value);
+        return JsonValue(value, storage);
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-        return JsonValue(static_cast<std::uint64_t>(value));
+        return JsonValue(static_cast<std::uint64_t>(value), storage);
     } else if constexpr (std::is_integral_v<T>) {
-        return JsonValue(static_cast<std::int64_t>(value));
+        return JsonValue(static_cast<std::int64_t>(value), storage);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        return JsonValue(boost::json::string_view(value.data(), value.size()));
+        return JsonValue(boost::json::string_view(value.data(), value.size()), storage);
     } else if constexpr (std::is_same_v<T, JsonValue>) {
-        return value;
+        return JsonValue(value, storage);
     } else if constexpr (IsVector<T>::value) {
-        boost::json::array elements;
+        boost::json::array elements(storage);
         elements.reserve(value.size());
         for (const auto& element : value)
-            elements.push_back(encode_value(element));
+            elements.push_back(encode_value(element, storage));
         return elements;
     } else {
-        return encode_record(value);
+        return encode_record(value, storage);
     }
 }
 
@@ -253,8 +256,8 @@ std::expected<R, std::string> decode_fields(const JsonValue& value) {
 }
 
 template <class R>
-JsonValue encode_fields(const R& record) {
-    boost::json::object members;
+JsonValue encode_fields(const R& record, const boost::json::storage_ptr& storage) {
+    boost::json::object members(storage);
     std::apply(
         [&](const auto&... f) {
             auto put = [&](const auto& f1) {
@@ -262,9 +265,9 @@ JsonValue encode_fields(const R& record) {
                 const boost::json::string_view key(f1.name.data(), f1.name.size());
                 if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
                     if (member)
-                        members.emplace(key, encode_value(*member));
+                        members.emplace(key, encode_value(*member, storage));
                 } else {
-                    members.emplace(key, encode_value(member));
+                    members.emplace(key, encode_value(member, storage));
                 }
             };
             (put(f), ...);
@@ -287,13 +290,17 @@ std::expected<R, std::string> decode_record(const JsonValue& value) {
 }
 
 template <class R>
-JsonValue encode_record(const R& record) {
+JsonValue encode_record(const R& record, boost::json::storage_ptr storage) {
     if constexpr (HasOwnRecordCodec<R>) {
-        return RecordSchema<R>::encode(record);
+        // A record with a rule of its own writes ordinary memory.
+        JsonValue value = RecordSchema<R>::encode(record);
+        if (storage == boost::json::storage_ptr())
+            return value;
+        return JsonValue(value, std::move(storage));
     } else {
         static_assert(detail::schema_is_consistent<R>(),
                       "a field's presence class does not match its member type");
-        return detail::encode_fields(record);
+        return detail::encode_fields(record, storage);
     }
 }
 
