@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
@@ -45,21 +47,32 @@ inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADE
 // socket, the body still not copied behind the length). The bytes, the
 // partial-write and WriteZero rules and the errors are the same either way.
 template <ByteWriter W>
+IoResult<void> write_encoded_frame(W& writer, std::string_view body);
+
+template <ByteWriter W>
 IoResult<void> write_frame(W& writer, const Envelope& envelope) {
     auto body = encode_envelope(envelope);
     if (!body)
         return std::unexpected(std::move(body.error()));
-    if (body->size() > MAX_FRAME_LEN)
-        return std::unexpected(frame_too_large(body->size()));
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body->size()));
+    return write_encoded_frame(writer, *body);
+}
+
+// write_frame for a body encoded already (by append_envelope, into a buffer
+// the caller keeps): the same size check, writes and flush.
+template <ByteWriter W>
+IoResult<void> write_encoded_frame(W& writer, std::string_view body) {
+    if (body.size() > MAX_FRAME_LEN)
+        return std::unexpected(frame_too_large(body.size()));
+    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+    const auto bytes = std::as_bytes(std::span(body.data(), body.size()));
     if constexpr (GatheredByteWriter<W>) {
-        std::span<const std::byte> pieces[] = {header, std::as_bytes(std::span(*body))};
+        std::span<const std::byte> pieces[] = {header, bytes};
         if (auto r = write_all_vectored(writer, pieces); !r)
             return r;
     } else {
         if (auto r = write_all(writer, std::span<const std::byte>(header)); !r)
             return r;
-        if (auto r = write_all(writer, std::as_bytes(std::span(*body))); !r)
+        if (auto r = write_all(writer, bytes); !r)
             return r;
     }
     return writer.flush();
