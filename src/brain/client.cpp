@@ -1,3 +1,5 @@
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -13,6 +15,7 @@
 
 #include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
@@ -62,7 +65,9 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 link->queue.push_error(std::move(frame.error()));
                 break;
             }
-            if (compact::is_literal_data_frame(frame->body())) {
+            // Checked here, decoded by the owner where it lies.
+            if (compact::is_literal_data_frame(frame->body()) ||
+                surely_an_envelope(frame->body())) {
                 if (!link->queue.push(std::move(*frame)))
                     break;
                 continue;
@@ -100,12 +105,31 @@ IoError deadline_elapsed() {
 
 }  // namespace
 
+namespace detail {
+
+struct ClientScratch {
+    // A request's body larger than this is not kept for the next one.
+    static constexpr std::size_t KEPT_BODY = 64 * 1024;
+
+    std::string body;
+    std::array<unsigned char, 1024> request_buffer;
+    boost::json::monotonic_resource request_memory{request_buffer.data(), request_buffer.size()};
+    EnvelopeReader envelopes;
+};
+
+}  // namespace detail
+
 BrainClient::BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
                          std::optional<std::chrono::nanoseconds> read_timeout)
     : link_(std::move(link)),
       writer_(std::move(writer)),
       reader_thread_(std::move(reader_thread)),
-      read_timeout_(read_timeout) {}
+      read_timeout_(read_timeout),
+      scratch_(std::make_unique<detail::ClientScratch>()) {}
+
+BrainClient::BrainClient(BrainClient&&) noexcept = default;
+BrainClient& BrainClient::operator=(BrainClient&&) noexcept = default;
+BrainClient::~BrainClient() = default;
 
 IoResult<BrainClient> connect_pump(std::string_view name,
                                    std::optional<std::chrono::nanoseconds> read_timeout,
@@ -132,7 +156,14 @@ IoResult<BrainClient> connect_pump(std::string_view name,
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
-    return write_frame(writer_, Envelope(std::string(kind), std::move(payload)));
+    std::string& body = scratch_->body;
+    body.clear();
+    auto sent = append_envelope(body, PROTOCOL_VERSION, kind, payload);
+    if (sent)
+        sent = write_encoded_frame(writer_, body);
+    if (body.capacity() > detail::ClientScratch::KEPT_BODY)
+        std::string().swap(body);
+    return sent;
 }
 
 Deadline BrainClient::read_deadline() const {
@@ -176,15 +207,16 @@ IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
             outcome = intake_.accept(std::move(*envelope));
         } else {
             const std::string_view body = std::get<FrameBytes>(frame->content).body();
-            // Always taken: the reader passes on only bodies of this shape
-            // whose data is literal text, which the compact reading accepts.
             if (auto compact = intake_.accept_compact(body)) {
                 outcome = std::move(*compact);
             } else {
-                auto decoded = decode_envelope(body);
-                if (!decoded)
-                    return std::unexpected(std::move(decoded.error()));
-                outcome = intake_.accept(std::move(*decoded));
+                EnvelopeReader& envelopes = scratch_->envelopes;
+                auto view = envelopes.read(body);
+                if (!view)
+                    return std::unexpected(std::move(view.error()));
+                outcome = intake_.accept(*view);
+                // The event owns what it took from the document.
+                envelopes.clear();
             }
         }
         if (outcome)
@@ -195,7 +227,9 @@ IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
 
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
-    JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id});
+    scratch_->request_memory.release();
+    JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id},
+                                      boost::json::storage_ptr(&scratch_->request_memory));
     if (auto sent = send_envelope(KIND_NET_STREAM_OPEN, std::move(request)); !sent) {
         return std::unexpected(std::move(sent.error()));
     }

@@ -53,9 +53,9 @@ std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std:
 // sequence rule to the counter that counter_of picks, then build the event.
 // A repeat gives no outcome at all.
 template <class Record, class CounterOf, class NameSequence, class MakeEvent>
-Outcome sequenced(const Envelope& envelope, CounterOf counter_of, NameSequence sequence,
+Outcome sequenced(const JsonValue& payload, CounterOf counter_of, NameSequence sequence,
                   MakeEvent make_event) {
-    auto record = decode_record<Record>(envelope.payload);
+    auto record = decode_record<Record>(payload);
     if (!record)
         return fail(std::move(record.error()));
     auto verdict =
@@ -79,8 +79,8 @@ Outcome chunk_event(std::uint64_t id, std::uint64_t seq, std::string_view data_b
 
 // A record without a sequence rule passes straight through.
 template <class Record>
-Outcome plain(const Envelope& envelope) {
-    auto record = decode_record<Record>(envelope.payload);
+Outcome plain(const JsonValue& payload) {
+    auto record = decode_record<Record>(payload);
     if (!record)
         return fail(std::move(record.error()));
     return IoResult<BrainEvent>(std::move(*record));
@@ -89,17 +89,17 @@ Outcome plain(const Envelope& envelope) {
 }  // namespace
 
 template <class Record>
-std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) {
+std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) {
     if constexpr (std::is_same_v<Record, OutputEvent>) {
         return sequenced<OutputEvent>(
-            envelope, [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
+            payload, [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
             [](const OutputEvent&) { return std::string("output"); },
             [](OutputEvent&& e) {
                 return chunk_event<OutputChunk>(e.session_id, e.seq, e.data_b64);
             });
     } else if constexpr (std::is_same_v<Record, NetStreamData>) {
         return sequenced<NetStreamData>(
-            envelope,
+            payload,
             // A stream's first data event starts its counter at its own number.
             [&](const NetStreamData& e) -> SequenceCounter& {
                 return stream_next_seq_.try_emplace(e.stream_id, SequenceCounter{e.seq, false})
@@ -111,7 +111,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) 
             });
     } else if constexpr (std::is_same_v<Record, NetPresenceEvent>) {
         return sequenced<NetPresenceEvent>(
-            envelope,
+            payload,
             // The first presence event starts the counter at its own number.
             [&](const NetPresenceEvent& e) -> SequenceCounter& {
                 if (!presence_next_seq_)
@@ -124,7 +124,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const Envelope& envelope) 
         // Every other record, "error" included, is an event of its own type.
         static_assert(std::is_same_v<typename BrainEventOf<Record>::type, Record>,
                       "a record that becomes another alternative needs its own handling here");
-        return plain<Record>(envelope);
+        return plain<Record>(payload);
     }
 }
 
@@ -165,10 +165,21 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
 
 std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
     Outcome outcome;
-    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind,
-                                     [&]<class Record>() { outcome = take<Record>(envelope); });
+    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
+        outcome = take<Record>(envelope.payload);
+    });
     if (!known)
         return IoResult<BrainEvent>(Unrecognised{std::move(envelope)});
+    return outcome;
+}
+
+std::optional<IoResult<BrainEvent>> EventIntake::accept(const EnvelopeView& envelope) {
+    Outcome outcome;
+    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
+        outcome = take<Record>(envelope.payload);
+    });
+    if (!known)
+        return IoResult<BrainEvent>(Unrecognised{envelope.to_envelope()});
     return outcome;
 }
 

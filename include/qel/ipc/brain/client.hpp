@@ -56,6 +56,11 @@ struct ReceiveLink {
     FrameQueue queue;
 };
 
+// What the owner's side keeps between calls so that a request and its
+// answer need no allocation: the frame being written, the memory a request
+// is built in, the reader of envelopes that arrive undecoded.
+struct ClientScratch;
+
 // The client's end of the link: dropping it (or a move onto it) closes the
 // queue, which ends the reader at its next frame.
 class LinkEnd {
@@ -92,11 +97,11 @@ class LinkEnd {
 // writes its exited line and ends on its own, closing the connection.
 class BrainClient {
   public:
-    BrainClient(BrainClient&&) noexcept = default;
-    BrainClient& operator=(BrainClient&&) noexcept = default;
+    BrainClient(BrainClient&&) noexcept;
+    BrainClient& operator=(BrainClient&&) noexcept;
     BrainClient(const BrainClient&) = delete;
     BrainClient& operator=(const BrainClient&) = delete;
-    ~BrainClient() = default;
+    ~BrainClient();
 
     // Writes one envelope of this kind on the write half, on the caller's
     // thread. Ignores deadlines and whether the reader still runs.
@@ -148,6 +153,7 @@ class BrainClient {
     DetachedThread reader_thread_;
     std::optional<std::chrono::nanoseconds> read_timeout_;
     EventIntake intake_;
+    std::unique_ptr<detail::ClientScratch> scratch_;
 };
 
 // Connects to the broker's socket name, sends the brain's Hello (waiting for
@@ -155,9 +161,11 @@ class BrainClient {
 // connect or Hello is returned unchanged and starts no thread. Aborts the
 // process with "spawn pump-ipc-reader thread" if the thread cannot start.
 //
-// The reader decodes every frame's envelope but one kind: a data frame in
-// the exact compact shape whose text is JSON as it stands, which it passes
-// on undecoded for the owner's thread to read where it lies. A body that is
+// The reader makes sure that every body is an envelope, and passes it on
+// undecoded when it can tell so without building the document (a data frame
+// in the exact compact shape whose text is JSON as it stands, or an
+// envelope object whose top level it checked); the owner's thread then
+// reads it where it lies. Other envelopes it decodes itself. A body that is
 // no envelope is read_frame's InvalidData error: delivered once, and the
 // reader ends at once.
 IoResult<BrainClient> connect_pump(std::string_view name,

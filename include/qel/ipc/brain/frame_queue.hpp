@@ -3,9 +3,10 @@
 // client's owner (the only consumer): frames in the order they were read,
 // then the reader's last error, if it ended on one.
 //
-// A frame travels either as its bytes, still in the reader's block (data
-// frames the owner reads where they lie), or as the envelope the reader
-// decoded from it (every other frame: its block is back already).
+// A frame travels either as its bytes, still in the reader's block (a body
+// the reader made sure is an envelope, which the owner reads where it lies),
+// or as the envelope the reader decoded from it (any other body: its block
+// is back already).
 //
 // Unbounded unless given a bound in bytes: then the reader waits before its
 // next frame while the frames queued hold that many bytes or more, so that

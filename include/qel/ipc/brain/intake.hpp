@@ -40,6 +40,9 @@ class EventIntake {
     //   - data_b64 is decoded after the sequence rule, so malformed base64
     //     uses up its number.
     std::optional<IoResult<BrainEvent>> accept(Envelope envelope);
+    // The same for an envelope read where it lies; only an Unrecognised
+    // event copies it.
+    std::optional<IoResult<BrainEvent>> accept(const EnvelopeView& envelope);
 
     // The same for a frame body read straight from its bytes, when it has
     // the exact compact shape a broker writes for data:
@@ -62,7 +65,7 @@ class EventIntake {
   private:
     // The outcome for an envelope of Record's kind.
     template <class Record>
-    std::optional<IoResult<BrainEvent>> take(const Envelope& envelope);
+    std::optional<IoResult<BrainEvent>> take(const JsonValue& payload);
 
     // One counter for all sessions' output, starting at 0.
     SequenceCounter next_output_seq_;
