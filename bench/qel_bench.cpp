@@ -437,11 +437,22 @@ RttFigure rtt_ours() {
         allocations_uncounted = true;
         auto stream = must(listener.accept(), "accept");
         must(read_hello(stream, Role::Brain), "read hello");
-        const Envelope reply = reply_envelope();
+        // As every other figure's server does: the request read as bytes and
+        // the reply written from bytes made once, so that the figures differ
+        // in the client alone.
+        const std::string reply = frame_bytes(reply_envelope());
+        std::array<std::byte, FRAME_HEADER_LEN> header{};
+        std::vector<std::byte> body;
+        const auto read_request = [&] {
+            if (!read_exact(stream, std::span<std::byte>(header)))
+                return false;
+            body.resize(decode_frame_length(header));
+            return read_exact(stream, std::span<std::byte>(body)).has_value();
+        };
         // Answers every request until told to stop; closing the stream then
         // ends the brain's reader.
-        while (read_frame(stream) && !stop.load())
-            must(write_frame(stream, reply), "write reply");
+        while (read_request() && !stop.load())
+            must(write_all(stream, std::as_bytes(std::span(reply))), "write reply");
     });
     auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
     auto figure = time_round_trips(
