@@ -20,12 +20,17 @@ namespace detail {
 
 bool JsonBuilder::on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     if (watching_top_level()) {
-        pending_key_.append(s.data(), s.size());
+        // A key that came whole is compared where it lies.
+        std::string_view key(s.data(), s.size());
+        if (!pending_key_.empty()) {
+            pending_key_.append(s.data(), s.size());
+            key = pending_key_;
+        }
         for (std::size_t i = 0; i < unique_keys_.size() && i < MAX_UNIQUE_KEYS; ++i) {
-            if (unique_keys_[i] != pending_key_)
+            if (unique_keys_[i] != key)
                 continue;
             if (seen_[i]) {
-                duplicate_key_ = pending_key_;
+                duplicate_key_ = std::string(key);
                 // Any code stops the parser; the message comes from duplicate_key_.
                 ec = boost::json::error::syntax;
                 return false;
