@@ -253,8 +253,9 @@ TEST(LiteralScans, ScalarComesFirstAndTheChosenScanLast) {
     const auto scans = detail::literal_scans();
     ASSERT_FALSE(scans.empty());
     EXPECT_EQ(scans.front(), LiteralScan::Scalar);
-#if defined(__GNUC__)
-    EXPECT_EQ(scans.back(), LiteralScan::Vector);
+#if defined(__GNUC__) && defined(__x86_64__)
+    EXPECT_EQ(scans.back(),
+              __builtin_cpu_supports("avx2") ? LiteralScan::Avx2 : LiteralScan::Vector);
 #endif
 }
 

@@ -8,7 +8,15 @@ namespace {
 
 using detail::LiteralScan;
 
-#if defined(QEL_LITERAL_VECTOR)
+#ifdef QEL_LITERAL_X86
+constexpr LiteralScan SCANS[] = {LiteralScan::Scalar, LiteralScan::Vector, LiteralScan::Avx2};
+
+// How many of SCANS this CPU runs; asked once.
+std::size_t scan_count() {
+    static const std::size_t count = __builtin_cpu_supports("avx2") ? 3 : 2;
+    return count;
+}
+#elif defined(QEL_LITERAL_VECTOR)
 constexpr LiteralScan SCANS[] = {LiteralScan::Scalar, LiteralScan::Vector};
 
 std::size_t scan_count() {
@@ -30,6 +38,8 @@ std::string_view detail::literal_scan_name(LiteralScan scan) {
             return "scalar";
         case LiteralScan::Vector:
             return "vector";
+        case LiteralScan::Avx2:
+            return "avx2";
     }
     return "unknown";
 }
@@ -40,6 +50,10 @@ std::span<const LiteralScan> detail::literal_scans() {
 
 std::size_t detail::literal_prefix(LiteralScan scan, std::string_view text) {
     switch (scan) {
+#ifdef QEL_LITERAL_X86
+        case LiteralScan::Avx2:
+            return compact::literal_prefix_avx2(text);
+#endif
 #ifdef QEL_LITERAL_VECTOR
         case LiteralScan::Vector:
             return compact::literal_prefix_vector(text);

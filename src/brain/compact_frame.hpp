@@ -111,6 +111,12 @@ inline std::size_t literal_prefix_vector(std::string_view text) noexcept {
 }
 #endif
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QEL_LITERAL_X86 1
+// Thirty-two bytes at a time; the CPU must have AVX2 (literal_x86.cpp).
+std::size_t literal_prefix_avx2(std::string_view text) noexcept;
+#endif
+
 // How many bytes at the start of text are literal_byte, by the fastest of the
 // scans above that this CPU runs, picked once per process (compact_frame.cpp).
 std::size_t literal_prefix(std::string_view text) noexcept;

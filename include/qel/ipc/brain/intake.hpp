@@ -38,7 +38,7 @@ namespace detail {
 // is_literal_data_frame; the reader uses the fastest that the build and the
 // CPU have, picked once per process. Exposed so that tests and fuzzers can
 // hold each of them to the scalar one.
-enum class LiteralScan { Scalar, Vector };
+enum class LiteralScan { Scalar, Vector, Avx2 };
 
 std::string_view literal_scan_name(LiteralScan scan);
 // The scans this build and CPU run, Scalar first, the one the reader uses
