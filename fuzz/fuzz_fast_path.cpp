@@ -6,7 +6,9 @@
 // way. After every body both must agree: the same event or the same error
 // with the same text, and the same counters. The bodies the brain's reader
 // hands over undecoded must be envelopes, and exactly those the compact
-// reading takes.
+// reading takes. Every scan for literal text that this CPU runs must find
+// what the scalar one finds, in the whole input, in each line and its data
+// text, and for each body.
 //
 // A line whose first byte is below 0x80 is a body as it stands. One starting
 // at 0x80 or above is put into the compact shape, so the fuzzer spends its
@@ -71,10 +73,20 @@ std::string body_of(std::string_view line) {
     return body;
 }
 
+// Every scan finds the same first byte that is not literal as the scalar one.
+void check_scans(std::string_view text) {
+    const std::size_t scalar = detail::literal_prefix(detail::LiteralScan::Scalar, text);
+    for (const auto scan : detail::literal_scans()) {
+        FUZZ_CHECK(detail::literal_prefix(scan, text) == scalar,
+                   std::string(detail::literal_scan_name(scan)) + " differs from scalar", text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest = fuzz::as_text(data, size);
+    check_scans(rest);
     EventIntake brain;
     EventIntake general;
     while (!rest.empty()) {
@@ -84,9 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.empty())
             continue;
         const std::string body = body_of(line);
+        check_scans(line);
+        if (line.size() > 4)
+            check_scans(line.substr(4));
         // The brain's reader hands over undecoded exactly what the compact
         // reading takes, and it must be an envelope.
         const bool literal = is_literal_data_frame(body);
+        for (const auto scan : detail::literal_scans()) {
+            FUZZ_CHECK(detail::is_literal_data_frame(scan, body) == literal,
+                       std::string(detail::literal_scan_name(scan)) +
+                           " differs from the reader on the body",
+                       body);
+        }
         if (literal) {
             FUZZ_CHECK(decode_envelope(body).has_value(), "a literal data frame is no envelope",
                        body);

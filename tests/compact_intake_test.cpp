@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,160 @@ TEST(CompactIntake, DecodesTheDataWhereItLies) {
     EXPECT_EQ(**bad,
               std::unexpected(IoError(ErrorKind::InvalidData, decode_base64("aGk").error())));
     EXPECT_EQ(intake.next_output_seq().next, 2u);
+}
+
+// ---- Every scan -----------------------------------------------------------
+//
+// The reader's check finds the first byte of the text that JSON does not
+// read as it stands. Every scan must find the same byte, wherever it falls
+// against the 16- and 32-byte blocks and the tail after them.
+
+using detail::LiteralScan;
+
+// One of each kind of byte that ends the literal text: control bytes at
+// both ends, DEL, high bytes at both ends, quote and backslash.
+constexpr std::array<char, 7> NOT_LITERAL = {'\x00', '\x1f', '\x7f', '\x80', '\xff', '"', '\\'};
+
+// Literal bytes only, cycling through all of them (space and '~' at the
+// edges of the printable range, the neighbours of quote and backslash)
+// from a starting point of its own. A vector of exactly that size, so that
+// a sanitizer sees any read past the end.
+std::vector<char> literal_text(std::size_t length, std::size_t start) {
+    std::string all;
+    for (int c = 0x20; c < 0x7f; ++c) {
+        if (c != '"' && c != '\\')
+            all += static_cast<char>(c);
+    }
+    std::vector<char> text(length);
+    for (std::size_t i = 0; i < length; ++i)
+        text[i] = all[(start + i) % all.size()];
+    return text;
+}
+
+std::string describe(std::string_view text) {
+    return ::testing::PrintToString(std::string(text));
+}
+
+void expect_prefix(std::string_view text, std::size_t expected) {
+    for (const LiteralScan scan : detail::literal_scans()) {
+        EXPECT_EQ(detail::literal_prefix(scan, text), expected)
+            << detail::literal_scan_name(scan) << " on " << describe(text);
+    }
+}
+
+TEST(LiteralScans, ScalarComesFirstAndTheChosenScanLast) {
+    const auto scans = detail::literal_scans();
+    ASSERT_FALSE(scans.empty());
+    EXPECT_EQ(scans.front(), LiteralScan::Scalar);
+#if defined(__GNUC__) && defined(__x86_64__)
+    EXPECT_EQ(scans.back(),
+              __builtin_cpu_supports("avx2") ? LiteralScan::Avx2 : LiteralScan::Vector);
+#endif
+}
+
+// Every length up to past three 32-byte blocks, each kind of byte at every
+// place in it, alone or with another after it; then longer texts with the
+// byte near either end.
+TEST(LiteralScans, FindTheFirstByteThatIsNotLiteral) {
+    for (std::size_t length = 0; length <= 100; ++length) {
+        auto text = literal_text(length, length);
+        const std::string_view view(text.data(), text.size());
+        expect_prefix(view, length);
+        for (std::size_t at = 0; at < length; ++at) {
+            for (std::size_t kind = 0; kind < NOT_LITERAL.size(); ++kind) {
+                const char kept = text[at];
+                text[at] = NOT_LITERAL[kind];
+                expect_prefix(view, at);
+                // A later one changes nothing.
+                const std::size_t later = at + 1 + (length - at) / 2;
+                if (later < length) {
+                    const char kept_later = text[later];
+                    text[later] = NOT_LITERAL[(kind + 1) % NOT_LITERAL.size()];
+                    expect_prefix(view, at);
+                    text[later] = kept_later;
+                }
+                text[at] = kept;
+            }
+        }
+    }
+    for (const std::size_t length : {4095u, 4096u, 4097u, 65'539u}) {
+        auto text = literal_text(length, 7);
+        const std::string_view view(text.data(), text.size());
+        expect_prefix(view, length);
+        for (std::size_t back = 0; back < 70; ++back) {
+            for (const std::size_t at : {back, length / 2 + back, length - 1 - back}) {
+                for (const char c : NOT_LITERAL) {
+                    const char kept = text[at];
+                    text[at] = c;
+                    expect_prefix(view, at);
+                    text[at] = kept;
+                }
+            }
+        }
+    }
+}
+
+TEST(LiteralScans, AgreeOnRandomTexts) {
+    std::mt19937 random(0x22);
+    for (int round = 0; round < 3000; ++round) {
+        auto text = literal_text(random() % 300, random());
+        // Mostly one or two stray bytes, sometimes none.
+        const auto changes = random() % 4;
+        for (unsigned i = 0; i < changes && !text.empty(); ++i)
+            text[random() % text.size()] = static_cast<char>(random());
+        const std::string_view view(text.data(), text.size());
+        expect_prefix(view, detail::literal_prefix(LiteralScan::Scalar, view));
+    }
+}
+
+// Whole bodies: literal exactly when the text holds no such byte and the
+// body ends right after it with "}}.
+TEST(LiteralScans, FindLiteralDataFramesWithEveryScan) {
+    const std::string head =
+        R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":5,"data_b64":")";
+    const std::string stream_head =
+        R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":9,"seq":5,"data_b64":")";
+    const std::string_view CLOSE = R"("}})";
+    // What may follow the text instead: cut short, run on, another byte
+    // that is not literal in the quote's place, a second quote.
+    const std::string_view other_tails[] = {"",
+                                            R"(")",
+                                            R"("})",
+                                            R"(}})",
+                                            R"("}}})",
+                                            R"("}} )",
+                                            R"("}}")",
+                                            R"(""}})",
+                                            R"(\"}})",
+                                            "\x7f\"}}",
+                                            std::string_view("\x00\"}}", 4)};
+    auto expect_frame = [&](const std::string& body, bool expected) {
+        EXPECT_EQ(is_literal_data_frame(body), expected) << describe(body);
+        for (const LiteralScan scan : detail::literal_scans()) {
+            EXPECT_EQ(detail::is_literal_data_frame(scan, body), expected)
+                << detail::literal_scan_name(scan) << " on " << describe(body);
+        }
+        if (expected) {
+            EXPECT_TRUE(decode_envelope(body)) << describe(body);
+        }
+    };
+    for (std::size_t length = 0; length <= 100; ++length) {
+        auto data = literal_text(length, 3 * length);
+        const std::string text(data.begin(), data.end());
+        expect_frame(head + text + std::string(CLOSE), true);
+        expect_frame(stream_head + text + std::string(CLOSE), true);
+        for (const std::string_view tail : other_tails)
+            expect_frame(head + text + std::string(tail), false);
+        // The quote early, with the closing one still at the end, and every
+        // other kind of byte anywhere in the text.
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char c : NOT_LITERAL) {
+                std::string changed = text;
+                changed[at] = c;
+                expect_frame(head + changed + std::string(CLOSE), false);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -41,22 +41,28 @@ inline bool take_number(std::string_view& rest, std::uint64_t& value) {
     return true;
 }
 
-// The members exactly as a compact writer puts them; data_b64 runs to the
-// first quote, whatever it holds.
-inline std::optional<Chunk> parse(std::string_view body) {
-    std::string_view rest = body;
-    Chunk chunk;
+// The members up to and including the opening quote of data_b64, taken from
+// the front of rest.
+inline bool take_head(std::string_view& rest, Chunk& chunk) {
     if (!take(rest, R"({"protocol_version":1,"kind":")"))
-        return std::nullopt;
+        return false;
     if (take(rest, R"(output","payload":{"session_id":)")) {
         chunk.output = true;
     } else if (take(rest, R"(net-stream-data","payload":{"stream_id":)")) {
         chunk.output = false;
     } else {
-        return std::nullopt;
+        return false;
     }
-    if (!take_number(rest, chunk.id) || !take(rest, R"(,"seq":)") ||
-        !take_number(rest, chunk.seq) || !take(rest, R"(,"data_b64":")"))
+    return take_number(rest, chunk.id) && take(rest, R"(,"seq":)") &&
+           take_number(rest, chunk.seq) && take(rest, R"(,"data_b64":")");
+}
+
+// The members exactly as a compact writer puts them; data_b64 runs to the
+// first quote, whatever it holds.
+inline std::optional<Chunk> parse(std::string_view body) {
+    std::string_view rest = body;
+    Chunk chunk;
+    if (!take_head(rest, chunk))
         return std::nullopt;
     const void* quote = std::memchr(rest.data(), '"', rest.size());
     if (quote == nullptr)
@@ -69,39 +75,70 @@ inline std::optional<Chunk> parse(std::string_view body) {
     return chunk;
 }
 
-// True when the text stands for itself inside a JSON string: printable
-// ASCII without quote or backslash. Sixteen bytes at a time where the
-// compiler has vector types: it runs on the reader thread over every data
-// frame.
-inline bool literal_in_json(std::string_view text) noexcept {
+// A byte that stands for itself inside a JSON string: printable ASCII other
+// than quote and backslash.
+constexpr bool literal_byte(unsigned char byte) noexcept {
+    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+}
+
+// How many bytes at the start of text are literal_byte, one at a time.
+inline std::size_t literal_prefix_scalar(std::string_view text) noexcept {
     std::size_t i = 0;
+    while (i < text.size() && literal_byte(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
 #if defined(__GNUC__)
-    // Signed bytes: everything from 0x80 up is below 0x20 too.
+#define QEL_LITERAL_VECTOR 1
+// The same, sixteen bytes at a time with the compiler's vector types, up to
+// the first block that holds anything else; the bytes one at a time from
+// there.
+inline std::size_t literal_prefix_vector(std::string_view text) noexcept {
     using Bytes = signed char __attribute__((vector_size(16)));
-    Bytes bad{};
+    std::size_t i = 0;
     for (; i + sizeof(Bytes) <= text.size(); i += sizeof(Bytes)) {
         Bytes w;
         std::memcpy(&w, text.data() + i, sizeof w);
-        bad |= (w < 0x20) | (w == 0x7f) | (w == '"') | (w == '\\');
+        // Signed bytes: everything from 0x80 up is below 0x20 too.
+        const Bytes bad = (w < 0x20) | (w == 0x7f) | (w == '"') | (w == '\\');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &bad, sizeof halves);
+        if ((halves[0] | halves[1]) != 0)
+            break;
     }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &bad, sizeof halves);
-    if ((halves[0] | halves[1]) != 0)
-        return false;
+    return i + literal_prefix_scalar(text.substr(i));
+}
 #endif
-    for (; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\')
-            return false;
-    }
-    return true;
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QEL_LITERAL_X86 1
+// Thirty-two bytes at a time; the CPU must have AVX2 (literal_x86.cpp).
+std::size_t literal_prefix_avx2(std::string_view text) noexcept;
+#endif
+
+// How many bytes at the start of text are literal_byte, by the fastest of the
+// scans above that this CPU runs, picked once per process (compact_frame.cpp).
+std::size_t literal_prefix(std::string_view text) noexcept;
+
+// True when the text stands for itself inside a JSON string.
+inline bool literal_in_json(std::string_view text) noexcept {
+    return literal_prefix(text) == text.size();
+}
+
+// Whether rest, the body from the first byte of data_b64 on, is literal text
+// and then "}} to the end, given how many of its bytes are literal: the
+// first byte that is not must be the closing quote.
+inline bool closes_literal(std::string_view rest, std::size_t literal) noexcept {
+    return rest.substr(literal) == R"("}})";
 }
 
 // A data frame whose text is JSON as it stands: a valid envelope, readable
-// where it lies.
+// where it lies. The same answer as parse and literal_in_json, in one pass
+// over the text: the reader thread asks it of every data frame.
 inline bool is_literal_data_frame(std::string_view body) {
-    const auto chunk = parse(body);
-    return chunk && literal_in_json(chunk->data_b64);
+    Chunk chunk;
+    return take_head(body, chunk) && closes_literal(body, literal_prefix(body));
 }
 
 }  // namespace qel::ipc::compact
