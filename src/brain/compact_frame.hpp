@@ -57,6 +57,19 @@ inline bool take_head(std::string_view& rest, Chunk& chunk) {
            take_number(rest, chunk.seq) && take(rest, R"(,"data_b64":")");
 }
 
+// The shape with data_b64 taken to run up to the "}} that ends the body. A
+// text that holds a quote is no base64, so a caller that decodes this text
+// whole has read what parse() reads, without a search for the first quote;
+// one that fails to decode it must read the shape exactly, with parse().
+inline std::optional<Chunk> parse_to_end(std::string_view body) {
+    std::string_view rest = body;
+    Chunk chunk;
+    if (!take_head(rest, chunk) || !rest.ends_with(R"("}})"))
+        return std::nullopt;
+    chunk.data_b64 = rest.substr(0, rest.size() - 3);
+    return chunk;
+}
+
 // The members exactly as a compact writer puts them; data_b64 runs to the
 // first quote, whatever it holds.
 inline std::optional<Chunk> parse(std::string_view body) {

@@ -134,17 +134,24 @@ bool is_literal_data_frame(std::string_view body) {
 
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     std::string_view body) {
-    const auto chunk = compact::parse(body);
-    if (!chunk)
-        return std::nullopt;
     // Decoded first: text that decodes is base64 alphabet only, so the body
     // is JSON as it stands. Text that does not is still this shape when it
     // holds nothing JSON would read differently; otherwise the JSON reader
     // decides. Decoding is pure, so doing it before the sequence rule
     // changes nothing but the work spent on a repeat.
-    auto data = decode_base64(chunk->data_b64);
-    if (!data && !compact::literal_in_json(chunk->data_b64))
+    auto chunk = compact::parse_to_end(body);
+    if (!chunk)
         return std::nullopt;
+    auto data = decode_base64(chunk->data_b64);
+    if (!data) {
+        // Not base64 to the end: the shape read exactly, to its first quote.
+        chunk = compact::parse(body);
+        if (!chunk)
+            return std::nullopt;
+        data = decode_base64(chunk->data_b64);
+        if (!data && !compact::literal_in_json(chunk->data_b64))
+            return std::nullopt;
+    }
     SequenceCounter& counter =
         chunk->output ? next_output_seq_
                       : stream_next_seq_.try_emplace(chunk->id, SequenceCounter{chunk->seq, false})
