@@ -75,6 +75,8 @@ constexpr auto LARGE_FRAME_TIMEOUT = 10s;
 // the timed run has warmed everything up.
 constexpr int COUNTED_CALLS = 2000;
 constexpr int COUNTED_FRAMES = 500;
+// What the stream figures let the reader queue ahead of the owner.
+constexpr std::size_t STREAM_QUEUE_BOUND = std::size_t{4} << 20;
 
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "qel_bench: %.*s: %.*s\n", int(what.size()), what.data(),
@@ -652,7 +654,10 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
                 break;
         }
     });
-    std::optional<BrainClient> client = must(connect_pump(name, read_timeout), "connect_pump");
+    // Bounded, as a long-lived brain runs (qel-ipc brain does by default):
+    // a reader that outruns the owner would otherwise queue the whole run.
+    std::optional<BrainClient> client =
+        must(connect_pump(name, read_timeout, PumpOptions{STREAM_QUEUE_BOUND}), "connect_pump");
     const auto receive_one = [&]() -> std::size_t {
         auto event = must(client->next_event(client->read_deadline()), "next_event");
         const auto* output = std::get_if<OutputChunk>(&event);
