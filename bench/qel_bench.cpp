@@ -647,10 +647,12 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
         allocations_uncounted = true;
         auto stream = must(listener.accept(), "accept");
         must(read_hello(stream, Role::Brain), "read hello");
-        // As fast as the socket takes them, until the brain hangs up.
+        // As fast as the socket takes them, until the brain hangs up; one
+        // gathered write per frame, as raw's sender writes each frame whole.
         for (std::uint64_t seq = 0;; ++seq) {
-            if (!write_all(stream, std::as_bytes(std::span(frames.head(seq)))) ||
-                !write_all(stream, std::as_bytes(std::span(frames.tail()))))
+            std::span<const std::byte> pieces[] = {std::as_bytes(std::span(frames.head(seq))),
+                                                   std::as_bytes(std::span(frames.tail()))};
+            if (!write_all_vectored(stream, pieces))
                 break;
         }
     });
