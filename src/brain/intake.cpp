@@ -170,24 +170,26 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     return IoResult<BrainEvent>(StreamChunk{chunk->id, chunk->seq, std::move(*data)});
 }
 
-std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
+std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::take_known(
+    std::string_view kind, const JsonValue& payload) {
     Outcome outcome;
-    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
-        outcome = take<Record>(envelope.payload);
-    });
+    const bool known = visit_by_kind(BrokerToBrainRecords{}, kind,
+                                     [&]<class Record>() { outcome = take<Record>(payload); });
     if (!known)
-        return IoResult<BrainEvent>(Unrecognised{std::move(envelope)});
+        return std::nullopt;
     return outcome;
 }
 
+std::optional<IoResult<BrainEvent>> EventIntake::accept(Envelope envelope) {
+    if (auto outcome = take_known(envelope.kind, envelope.payload))
+        return std::move(*outcome);
+    return IoResult<BrainEvent>(Unrecognised{std::move(envelope)});
+}
+
 std::optional<IoResult<BrainEvent>> EventIntake::accept(const EnvelopeView& envelope) {
-    Outcome outcome;
-    const bool known = visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
-        outcome = take<Record>(envelope.payload);
-    });
-    if (!known)
-        return IoResult<BrainEvent>(Unrecognised{envelope.to_envelope()});
-    return outcome;
+    if (auto outcome = take_known(envelope.kind, envelope.payload))
+        return std::move(*outcome);
+    return IoResult<BrainEvent>(Unrecognised{envelope.to_envelope()});
 }
 
 }  // namespace qel::ipc

@@ -88,6 +88,9 @@ class EventIntake {
     // The outcome for an envelope of Record's kind.
     template <class Record>
     std::optional<IoResult<BrainEvent>> take(const JsonValue& payload);
+    // The outcome for a kind the broker sends; absent for any other kind.
+    std::optional<std::optional<IoResult<BrainEvent>>> take_known(std::string_view kind,
+                                                                  const JsonValue& payload);
 
     // One counter for all sessions' output, starting at 0.
     SequenceCounter next_output_seq_;
