@@ -1,15 +1,16 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/json/monotonic_resource.hpp>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/envelope_reader.hpp>
 
 #include "frame/json_builder.hpp"
+#include "frame/json_memory.hpp"
 #include "io/utf8.hpp"
 
 namespace qel::ipc {
@@ -129,25 +130,33 @@ IoResult<std::string> encode_envelope(const Envelope& envelope) {
 }
 
 IoResult<Envelope> decode_envelope(std::string_view text) {
-    auto document = detail::JsonBuilder::parse(text, ENVELOPE_KEYS);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
-    auto fields = envelope_fields(*document);
-    if (!fields)
-        return std::unexpected(std::move(fields.error()));
-    // The document is default storage: the payload moves out as it is.
-    return Envelope(fields->protocol_version, std::string(fields->kind),
-                    fields->payload != nullptr ? std::move(*fields->payload) : JsonValue());
+    return decode_envelope(text, {});
+}
+
+IoResult<Envelope> decode_envelope(std::string_view text, boost::json::storage_ptr storage) {
+    try {
+        boost::json::basic_parser<detail::JsonBuilder> parser(detail::JsonBuilder::options(),
+                                                              ENVELOPE_KEYS);
+        parser.handler().prepare(std::move(storage));
+        auto document = detail::JsonBuilder::run(parser, text);
+        if (!document)
+            return std::unexpected(std::move(document.error()));
+        auto fields = envelope_fields(*document);
+        if (!fields)
+            return std::unexpected(std::move(fields.error()));
+        // The payload moves out in the document's own storage.
+        return Envelope(fields->protocol_version, std::string(fields->kind),
+                        fields->payload != nullptr ? std::move(*fields->payload)
+                                                   : JsonValue(document->storage()));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
 }
 
 struct EnvelopeReader::State {
-    State()
-        : kept(std::make_unique<unsigned char[]>(KEPT_MEMORY)),
-          memory(kept.get(), KEPT_MEMORY),
-          parser(detail::JsonBuilder::options(), ENVELOPE_KEYS) {}
+    State() : memory(KEPT_MEMORY), parser(detail::JsonBuilder::options(), ENVELOPE_KEYS) {}
 
-    std::unique_ptr<unsigned char[]> kept;
-    boost::json::monotonic_resource memory;
+    detail::KeptArena memory;
     boost::json::basic_parser<detail::JsonBuilder> parser;
     std::optional<JsonValue> document;
     const JsonValue null;
@@ -161,24 +170,35 @@ EnvelopeReader::~EnvelopeReader() = default;
 IoResult<EnvelopeView> EnvelopeReader::read(std::string_view text) {
     clear();
     State& s = *state_;
-    s.parser.reset();
-    s.parser.handler().prepare(boost::json::storage_ptr(&s.memory));
-    auto parsed = detail::JsonBuilder::run(s.parser, text);
-    if (!parsed)
-        return std::unexpected(std::move(parsed.error()));
-    // Built in place: an assignment would copy it between storages.
-    JsonValue& document = s.document.emplace(std::move(*parsed));
-    auto fields = envelope_fields(document);
-    if (!fields)
-        return std::unexpected(std::move(fields.error()));
-    return EnvelopeView{fields->protocol_version, fields->kind,
-                        fields->payload != nullptr ? *fields->payload : s.null};
+    try {
+        s.parser.reset();
+        s.parser.handler().prepare(boost::json::storage_ptr(&s.memory));
+        auto parsed = detail::JsonBuilder::run(s.parser, text);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        // Built in place: an assignment would copy it between storages.
+        JsonValue& document = s.document.emplace(std::move(*parsed));
+        auto fields = envelope_fields(document);
+        if (!fields)
+            return std::unexpected(std::move(fields.error()));
+        return EnvelopeView{fields->protocol_version, fields->kind,
+                            fields->payload != nullptr ? *fields->payload : s.null};
+    } catch (const std::bad_alloc&) {
+        clear();
+        return std::unexpected(out_of_memory());
+    }
 }
 
 void EnvelopeReader::clear() noexcept {
     State& s = *state_;
     s.document.reset();
     s.memory.release();
+    s.parser.handler().trim();
+}
+
+std::size_t EnvelopeReader::held_bytes() const noexcept {
+    const State& s = *state_;
+    return s.memory.held_bytes() + s.parser.handler().scratch_bytes();
 }
 
 }  // namespace qel::ipc

@@ -5,6 +5,7 @@
 #include <boost/json/serializer.hpp>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -82,7 +83,13 @@ IoResult<JsonValue> JsonBuilder::run(boost::json::basic_parser<JsonBuilder>& par
                                      std::string_view text) {
     JsonBuilder& self = parser.handler();
     boost::system::error_code ec;
-    const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+    std::size_t consumed = 0;
+    try {
+        consumed = parser.write_some(false, text.data(), text.size(), ec);
+    } catch (const std::bad_alloc&) {
+        // A kept parser is reset before its next document.
+        return std::unexpected(out_of_memory());
+    }
     if (!ec && consumed < text.size()) {
         ec = boost::json::error::extra_data;
     }

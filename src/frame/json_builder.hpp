@@ -7,12 +7,15 @@
 #include <bitset>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <qel/ipc/frame/json.hpp>
+
+#include "frame/json_memory.hpp"
 
 namespace qel::ipc::detail {
 
@@ -21,9 +24,16 @@ class JsonBuilder {
     // Keys that may stand only once in the top-level object; inside nested
     // objects a repeated key keeps its last value, as everywhere in JSON.
     static constexpr std::size_t MAX_UNIQUE_KEYS = 8;
+    // Scratch memory a kept parser holds on to between documents; what a
+    // larger document made it take goes back by trim().
+    static constexpr std::size_t KEPT_SCRATCH = 64 * 1024;
+    static constexpr std::size_t KEPT_TEXT = 4 * 1024;
 
     explicit JsonBuilder(std::span<const std::string_view> unique_top_level_keys = {})
-        : unique_keys_(unique_top_level_keys) {}
+        : stack_(boost::json::storage_ptr(&scratch_)), unique_keys_(unique_top_level_keys) {}
+    // The stack holds a pointer to scratch_.
+    JsonBuilder(const JsonBuilder&) = delete;
+    JsonBuilder& operator=(const JsonBuilder&) = delete;
 
     // Parses the whole text into a value. On failure the error is
     // InvalidData with what and where.
@@ -43,6 +53,22 @@ class JsonBuilder {
         duplicate_key_.reset();
         depth_ = 0;
         top_is_object_ = false;
+    }
+
+    // Gives back the scratch memory a large document made the parser take.
+    void trim() noexcept {
+        if (scratch_.in_use() > KEPT_SCRATCH) {
+            std::destroy_at(&stack_);
+            std::construct_at(&stack_, boost::json::storage_ptr(&scratch_));
+        }
+        if (pending_key_.capacity() > KEPT_TEXT)
+            std::string().swap(pending_key_);
+        if (number_text_.capacity() > KEPT_TEXT)
+            std::string().swap(number_text_);
+    }
+    // Scratch memory held now, outside any document.
+    std::size_t scratch_bytes() const noexcept {
+        return scratch_.in_use() + pending_key_.capacity() + number_text_.capacity();
     }
 
     // Runs a fresh or prepared parser over the whole text.
@@ -133,6 +159,7 @@ class JsonBuilder {
 
     // Where the value is built; the stack's own scratch memory is apart.
     boost::json::storage_ptr storage_;
+    CountingResource scratch_;
     boost::json::value_stack stack_;
     std::span<const std::string_view> unique_keys_;
     std::bitset<MAX_UNIQUE_KEYS> seen_;

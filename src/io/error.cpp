@@ -68,6 +68,10 @@ std::string IoError::diagnostic() const {
     return out;
 }
 
+IoError out_of_memory() {
+    return IoError(ErrorKind::OutOfMemory, "out of memory");
+}
+
 std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -64,7 +64,11 @@ IoResult<void> append_envelope(std::string& out, std::uint32_t protocol_version,
 // Exactly one JSON document holding an Envelope, as an object (members in any
 // order, unknown ones skipped, none of the three repeated) or as the array
 // [protocol_version, kind] or [protocol_version, kind, payload]. Any fault is
-// InvalidData with the reader's description.
+// InvalidData with the reader's description; memory that cannot be had is
+// out_of_memory() (kind OutOfMemory).
 IoResult<Envelope> decode_envelope(std::string_view text);
+// The same with the payload built in `storage`: a counting resource tells
+// exactly what the envelope holds.
+IoResult<Envelope> decode_envelope(std::string_view text, boost::json::storage_ptr storage);
 
 }  // namespace qel::ipc

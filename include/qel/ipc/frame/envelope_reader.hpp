@@ -3,6 +3,13 @@
 // the parser, its stacks and a first block for the document are set up
 // once, so a small envelope costs no allocation. What a read returns lives
 // until the reader's next read or clear().
+//
+// What a read takes depends only on the document being read. Between reads
+// the reader holds its first block, the memory that its recent documents
+// needed (so a run of like documents allocates once) and no more: memory a
+// rare large document took goes back after a few reads, and at once past
+// 8 MiB. A read that cannot get the memory it needs fails with
+// out_of_memory() (kind OutOfMemory) and leaves the reader usable.
 
 #include <cstddef>
 #include <memory>
@@ -26,8 +33,11 @@ class EnvelopeReader {
     // decode_envelope's verdict on the text, faults and their texts
     // included, with the envelope left where it lies.
     IoResult<EnvelopeView> read(std::string_view text);
-    // Drops the last document and gives back any memory past the first block.
+    // Drops the last document; gives back what the rules above say to.
     void clear() noexcept;
+    // What the reader holds between documents: its first block, the
+    // further blocks it keeps and its parser's scratch memory.
+    std::size_t held_bytes() const noexcept;
 
   private:
     struct State;

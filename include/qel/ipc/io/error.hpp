@@ -83,4 +83,9 @@ inline std::ostream& operator<<(std::ostream& os, const IoError& e) {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+// What an operation reports when the memory it needs cannot be had (a
+// std::bad_alloc caught at its edge): kind OutOfMemory, the platform's own
+// kind for ENOMEM and ERROR_NOT_ENOUGH_MEMORY, with the text "out of memory".
+IoError out_of_memory();
+
 }  // namespace qel::ipc
