@@ -1,7 +1,6 @@
-#include <array>
-#include <boost/json/monotonic_resource.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 
 #include "brain/compact_frame.hpp"
+#include "frame/json_memory.hpp"
 
 namespace qel::ipc {
 
@@ -55,7 +55,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     name_this_thread();
 #endif
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
-    {
+    try {
         FrameReader frames(reader, link->pool);
         // A closed queue means the client was dropped.
         while (link->queue.wait_for_room()) {
@@ -84,6 +84,10 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
             if (!link->queue.push(QueuedFrame(std::move(*envelope), frame_size)))
                 break;
         }
+    } catch (const std::bad_alloc&) {
+        // Memory that cannot be had ends the reader like a read error; the
+        // owner hears of it once, as it would of any other.
+        link->queue.push_error(out_of_memory());
     }
     std::fputs("PUMP_IPC_READER: exited\n", stderr);
     // Only after the last line does the client see the reader ended.
@@ -103,6 +107,17 @@ IoError deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
 }
 
+// Runs an owner's call; memory it cannot get comes back as its error rather
+// than as an exception through the caller.
+template <class Call>
+auto or_out_of_memory(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -112,8 +127,9 @@ struct ClientScratch {
     static constexpr std::size_t KEPT_BODY = 64 * 1024;
 
     std::string body;
-    std::array<unsigned char, 1024> request_buffer;
-    boost::json::monotonic_resource request_memory{request_buffer.data(), request_buffer.size()};
+    // A request's record is built here; one larger than the first block
+    // takes memory that goes back after a few requests.
+    detail::KeptArena request_memory{1024};
     EnvelopeReader envelopes;
 };
 
@@ -134,33 +150,37 @@ BrainClient::~BrainClient() = default;
 IoResult<BrainClient> connect_pump(std::string_view name,
                                    std::optional<std::chrono::nanoseconds> read_timeout,
                                    PumpOptions options) {
-    auto stream = connect(name);
-    if (!stream)
-        return std::unexpected(std::move(stream.error()));
-    if (auto hello = send_hello(*stream, Role::Brain); !hello)
-        return std::unexpected(std::move(hello.error()));
-    auto [read_half, write_half] = split(std::move(*stream));
-    auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
-    detail::LinkEnd link_end(link);
-    DetachedThread reader;
-    try {
-        std::thread thread(reader_loop, std::move(read_half), std::move(link));
+    return or_out_of_memory([&]() -> IoResult<BrainClient> {
+        auto stream = connect(name);
+        if (!stream)
+            return std::unexpected(std::move(stream.error()));
+        if (auto hello = send_hello(*stream, Role::Brain); !hello)
+            return std::unexpected(std::move(hello.error()));
+        auto [read_half, write_half] = split(std::move(*stream));
+        auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
+        detail::LinkEnd link_end(link);
+        DetachedThread reader;
+        try {
+            std::thread thread(reader_loop, std::move(read_half), std::move(link));
 #ifndef _WIN32
-        name_reader_thread(thread);
+            name_reader_thread(thread);
 #endif
-        reader = DetachedThread(std::move(thread));
-    } catch (const std::system_error& e) {
-        abort_with("spawn pump-ipc-reader thread", e.what());
-    }
-    return BrainClient(std::move(link_end), std::move(write_half), std::move(reader), read_timeout);
+            reader = DetachedThread(std::move(thread));
+        } catch (const std::system_error& e) {
+            abort_with("spawn pump-ipc-reader thread", e.what());
+        }
+        return BrainClient(std::move(link_end), std::move(write_half), std::move(reader),
+                           read_timeout);
+    });
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
     std::string& body = scratch_->body;
-    body.clear();
-    auto sent = append_envelope(body, PROTOCOL_VERSION, kind, payload);
-    if (sent)
-        sent = write_encoded_frame(writer_, body);
+    auto sent = or_out_of_memory([&] {
+        body.clear();
+        auto appended = append_envelope(body, PROTOCOL_VERSION, kind, payload);
+        return appended ? write_encoded_frame(writer_, body) : appended;
+    });
     if (body.capacity() > detail::ClientScratch::KEPT_BODY)
         std::string().swap(body);
     return sent;
@@ -198,6 +218,10 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
+    return or_out_of_memory([&] { return next_event_unguarded(deadline); });
+}
+
+IoResult<BrainEvent> BrainClient::next_event_unguarded(Deadline deadline) {
     for (;;) {
         auto frame = recv_frame(deadline);
         if (!frame)
@@ -228,11 +252,13 @@ IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
     scratch_->request_memory.release();
-    JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id},
-                                      boost::json::storage_ptr(&scratch_->request_memory));
-    if (auto sent = send_envelope(KIND_NET_STREAM_OPEN, std::move(request)); !sent) {
+    auto sent = or_out_of_memory([&] {
+        JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id},
+                                          boost::json::storage_ptr(&scratch_->request_memory));
+        return send_envelope(KIND_NET_STREAM_OPEN, std::move(request));
+    });
+    if (!sent)
         return std::unexpected(std::move(sent.error()));
-    }
     // Taken only now, so the whole timeout counts from the end of the write.
     const Deadline deadline = read_deadline();
     for (;;) {

@@ -1,7 +1,7 @@
+#include "frame/json_memory.hpp"
+
 #include <algorithm>
 #include <new>
-
-#include "frame/json_memory.hpp"
 
 namespace qel::ipc::detail {
 
@@ -93,9 +93,8 @@ void KeptArena::release() noexcept {
 }
 
 void* CountingResource::do_allocate(std::size_t n, std::size_t align) {
-    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__
-                  ? ::operator new(n, std::align_val_t(align))
-                  : ::operator new(n);
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align))
+                                                       : ::operator new(n);
     in_use_.fetch_add(n, std::memory_order_relaxed);
     return p;
 }

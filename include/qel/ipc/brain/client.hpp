@@ -10,6 +10,11 @@
 //
 // Each reader thread writes "PUMP_IPC_READER: spawned" and
 // "PUMP_IPC_READER: exited" on standard error.
+//
+// No call throws. Memory that cannot be had, on the owner's thread or on
+// the reader's, comes back as out_of_memory(): kind OutOfMemory, text
+// "out of memory". From the reader it is its last error, handed over once
+// like a read error, and the reader ends.
 
 #include <chrono>
 #include <cstddef>
@@ -147,6 +152,7 @@ class BrainClient {
 
     // The next frame the reader queued, or why there is none.
     IoResult<QueuedFrame> recv_frame(Deadline deadline);
+    IoResult<BrainEvent> next_event_unguarded(Deadline deadline);
 
     detail::LinkEnd link_;
     IpcWriteHalf writer_;
