@@ -90,6 +90,9 @@ test-sanitize: deps
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_TARGETS := fuzz_read_frame fuzz_envelope fuzz_records fuzz_base64 fuzz_intake fuzz_fast_path
 FUZZ_SMOKE_SECONDS ?= 30
+# Inputs are a few KiB: a single allocation of this many MiB is a finding
+# (memory that grows with the number of inputs), not a slow death.
+FUZZ_MALLOC_LIMIT_MB ?= 64
 SECONDS ?= 600
 fuzz-build:
 	@scripts/ensure-packages build fuzz
@@ -100,6 +103,7 @@ fuzz-build:
 # Runs one target: $(call run_fuzzer,name,seconds)
 run_fuzzer = mkdir -p $(FUZZ_BUILD_DIR)/corpus/$(1) $(FUZZ_BUILD_DIR)/findings && \
 	$(FUZZ_BUILD_DIR)/$(1) -max_total_time=$(2) -print_final_stats=1 \
+		-malloc_limit_mb=$(FUZZ_MALLOC_LIMIT_MB) \
 		-artifact_prefix=$(FUZZ_BUILD_DIR)/findings/$(1)- \
 		$(FUZZ_BUILD_DIR)/corpus/$(1) fuzz/corpus/$(1)
 
