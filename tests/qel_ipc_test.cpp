@@ -457,6 +457,26 @@ TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
     }
 }
 
+TEST(QelIpcBrain, EventsTakesAnyNumberOfLongErrors) {
+    // Each one is larger than the memory the tool keeps for reading one.
+    constexpr int COUNT = 60;
+    std::vector<testing::BrokerStep> steps;
+    std::string expected;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string message(20'000 + i, char('a' + i % 26));
+        steps.push_back(send("error", boost::json::object{{"message", message}}));
+        expected += R"({"event":{"kind":"error","record":{"message":")" + message + "\"}}}\n";
+    }
+    steps.push_back(until_resumed());
+    ScriptedBroker broker(std::move(steps));
+    const Finished done =
+        run_tool({"brain", broker.name(), "events", "--count", std::to_string(COUNT)})
+            .wait(EXIT_LIMIT);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(done.out == expected)
+        << done.out.size() << " bytes, " << expected.size() << " expected";
+}
+
 // ---- The two tools against each other -------------------------------------
 
 TEST(QelIpcPair, OpenTimesOutAgainstASilentBroker) {
