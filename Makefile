@@ -88,7 +88,8 @@ test-sanitize: deps
 # libFuzzer targets (fuzz/), built with clang under ASan and UBSan. New inputs
 # go to the build directory; the committed seeds in fuzz/corpus are only read.
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_TARGETS := fuzz_read_frame fuzz_envelope fuzz_records fuzz_base64 fuzz_intake fuzz_fast_path
+# One target per fuzz/fuzz_*.cpp, as fuzz/CMakeLists.txt builds them.
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 FUZZ_SMOKE_SECONDS ?= 30
 # Inputs are a few KiB: a single allocation of this many MiB is a finding
 # (memory that grows with the number of inputs), not a slow death.
