@@ -99,14 +99,6 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     std::abort();
 }
 
-IoError reader_ended() {
-    return IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
-}
-
-IoError deadline_elapsed() {
-    return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
-}
-
 // Runs an owner's call; memory it cannot get comes back as its error rather
 // than as an exception through the caller.
 template <class Call>
@@ -203,7 +195,7 @@ IoResult<QueuedFrame> BrainClient::recv_frame(Deadline deadline) {
     if (item)
         return std::move(*item);
     if (item.error() == RecvError::Timeout)
-        return std::unexpected(deadline_elapsed());
+        return std::unexpected(read_deadline_elapsed());
     return std::unexpected(reader_ended());
 }
 

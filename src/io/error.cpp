@@ -68,8 +68,42 @@ std::string IoError::diagnostic() const {
     return out;
 }
 
+IoError short_read() {
+    return IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+}
+
+IoError short_write() {
+    return IoError(ErrorKind::WriteZero, "failed to write whole buffer");
+}
+
 IoError out_of_memory() {
     return IoError(ErrorKind::OutOfMemory, "out of memory");
+}
+
+IoError reader_ended() {
+    return IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+}
+
+IoError read_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
+}
+
+IoError socket_name_empty() {
+    return IoError(ErrorKind::InvalidInput, "socket name is empty");
+}
+
+IoError socket_name_has_nul() {
+    return IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte");
+}
+
+IoError socket_name_too_long(std::size_t length, std::size_t limit) {
+    return IoError(
+        ErrorKind::InvalidInput,
+        fmt::format("socket name is {} bytes long, longer than {} bytes", length, limit));
+}
+
+IoError socket_name_not_utf8() {
+    return IoError(ErrorKind::InvalidInput, "socket name is not valid UTF-8");
 }
 
 std::string quoted(std::string_view text) {

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "transport/platform.hpp"
@@ -12,15 +10,11 @@ namespace {
 // platform's own.
 IoResult<void> check_name(std::string_view name) {
     if (name.empty())
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is empty"));
+        return std::unexpected(socket_name_empty());
     if (name.find('\0') != std::string_view::npos)
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name contains a NUL byte"));
-    if (name.size() > detail::MAX_NAME_LEN) {
-        return std::unexpected(
-            IoError(ErrorKind::InvalidInput,
-                    fmt::format("socket name is {} bytes long, longer than {} bytes", name.size(),
-                                detail::MAX_NAME_LEN)));
-    }
+        return std::unexpected(socket_name_has_nul());
+    if (name.size() > detail::MAX_NAME_LEN)
+        return std::unexpected(socket_name_too_long(name.size(), detail::MAX_NAME_LEN));
     return {};
 }
 

@@ -88,7 +88,7 @@ std::optional<std::wstring> utf8_to_utf16(std::string_view text) {
 IoResult<std::wstring> pipe_path(std::string_view name) {
     auto wide = utf8_to_utf16(name);
     if (!wide) {
-        return std::unexpected(IoError(ErrorKind::InvalidInput, "socket name is not valid UTF-8"));
+        return std::unexpected(socket_name_not_utf8());
     }
     return LR"(\\.\pipe\)" + *wide;
 }

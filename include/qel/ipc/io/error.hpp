@@ -83,9 +83,28 @@ inline std::ostream& operator<<(std::ostream& os, const IoError& e) {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+// ---- Faults every layer reports in the same words --------------------------
+
+// The stream ended before a buffer was filled, or inside a frame:
+// UnexpectedEof "failed to fill whole buffer".
+IoError short_read();
+// A write took none of the bytes offered: WriteZero "failed to write whole
+// buffer".
+IoError short_write();
 // What an operation reports when the memory it needs cannot be had (a
 // std::bad_alloc caught at its edge): kind OutOfMemory, the platform's own
 // kind for ENOMEM and ERROR_NOT_ENOUGH_MEMORY, with the text "out of memory".
 IoError out_of_memory();
+// The brain's reader thread has ended and nothing it read is left:
+// UnexpectedEof "brain IPC reader thread ended (conn closed)".
+IoError reader_ended();
+// Nothing arrived by a read deadline: TimedOut "brain IPC read deadline
+// elapsed".
+IoError read_deadline_elapsed();
+// Socket names that no platform can express, all InvalidInput.
+IoError socket_name_empty();
+IoError socket_name_has_nul();
+IoError socket_name_too_long(std::size_t length, std::size_t limit);
+IoError socket_name_not_utf8();
 
 }  // namespace qel::ipc

@@ -47,7 +47,7 @@ IoResult<void> write_all(W& writer, std::span<const std::byte> bytes) {
             return std::unexpected(std::move(written.error()));
         }
         if (*written == 0) {
-            return std::unexpected(IoError(ErrorKind::WriteZero, "failed to write whole buffer"));
+            return std::unexpected(short_write());
         }
         bytes = bytes.subspan(*written);
     }
@@ -72,7 +72,7 @@ IoResult<void> write_all_vectored(W& writer, std::span<std::span<const std::byte
             return std::unexpected(std::move(written.error()));
         }
         if (*written == 0) {
-            return std::unexpected(IoError(ErrorKind::WriteZero, "failed to write whole buffer"));
+            return std::unexpected(short_write());
         }
         // A writer that claims more than it was offered ends the pieces.
         for (std::size_t taken = *written; taken > 0 && !pieces.empty();) {
@@ -98,8 +98,7 @@ IoResult<void> read_exact(R& reader, std::span<std::byte> buffer) {
             return std::unexpected(std::move(got.error()));
         }
         if (*got == 0) {
-            return std::unexpected(
-                IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+            return std::unexpected(short_read());
         }
         buffer = buffer.subspan(*got);
     }
