@@ -1,6 +1,5 @@
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <bit>
 #include <new>
 
 #include <qel/ipc/brain/frame_reader.hpp>
@@ -15,14 +14,19 @@ namespace qel::ipc {
 
 namespace {
 
-// Shared blocks are mapped at their size plus a page for the head; large
-// ones are rounded up to whole MiB, so that frames of nearly the same size
-// reuse each other's blocks.
+// Shared blocks are mapped at their size plus a page for the head. A block
+// of its own is rounded up to an eighth of its size's power of two (at most
+// an eighth more than the frame needs), so that frames of nearly the same
+// size reuse each other's blocks.
 constexpr std::size_t PAGE = 4096;
-constexpr std::size_t LARGE_GRANULE = std::size_t{1} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
+}
+
+std::size_t own_mapping(std::size_t bytes) {
+    const std::size_t size = sizeof(detail::ReceiveBlock) + bytes;
+    return round_up(size, std::max(PAGE, std::bit_floor(size) / 8));
 }
 
 void* map_pages(std::size_t size) {
@@ -43,32 +47,48 @@ void unmap_pages(void* p, std::size_t size) {
 #endif
 }
 
-// Takes the best fitting block of at least `at_least` bytes off a list.
+// Takes off a list the latest given back of the blocks that hold
+// `at_least` bytes without wasting half of themselves on it.
 detail::ReceiveBlock* take_fitting(detail::ReceiveBlock*& list, std::size_t at_least) {
-    detail::ReceiveBlock** best = nullptr;
     for (detail::ReceiveBlock** p = &list; *p != nullptr; p = &(*p)->next) {
-        if ((*p)->capacity >= at_least && (best == nullptr || (*p)->capacity < (*best)->capacity))
-            best = p;
+        detail::ReceiveBlock* block = *p;
+        if (block->capacity >= at_least && block->capacity / 2 < at_least) {
+            *p = block->next;
+            block->next = nullptr;
+            return block;
+        }
     }
-    if (best == nullptr)
-        return nullptr;
-    detail::ReceiveBlock* block = *best;
-    *best = block->next;
-    block->next = nullptr;
-    return block;
+    return nullptr;
+}
+
+void raise_to(std::atomic<std::size_t>& peak, std::size_t value) noexcept {
+    std::size_t seen = peak.load(std::memory_order_relaxed);
+    while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
 }
 
 }  // namespace
 
-bool ReceivePool::Count::room() const noexcept {
+std::size_t ReceivePool::Count::in_use() const noexcept {
     const std::size_t k = kept.load(std::memory_order_relaxed);
     const std::size_t m = mapped.load(std::memory_order_relaxed);
-    const std::size_t in_use = m > k ? m - k : 0;
-    return k < std::max(floor, in_use / 4);
+    return m > k ? m - k : 0;
 }
 
+std::size_t ReceivePool::Count::recent_peak() const noexcept {
+    return std::max(peak.load(std::memory_order_relaxed),
+                    last_peak.load(std::memory_order_relaxed));
+}
+
+ReceivePool::ReceivePool(Options options)
+    : window_(std::max<std::int64_t>(
+          1, std::chrono::duration_cast<Clock::duration>(options.window).count())),
+      max_mapped_(options.max_mapped),
+      clock_(options.now),
+      window_start_(now()) {}
+
 ReceivePool::~ReceivePool() {
-    detail::ReceiveBlock* lists[] = {returned_.exchange(nullptr), free_small_, free_large_};
+    detail::ReceiveBlock* lists[] = {returned_.exchange(nullptr), free_shared_, free_own_};
     for (detail::ReceiveBlock* block : lists) {
         while (block != nullptr) {
             detail::ReceiveBlock* next = block->next;
@@ -78,52 +98,101 @@ ReceivePool::~ReceivePool() {
     }
 }
 
-detail::ReceiveBlock* ReceivePool::take(std::size_t at_least) {
-    const bool large = at_least > BLOCK_SIZE;
+std::int64_t ReceivePool::now() const noexcept {
+    return (clock_ != nullptr ? clock_() : Clock::now()).time_since_epoch().count();
+}
+
+void ReceivePool::roll(std::int64_t now) noexcept {
+    std::int64_t start = window_start_.load(std::memory_order_relaxed);
+    if (now - start < window_ ||
+        !window_start_.compare_exchange_strong(start, now, std::memory_order_relaxed)) {
+        return;
+    }
+    // A peak counts the blocks in use when one more was needed: blocks only
+    // held, with none taken, make none. After two windows or more without a
+    // roll, the last one needed none.
+    const bool quiet = now - start >= 2 * window_;
+    for (Count* count : {&shared_, &own_}) {
+        count->last_peak.store(quiet ? 0 : count->peak.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+        count->peak.store(0, std::memory_order_relaxed);
+    }
+}
+
+detail::ReceiveBlock* ReceivePool::take_shared() {
+    return take(false, SHARED_CAPACITY);
+}
+
+detail::ReceiveBlock* ReceivePool::take_own(std::size_t bytes) {
+    return take(true, bytes);
+}
+
+detail::ReceiveBlock* ReceivePool::take(bool large, std::size_t at_least) {
     if (detail::ReceiveBlock* block = returned_.exchange(nullptr, std::memory_order_acquire)) {
+        // The stack holds the latest given back first; so do the lists.
+        detail::ReceiveBlock** tails[] = {&free_shared_, &free_own_};
+        detail::ReceiveBlock* heads[] = {nullptr, nullptr};
+        detail::ReceiveBlock** ends[] = {&heads[0], &heads[1]};
         while (block != nullptr) {
             detail::ReceiveBlock* next = block->next;
-            auto& list = block->large ? free_large_ : free_small_;
-            block->next = list;
-            list = block;
+            const int kind = block->large ? 1 : 0;
+            block->next = nullptr;
+            *ends[kind] = block;
+            ends[kind] = &block->next;
             block = next;
         }
-        trim(free_small_, small_);
-        trim(free_large_, large_);
+        for (int kind = 0; kind < 2; ++kind) {
+            if (heads[kind] != nullptr) {
+                *ends[kind] = *tails[kind];
+                *tails[kind] = heads[kind];
+            }
+        }
     }
-    Count& count = large ? large_ : small_;
-    detail::ReceiveBlock* block = take_fitting(large ? free_large_ : free_small_, at_least);
+    roll(now());
+    Count& count = large ? own_ : shared_;
+    detail::ReceiveBlock* block = take_fitting(large ? free_own_ : free_shared_, at_least);
     if (block != nullptr) {
         count.kept.fetch_sub(1, std::memory_order_relaxed);
         kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
         block->refs.store(1, std::memory_order_relaxed);
-        return block;
     }
-    const std::size_t head = sizeof(detail::ReceiveBlock);
+    // Spares beyond what was needed lately go before anything new is mapped.
+    trim(free_shared_, shared_);
+    trim(free_own_, own_);
+    if (block == nullptr)
+        block = map(large, at_least);
+    if (block != nullptr)
+        raise_to(count.peak, count.in_use());
+    return block;
+}
+
+detail::ReceiveBlock* ReceivePool::map(bool large, std::size_t at_least) {
     const std::size_t mapping =
-        large ? round_up(head + at_least, LARGE_GRANULE) : round_up(head + BLOCK_SIZE, PAGE);
-    void* memory = map_pages(mapping);
-    if (memory == nullptr) {
-        std::fputs("out of memory for a receive block\n", stderr);
-        std::abort();
+        large ? own_mapping(at_least) : SHARED_CAPACITY + sizeof(detail::ReceiveBlock);
+    if (max_mapped_ != 0 && mapped_bytes_.load(std::memory_order_relaxed) + mapping > max_mapped_) {
+        return nullptr;
     }
-    block = ::new (memory) detail::ReceiveBlock;
+    void* memory = map_pages(mapping);
+    if (memory == nullptr)
+        return nullptr;
+    auto* block = ::new (memory) detail::ReceiveBlock;
     block->pool = this;
     block->mapping = mapping;
-    block->capacity = mapping - head;
+    block->capacity = mapping - sizeof(detail::ReceiveBlock);
     block->large = large;
     block->refs.store(1, std::memory_order_relaxed);
-    count.mapped.fetch_add(1, std::memory_order_relaxed);
+    (large ? own_ : shared_).mapped.fetch_add(1, std::memory_order_relaxed);
     mapped_bytes_.fetch_add(mapping, std::memory_order_relaxed);
     maps_.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 void ReceivePool::give_back(detail::ReceiveBlock* block) noexcept {
+    roll(now());
     Count& count = count_of(block);
-    // Beyond what the pool keeps, the block is unmapped by whichever thread
-    // let it go: that touches no allocator's state, only the mapping.
-    if (!count.room()) {
+    // Beyond what was in use lately, the block is unmapped by whichever
+    // thread let it go: that touches no allocator's state, only the mapping.
+    if (count.mapped.load(std::memory_order_relaxed) > count.recent_peak()) {
         unmap(block);
         return;
     }
@@ -137,14 +206,22 @@ void ReceivePool::give_back(detail::ReceiveBlock* block) noexcept {
 }
 
 void ReceivePool::trim(detail::ReceiveBlock*& list, Count& count) noexcept {
-    while (list != nullptr) {
+    const std::size_t peak = count.recent_peak();
+    const std::size_t mapped = count.mapped.load(std::memory_order_relaxed);
+    if (mapped <= peak || list == nullptr)
+        return;
+    std::size_t excess = mapped - peak;
+    std::size_t length = 0;
+    for (detail::ReceiveBlock* b = list; b != nullptr; b = b->next)
+        ++length;
+    // The spares given back longest ago go first.
+    detail::ReceiveBlock** p = &list;
+    for (std::size_t kept = length > excess ? length - excess : 0; kept > 0; --kept)
+        p = &(*p)->next;
+    while (*p != nullptr) {
+        detail::ReceiveBlock* block = *p;
+        *p = block->next;
         count.kept.fetch_sub(1, std::memory_order_relaxed);
-        if (count.room()) {
-            count.kept.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        detail::ReceiveBlock* block = list;
-        list = block->next;
         kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
         unmap(block);
     }

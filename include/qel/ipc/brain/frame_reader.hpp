@@ -2,22 +2,32 @@
 // The reader thread's side of the frame codec: frames cut out of receive
 // blocks that the reader owns and reuses.
 //
-// Each read asks the stream for as much as fits in the current block, so one
-// read may bring several small frames or a part of a large one. A frame
-// leaves as FrameBytes, a view into its block; the block goes back to its
-// pool when its last frame is dropped, on whichever thread drops it, without
-// a lock. Blocks are page mappings of their own, never heap memory, so that
-// a block handed back from another thread leaves no allocator's heap to
-// shrink and grow again.
+// Frames up to SHARED_FRAME_MAX bytes (a quarter of a block, with their
+// length) share blocks: each read asks the stream for as much as fits in the
+// current block, so one read may bring several small frames or a part of
+// one. A larger frame gets a block of its own, filled with that frame and
+// nothing after it; the frames after it go on in the shared block where it
+// began. So no frame keeps more than a quarter of a shared block idle
+// behind it, and a small frame never holds a large frame's memory.
+//
+// A frame leaves as FrameBytes, a view into its block; the block goes back
+// to its pool when its last frame is dropped, on whichever thread drops it,
+// without a lock. Blocks are page mappings of their own, never heap memory,
+// so that a block handed back from another thread leaves no allocator's heap
+// to shrink and grow again.
 //
 // Framing, limits and errors are those of read_frame: an announced length
 // above MAX_FRAME_LEN is refused before a byte of body is read or any memory
 // set aside for it, the end of the stream inside a frame (or before one) is
 // UnexpectedEof "failed to fill whole buffer", Interrupted is retried and
-// any other read error comes back unchanged. The body is not decoded here.
+// any other read error comes back unchanged. A block that cannot be mapped
+// is out_of_memory(), and the reader may be asked again. The body is not
+// decoded here.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +52,7 @@ struct ReceiveBlock {
     // Usable bytes after the head, and the size of the whole mapping.
     std::size_t capacity = 0;
     std::size_t mapping = 0;
-    // Made for one frame larger than a shared block holds.
+    // Made for one frame larger than SHARED_FRAME_MAX.
     bool large = false;
     // Frames still alive, plus one while the reader fills the block.
     std::atomic<std::uint32_t> refs{0};
@@ -102,29 +112,52 @@ class FrameBytes {
 };
 
 // The receive blocks of one reader. The reader takes blocks; any thread may
-// give one back, without a lock. Of the blocks given back it keeps for reuse
-// at most a quarter as many as are in use (but always KEEP_BLOCKS shared and
-// KEEP_LARGE large ones) and unmaps the rest: a deep queue in steady state
-// maps nothing new, and memory comes back after a burst. It must outlive
-// every block it handed out.
+// give one back, without a lock.
+//
+// Of each kind (shared, own) the pool keeps mapped at most as many blocks as
+// were in use at once lately, in the current window of `window` or the one
+// before: a block given back beyond that is unmapped by the thread that
+// gives it back, and take() unmaps spare blocks beyond it. A stream that
+// keeps coming back to the same depth of queue, however deep, so reuses the
+// same blocks and maps nothing new, while what a burst mapped goes back once
+// a window or two pass without such a burst: at the first take, or at the
+// first block given back, after that. The clock is read once per block taken
+// or given back, never per frame. It must outlive every block it handed out.
 class ReceivePool {
   public:
-    // Frames up to a quarter of this share blocks of this size.
+    // The size of a shared block.
     static constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
-    static constexpr std::size_t KEEP_BLOCKS = 4;
-    // Enough for a stream of the largest frames: one being filled, one being
-    // decoded, one on its way back.
-    static constexpr std::size_t KEEP_LARGE = 2;
+    // The largest frame, with its length, that shares a block.
+    static constexpr std::size_t SHARED_FRAME_MAX = BLOCK_SIZE / 4;
+    // What a shared block holds: its mapping is BLOCK_SIZE and its head,
+    // rounded up to whole pages.
+    static constexpr std::size_t SHARED_CAPACITY =
+        (sizeof(detail::ReceiveBlock) + BLOCK_SIZE + 4095) / 4096 * 4096 -
+        sizeof(detail::ReceiveBlock);
 
-    ReceivePool() = default;
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        // How long what a burst needed stays mapped for the next one.
+        std::chrono::nanoseconds window = std::chrono::seconds(1);
+        // Bytes mapped at most, all blocks together; 0: as many as the
+        // system gives.
+        std::size_t max_mapped = 0;
+        // The clock the windows are measured on; null: Clock::now.
+        Clock::time_point (*now)() = nullptr;
+    };
+
+    ReceivePool() : ReceivePool(Options{}) {}
+    explicit ReceivePool(Options options);
     ReceivePool(const ReceivePool&) = delete;
     ReceivePool& operator=(const ReceivePool&) = delete;
     ~ReceivePool();
 
-    // A block of at least this many bytes, from the pool or newly mapped,
-    // with one reference for the taker. Aborts when no memory can be mapped,
-    // as an allocation would. One thread only.
-    detail::ReceiveBlock* take(std::size_t at_least);
+    // A shared block, or one of its own for a frame of `bytes` with its
+    // length (more than SHARED_FRAME_MAX), from the pool or newly mapped,
+    // with one reference for the taker. Null when no memory can be mapped.
+    // One thread only.
+    detail::ReceiveBlock* take_shared();
+    detail::ReceiveBlock* take_own(std::size_t bytes);
 
     // Bytes of every block mapped now, and of those among them kept for reuse.
     std::size_t mapped_bytes() const noexcept {
@@ -136,33 +169,45 @@ class ReceivePool {
 
   private:
     friend struct detail::ReceiveBlock;
-    // Per kind of block: how many are mapped and how many of them kept.
+    // Per kind of block: how many are mapped, how many of them kept, and the
+    // most in use at once in the current window and the one before.
     struct Count {
         std::atomic<std::size_t> mapped{0};
         std::atomic<std::size_t> kept{0};
-        std::size_t floor = 0;
-        // Whether one more block may be kept.
-        bool room() const noexcept;
+        std::atomic<std::size_t> peak{0};
+        std::atomic<std::size_t> last_peak{0};
+        std::size_t in_use() const noexcept;
+        std::size_t recent_peak() const noexcept;
     };
     Count& count_of(const detail::ReceiveBlock* block) noexcept {
-        return block->large ? large_ : small_;
+        return block->large ? own_ : shared_;
     }
+    std::int64_t now() const noexcept;
+    // Starts a new window when the current one is over.
+    void roll(std::int64_t now) noexcept;
+    detail::ReceiveBlock* take(bool large, std::size_t at_least);
+    detail::ReceiveBlock* map(bool large, std::size_t at_least);
     void give_back(detail::ReceiveBlock* block) noexcept;
     void unmap(detail::ReceiveBlock* block) noexcept;
-    // Unmaps kept blocks of a list beyond what may be kept.
+    // Unmaps the spare blocks of a list, oldest first, beyond what may stay.
     void trim(detail::ReceiveBlock*& list, Count& count) noexcept;
 
+    const std::int64_t window_;
+    const std::size_t max_mapped_;
+    Clock::time_point (*const clock_)();
+    std::atomic<std::int64_t> window_start_;
     // Handed back by any thread: a lock-free stack that only take() empties,
     // all at once, so no node is ever popped alone (no ABA).
     std::atomic<detail::ReceiveBlock*> returned_{nullptr};
-    Count small_{.floor = KEEP_BLOCKS};
-    Count large_{.floor = KEEP_LARGE};
+    Count shared_;
+    Count own_;
     std::atomic<std::size_t> kept_bytes_{0};
     std::atomic<std::size_t> mapped_bytes_{0};
     std::atomic<std::size_t> maps_{0};
-    // The taker's own lists, filled from returned_.
-    detail::ReceiveBlock* free_small_ = nullptr;
-    detail::ReceiveBlock* free_large_ = nullptr;
+    // The taker's own lists, filled from returned_, the latest given back
+    // first.
+    detail::ReceiveBlock* free_shared_ = nullptr;
+    detail::ReceiveBlock* free_own_ = nullptr;
 };
 
 inline void detail::ReceiveBlock::release() noexcept {
@@ -180,10 +225,14 @@ class FrameReader {
     ~FrameReader() {
         if (block_ != nullptr)
             block_->release();
+        if (shared_ != nullptr)
+            shared_->release();
     }
 
     // The next frame. After an error the stream may stand anywhere relative
-    // to frame boundaries, and bytes past the failed frame may have been read.
+    // to frame boundaries, and bytes past the failed frame may have been
+    // read; after out_of_memory() it stands where it stood, and the frame is
+    // read on when asked again.
     IoResult<FrameBytes> next() {
         for (;;) {
             const std::size_t available = end_ - begin_;
@@ -196,19 +245,24 @@ class FrameReader {
                     return std::unexpected(frame_too_large(length));
                 }
                 const std::size_t whole = FRAME_HEADER_LEN + std::size_t{length};
+                if (whole > ReceivePool::SHARED_FRAME_MAX && !block_->large) {
+                    if (!move_to_own_block(whole))
+                        return std::unexpected(out_of_memory());
+                    continue;
+                }
                 if (available >= whole)
                     return cut(whole);
-                if (begin_ + whole > block_->capacity)
-                    move_to_new_block(whole);
-                // A large block holds its one frame and nothing after it.
+                if (begin_ + whole > block_->capacity && !move_to_new_block())
+                    return std::unexpected(out_of_memory());
+                // A block of its own holds its frame and nothing after it.
                 const std::size_t stop = block_->large ? begin_ + whole : block_->capacity;
                 if (auto filled = fill(stop); !filled)
                     return std::unexpected(std::move(filled.error()));
                 continue;
             }
-            if (block_ == nullptr || block_->large ||
-                begin_ + FRAME_HEADER_LEN > block_->capacity) {
-                move_to_new_block(FRAME_HEADER_LEN);
+            if ((block_ == nullptr || begin_ + FRAME_HEADER_LEN > block_->capacity) &&
+                !move_to_new_block()) {
+                return std::unexpected(out_of_memory());
             }
             if (auto filled = fill(block_->capacity); !filled)
                 return std::unexpected(std::move(filled.error()));
@@ -237,44 +291,79 @@ class FrameReader {
     FrameBytes cut(std::size_t whole) {
         const auto* body =
             reinterpret_cast<const char*>(block_->data() + begin_ + FRAME_HEADER_LEN);
-        std::size_t charge = whole + pending_waste_;
-        pending_waste_ = 0;
-        if (block_->large) {
-            // A large block serves one frame: it is charged whole.
-            charge = block_->capacity;
-        }
         block_->refs.fetch_add(1, std::memory_order_relaxed);
-        FrameBytes frame(block_, std::string_view(body, whole - FRAME_HEADER_LEN), charge);
+        if (block_->large) {
+            // Its block serves this frame alone: the frame is charged the
+            // whole mapping, and the reader goes back to the shared block
+            // where the frame began.
+            FrameBytes frame(block_, std::string_view(body, whole - FRAME_HEADER_LEN),
+                             block_->mapping);
+            block_->release();
+            block_ = std::exchange(shared_, nullptr);
+            begin_ = shared_at_;
+            end_ = shared_end_;
+            return frame;
+        }
+        FrameBytes frame(block_, std::string_view(body, whole - FRAME_HEADER_LEN),
+                         whole + std::exchange(pending_waste_, 0));
         begin_ += whole;
         return frame;
     }
 
-    // Moves the unfinished frame to the start of a block that holds `whole`
-    // bytes: a shared block for frames up to a quarter of one, otherwise a
-    // block of its own.
-    void move_to_new_block(std::size_t whole) {
-        const std::size_t size =
-            whole <= ReceivePool::BLOCK_SIZE / 4 ? ReceivePool::BLOCK_SIZE : whole;
-        detail::ReceiveBlock* fresh = pool_.take(size);
+    // Moves the start of a frame that shares blocks, or the length of the
+    // next one, to the start of a fresh shared block. False, with nothing
+    // changed, when no block can be had.
+    bool move_to_new_block() {
+        detail::ReceiveBlock* fresh = pool_.take_shared();
+        if (fresh == nullptr)
+            return false;
         const std::size_t carried = end_ - begin_;
         if (block_ != nullptr) {
             if (carried > 0)
                 std::memcpy(fresh->data(), block_->data() + begin_, carried);
-            // The tail this frame leaves unused stays mapped as long as the
-            // frames before it: the frame carries it in its charge.
-            // (Not when no earlier frame of it is alive: then it goes back.)
-            if (!block_->large && block_->refs.load(std::memory_order_relaxed) > 1)
+            // The tail left unused stays mapped as long as the frames before
+            // it: the next frame, the last of them to be dropped, carries it
+            // in its charge. (Not when none of them is alive: then the block
+            // goes back now.)
+            if (block_->refs.load(std::memory_order_relaxed) > 1)
                 pending_waste_ = block_->capacity - begin_;
             block_->release();
         }
         block_ = fresh;
         begin_ = 0;
         end_ = carried;
+        return true;
+    }
+
+    // Moves what was read of a frame of `whole` bytes to a block of its own.
+    // What was read past it moves down to where the frame began, and the
+    // shared block is set aside with it for the frames after. False, with
+    // nothing changed, when no block can be had.
+    bool move_to_own_block(std::size_t whole) {
+        detail::ReceiveBlock* own = pool_.take_own(whole);
+        if (own == nullptr)
+            return false;
+        const std::size_t taken = std::min(end_ - begin_, whole);
+        const std::size_t rest = end_ - begin_ - taken;
+        std::memcpy(own->data(), block_->data() + begin_, taken);
+        if (rest > 0)
+            std::memmove(block_->data() + begin_, block_->data() + begin_ + taken, rest);
+        shared_ = std::exchange(block_, own);
+        shared_at_ = begin_;
+        shared_end_ = begin_ + rest;
+        begin_ = 0;
+        end_ = taken;
+        return true;
     }
 
     R& reader_;
     ReceivePool& pool_;
+    // The block being filled, and the shared block set aside while a frame
+    // fills a block of its own, with the bytes read past that frame.
     detail::ReceiveBlock* block_ = nullptr;
+    detail::ReceiveBlock* shared_ = nullptr;
+    std::size_t shared_at_ = 0;
+    std::size_t shared_end_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t pending_waste_ = 0;
