@@ -6,7 +6,8 @@
 // request ends.
 //
 //   qel_bench [OUTPUT_DIR]
-//   qel_bench --only stream-ours|stream16m-ours|rtt-ours|rtt-hop|deadline
+//   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
+//                    rtt-ours|rtt-hop|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -77,6 +78,8 @@ constexpr int COUNTED_CALLS = 2000;
 constexpr int COUNTED_FRAMES = 500;
 // What the stream figures let the reader queue ahead of the owner.
 constexpr std::size_t STREAM_QUEUE_BOUND = std::size_t{4} << 20;
+// qel-ipc brain's default bound.
+constexpr std::size_t CLI_QUEUE_BOUND = std::size_t{64} << 20;
 
 [[noreturn]] void die(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "qel_bench: %.*s: %.*s\n", int(what.size()), what.data(),
@@ -246,6 +249,8 @@ struct StreamFigure {
     // Per frame in steady state, when counted (ours, 64 KiB frames).
     double allocations_per_frame = 0;
     double faults_per_frame = 0;
+    // Over the whole run, from connecting to hanging up, warm-up included.
+    double run_faults_per_frame = 0;
 };
 
 struct DeadlineFigure {
@@ -638,9 +643,13 @@ RttFigure rtt_nng() {
 // ---- Streams --------------------------------------------------------------
 
 // Counts allocations and page faults over COUNTED_FRAMES more frames when
-// `count` is set.
-StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count) {
-    const std::string name = endpoint_name(fmt::format("stream-{}", chunk));
+// `count` is set; page faults over the whole run always. `bound` is the
+// queue's bound (none: the library's default, unbounded).
+StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count,
+                         std::optional<std::size_t> bound = STREAM_QUEUE_BOUND) {
+    const long run_faults_before = minor_faults();
+    std::size_t run_frames = 0;
+    const std::string name = endpoint_name(fmt::format("stream-{}-{}", chunk, bound.value_or(0)));
     auto listener = must(bind(name), "bind");
     OutputFrames frames(chunk);
     std::thread broker([&listener, &frames] {
@@ -659,12 +668,13 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     // Bounded, as a long-lived brain runs (qel-ipc brain does by default):
     // a reader that outruns the owner would otherwise queue the whole run.
     std::optional<BrainClient> client =
-        must(connect_pump(name, read_timeout, PumpOptions{STREAM_QUEUE_BOUND}), "connect_pump");
+        must(connect_pump(name, read_timeout, PumpOptions{bound}), "connect_pump");
     const auto receive_one = [&]() -> std::size_t {
         auto event = must(client->next_event(client->read_deadline()), "next_event");
         const auto* output = std::get_if<OutputChunk>(&event);
         if (output == nullptr || output->data.size() != frames.chunk())
             die("stream ours", "not a whole output chunk");
+        ++run_frames;
         return frames.frame_size(output->seq);
     };
     auto figure = time_stream(receive_one);
@@ -680,6 +690,7 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     // The reader ends at its next forward, and the broker's next write fails.
     client.reset();
     broker.join();
+    figure.run_faults_per_frame = double(minor_faults() - run_faults_before) / double(run_frames);
     return figure;
 }
 
@@ -957,8 +968,15 @@ int main(int argc, char** argv) {
     // One figure alone, for a profiler.
     if (argc == 3 && std::string_view(argv[1]) == "--only") {
         const std::string_view figure = argv[2];
-        if (figure == "stream-ours") {
-            print_stream("ours", stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false));
+        if (figure == "stream-ours" || figure == "stream-ours-unbounded" ||
+            figure == "stream-ours-64m") {
+            const std::optional<std::size_t> bound =
+                figure == "stream-ours"       ? std::optional(STREAM_QUEUE_BOUND)
+                : figure == "stream-ours-64m" ? std::optional(CLI_QUEUE_BOUND)
+                                              : std::nullopt;
+            const StreamFigure f = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, bound);
+            print_stream("ours", f);
+            fmt::print("faults {} per_frame={:.2f}\n", figure, f.run_faults_per_frame);
         } else if (figure == "stream16m-ours") {
             print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
                          "stream16m");
@@ -990,6 +1008,12 @@ int main(int argc, char** argv) {
     print_stream(names[2], stream[2]);
     stream[3] = stream_nng();
     print_stream(names[3], stream[3]);
+    // The same stream at the bounds brains run with: none (the library's
+    // default), qel-ipc brain's default, and the figure's own above.
+    const StreamFigure unbounded = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, std::nullopt);
+    print_stream("ours", unbounded, "stream_unbounded");
+    const StreamFigure cli_bound = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, CLI_QUEUE_BOUND);
+    print_stream("ours", cli_bound, "stream_64m");
     const StreamFigure large[] = {stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
                                   stream_raw_frames(LARGEST_OUTPUT_CHUNK)};
     print_stream("ours", large[0], "stream16m");
@@ -999,6 +1023,9 @@ int main(int argc, char** argv) {
     fmt::print("alloc rtt per_call={:.2f}\n", rtt[0].allocations_per_call);
     fmt::print("alloc stream per_frame={:.2f}\n", stream[0].allocations_per_frame);
     fmt::print("faults stream per_frame={:.2f}\n", stream[0].faults_per_frame);
+    fmt::print("faults stream_unbounded per_frame={:.2f}\n", unbounded.run_faults_per_frame);
+    fmt::print("faults stream_64m per_frame={:.2f}\n", cli_bound.run_faults_per_frame);
+    fmt::print("faults stream_4m per_frame={:.2f}\n", stream[0].run_faults_per_frame);
 
     const std::vector<Ratio> ratios = {
         {"rtt ours/raw", rtt[0].median_us / rtt[1].median_us, 1.15, true},
@@ -1009,6 +1036,9 @@ int main(int argc, char** argv) {
         {"stream ours/zmq", stream[0].mb_per_s / stream[2].mb_per_s, 1.0, false},
         {"stream ours/nng", stream[0].mb_per_s / stream[3].mb_per_s, 1.0, false},
         {"stream16m ours/raw", large[0].mb_per_s / large[1].mb_per_s, 0.5, false},
+        {"stream_unbounded ours/raw", unbounded.mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream_64m ours/raw", cli_bound.mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
     };
     for (const auto& r : ratios)
         fmt::print("ratio {}={:.3f}\n", r.name, r.value);
@@ -1028,7 +1058,10 @@ int main(int argc, char** argv) {
                          {"raw", {{"mb_per_s", large[1].mb_per_s}, {"frames", large[1].frames}}}};
     json["alloc"] = {{"rtt_per_call", rtt[0].allocations_per_call},
                      {"stream_per_frame", stream[0].allocations_per_frame}};
-    json["faults"] = {{"stream_per_frame", stream[0].faults_per_frame}};
+    json["faults"] = {{"stream_per_frame", stream[0].faults_per_frame},
+                      {"stream_unbounded_per_frame", unbounded.run_faults_per_frame},
+                      {"stream_64m_per_frame", cli_bound.run_faults_per_frame},
+                      {"stream_4m_per_frame", stream[0].run_faults_per_frame}};
     json["deadline"] = {{"median_us", deadline.median_us},
                         {"max_us", deadline.max_us},
                         {"early", deadline.early},
