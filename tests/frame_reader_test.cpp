@@ -281,6 +281,38 @@ TEST(FrameReader, MemoryComesBackAfterABurst) {
     }
 }
 
+TEST(FrameReader, AnIdleReaderGivesBackWhatABurstLeftOnTrim) {
+    FakeClock clock;
+    ReceivePool pool(clock.options());
+    FrameSource source(65'600);
+    FrameReader frames(source, pool);
+    std::vector<FrameBytes> burst;
+    for (int i = 0; i < 200; ++i)
+        burst.push_back(frames.next().value());
+    // One large frame too, so that both kinds of block are left spare.
+    std::vector<FrameBytes> large;
+    {
+        FrameSource large_source(600'000);
+        FrameReader large_frames(large_source, pool);
+        for (int i = 0; i < 3; ++i)
+            large.push_back(large_frames.next().value());
+    }
+    burst.clear();
+    large.clear();
+    const std::size_t spare = pool.kept_bytes();
+    EXPECT_GT(spare, 12 * SHARED_MAPPING);
+    // Within the window a trim keeps them for a burst like it.
+    pool.trim();
+    EXPECT_EQ(pool.kept_bytes(), spare);
+    // Then nothing is taken or given back: only trim runs.
+    clock.advance(2 * WINDOW);
+    pool.trim();
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    // The reader's block is all that is left.
+    EXPECT_EQ(pool.mapped_bytes(), SHARED_MAPPING);
+    EXPECT_TRUE(frames.next());
+}
+
 // A body of `size` bytes that no other frame of the test shares.
 std::string body_of(std::size_t index, std::size_t size) {
     std::string body(size, '\0');

@@ -88,14 +88,8 @@ ReceivePool::ReceivePool(Options options)
       window_start_(now()) {}
 
 ReceivePool::~ReceivePool() {
-    detail::ReceiveBlock* lists[] = {returned_.exchange(nullptr), free_shared_, free_own_};
-    for (detail::ReceiveBlock* block : lists) {
-        while (block != nullptr) {
-            detail::ReceiveBlock* next = block->next;
-            unmap(block);
-            block = next;
-        }
-    }
+    unmap_all(free_shared_);
+    unmap_all(free_own_);
 }
 
 std::int64_t ReceivePool::now() const noexcept {
@@ -128,37 +122,24 @@ detail::ReceiveBlock* ReceivePool::take_own(std::size_t bytes) {
 }
 
 detail::ReceiveBlock* ReceivePool::take(bool large, std::size_t at_least) {
-    if (detail::ReceiveBlock* block = returned_.exchange(nullptr, std::memory_order_acquire)) {
-        // The stack holds the latest given back first; so do the lists.
-        detail::ReceiveBlock** tails[] = {&free_shared_, &free_own_};
-        detail::ReceiveBlock* heads[] = {nullptr, nullptr};
-        detail::ReceiveBlock** ends[] = {&heads[0], &heads[1]};
-        while (block != nullptr) {
-            detail::ReceiveBlock* next = block->next;
-            const int kind = block->large ? 1 : 0;
-            block->next = nullptr;
-            *ends[kind] = block;
-            ends[kind] = &block->next;
-            block = next;
-        }
-        for (int kind = 0; kind < 2; ++kind) {
-            if (heads[kind] != nullptr) {
-                *ends[kind] = *tails[kind];
-                *tails[kind] = heads[kind];
-            }
-        }
-    }
-    roll(now());
+    const std::int64_t at = now();
     Count& count = large ? own_ : shared_;
-    detail::ReceiveBlock* block = take_fitting(large ? free_own_ : free_shared_, at_least);
-    if (block != nullptr) {
-        count.kept.fetch_sub(1, std::memory_order_relaxed);
-        kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
-        block->refs.store(1, std::memory_order_relaxed);
+    detail::ReceiveBlock* block = nullptr;
+    detail::ReceiveBlock* doomed = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        roll(at);
+        block = take_fitting(large ? free_own_ : free_shared_, at_least);
+        if (block != nullptr) {
+            count.kept.fetch_sub(1, std::memory_order_relaxed);
+            kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
+            block->refs.store(1, std::memory_order_relaxed);
+        }
+        // Spares beyond what was needed lately go before anything new is mapped.
+        take_excess(free_shared_, shared_, doomed);
+        take_excess(free_own_, own_, doomed);
     }
-    // Spares beyond what was needed lately go before anything new is mapped.
-    trim(free_shared_, shared_);
-    trim(free_own_, own_);
+    unmap_all(doomed);
     if (block == nullptr)
         block = map(large, at_least);
     if (block != nullptr)
@@ -188,24 +169,40 @@ detail::ReceiveBlock* ReceivePool::map(bool large, std::size_t at_least) {
 }
 
 void ReceivePool::give_back(detail::ReceiveBlock* block) noexcept {
-    roll(now());
+    const std::int64_t at = now();
     Count& count = count_of(block);
-    // Beyond what was in use lately, the block is unmapped by whichever
-    // thread let it go: that touches no allocator's state, only the mapping.
-    if (count.mapped.load(std::memory_order_relaxed) > count.recent_peak()) {
-        unmap(block);
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        roll(at);
+        // Within what was in use lately, the block waits for reuse.
+        if (count.mapped.load(std::memory_order_relaxed) <= count.recent_peak()) {
+            count.kept.fetch_add(1, std::memory_order_relaxed);
+            kept_bytes_.fetch_add(block->mapping, std::memory_order_relaxed);
+            detail::ReceiveBlock*& list = block->large ? free_own_ : free_shared_;
+            block->next = list;
+            list = block;
+            return;
+        }
     }
-    count.kept.fetch_add(1, std::memory_order_relaxed);
-    kept_bytes_.fetch_add(block->mapping, std::memory_order_relaxed);
-    detail::ReceiveBlock* head = returned_.load(std::memory_order_relaxed);
-    do {
-        block->next = head;
-    } while (!returned_.compare_exchange_weak(head, block, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    // Beyond that, whichever thread let it go unmaps it: that touches no
+    // allocator's state, only the mapping.
+    unmap(block);
 }
 
-void ReceivePool::trim(detail::ReceiveBlock*& list, Count& count) noexcept {
+void ReceivePool::trim() noexcept {
+    const std::int64_t at = now();
+    detail::ReceiveBlock* doomed = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        roll(at);
+        take_excess(free_shared_, shared_, doomed);
+        take_excess(free_own_, own_, doomed);
+    }
+    unmap_all(doomed);
+}
+
+void ReceivePool::take_excess(detail::ReceiveBlock*& list, Count& count,
+                              detail::ReceiveBlock*& doomed) noexcept {
     const std::size_t peak = count.recent_peak();
     const std::size_t mapped = count.mapped.load(std::memory_order_relaxed);
     if (mapped <= peak || list == nullptr)
@@ -223,7 +220,16 @@ void ReceivePool::trim(detail::ReceiveBlock*& list, Count& count) noexcept {
         *p = block->next;
         count.kept.fetch_sub(1, std::memory_order_relaxed);
         kept_bytes_.fetch_sub(block->mapping, std::memory_order_relaxed);
-        unmap(block);
+        block->next = doomed;
+        doomed = block;
+    }
+}
+
+void ReceivePool::unmap_all(detail::ReceiveBlock* list) noexcept {
+    while (list != nullptr) {
+        detail::ReceiveBlock* next = list->next;
+        unmap(list);
+        list = next;
     }
 }
 

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -112,17 +113,20 @@ class FrameBytes {
 };
 
 // The receive blocks of one reader. The reader takes blocks; any thread may
-// give one back, without a lock.
+// give one back. Both hold the pool's lock for a few pointer moves, once per
+// block, never per frame.
 //
 // Of each kind (shared, own) the pool keeps mapped at most as many blocks as
 // were in use at once lately, in the current window of `window` or the one
 // before: a block given back beyond that is unmapped by the thread that
-// gives it back, and take() unmaps spare blocks beyond it. A stream that
-// keeps coming back to the same depth of queue, however deep, so reuses the
-// same blocks and maps nothing new, while what a burst mapped goes back once
-// a window or two pass without such a burst: at the first take, or at the
-// first block given back, after that. The clock is read once per block taken
-// or given back, never per frame. It must outlive every block it handed out.
+// gives it back, and take() and trim() unmap spare blocks beyond it. A
+// stream that keeps coming back to the same depth of queue, however deep,
+// so reuses the same blocks and maps nothing new, while what a burst mapped
+// goes back once a window or two pass without such a burst: at the first
+// block taken or given back after that, or at trim(), which an owner that
+// finds nothing arriving calls from time to time. The clock is read once
+// per block taken or given back, never per frame. The pool must outlive
+// every block it handed out.
 class ReceivePool {
   public:
     // The size of a shared block.
@@ -159,6 +163,9 @@ class ReceivePool {
     detail::ReceiveBlock* take_shared();
     detail::ReceiveBlock* take_own(std::size_t bytes);
 
+    // Unmaps the spare blocks beyond what was in use lately. Any thread.
+    void trim() noexcept;
+
     // Bytes of every block mapped now, and of those among them kept for reuse.
     std::size_t mapped_bytes() const noexcept {
         return mapped_bytes_.load(std::memory_order_relaxed);
@@ -189,23 +196,24 @@ class ReceivePool {
     detail::ReceiveBlock* map(bool large, std::size_t at_least);
     void give_back(detail::ReceiveBlock* block) noexcept;
     void unmap(detail::ReceiveBlock* block) noexcept;
-    // Unmaps the spare blocks of a list, oldest first, beyond what may stay.
-    void trim(detail::ReceiveBlock*& list, Count& count) noexcept;
+    // Takes off a list, oldest first, the spare blocks beyond what may stay,
+    // onto `doomed`. Under the lock.
+    void take_excess(detail::ReceiveBlock*& list, Count& count,
+                     detail::ReceiveBlock*& doomed) noexcept;
+    // Unmaps a list of blocks. Outside the lock.
+    void unmap_all(detail::ReceiveBlock* list) noexcept;
 
     const std::int64_t window_;
     const std::size_t max_mapped_;
     Clock::time_point (*const clock_)();
     std::atomic<std::int64_t> window_start_;
-    // Handed back by any thread: a lock-free stack that only take() empties,
-    // all at once, so no node is ever popped alone (no ABA).
-    std::atomic<detail::ReceiveBlock*> returned_{nullptr};
     Count shared_;
     Count own_;
     std::atomic<std::size_t> kept_bytes_{0};
     std::atomic<std::size_t> mapped_bytes_{0};
     std::atomic<std::size_t> maps_{0};
-    // The taker's own lists, filled from returned_, the latest given back
-    // first.
+    // The spare blocks of each kind, the latest given back first.
+    std::mutex mutex_;
     detail::ReceiveBlock* free_shared_ = nullptr;
     detail::ReceiveBlock* free_own_ = nullptr;
 };
