@@ -56,7 +56,9 @@ TEST(FrameQueue, TheProducerWaitsAtTheBoundUntilAQuarterIsFree) {
         ASSERT_TRUE(queue.push(frames.next().value()));
         ++pushed;
     }
-    EXPECT_EQ(pushed, 10u);  // 1004 bytes each
+    // Each charged its 1004 bytes and its slots in the ring.
+    const std::size_t charge = 1004 + QUEUE_SLOT_CHARGE;
+    EXPECT_EQ(pushed, (10'000 + charge - 1) / charge);
 
     std::atomic<bool> let_go{false};
     std::thread producer([&] {

@@ -72,8 +72,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                     break;
                 continue;
             }
-            const std::size_t frame_size = FRAME_HEADER_LEN + frame->body().size();
-            auto envelope = decode_envelope(frame->body());
+            auto envelope = QueuedFrame::decode(*frame);
             // The block goes back on this thread, which owns it.
             frame->reset();
             if (!envelope) {
@@ -81,7 +80,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 link->queue.push_error(std::move(envelope.error()));
                 break;
             }
-            if (!link->queue.push(QueuedFrame(std::move(*envelope), frame_size)))
+            if (!link->queue.push(std::move(*envelope)))
                 break;
         }
     } catch (const std::bad_alloc&) {

@@ -9,16 +9,19 @@
 // is back already).
 //
 // Unbounded unless given a bound in bytes: then the reader waits before its
-// next frame while the frames queued hold that many bytes or more, so that
-// a brain that stops taking events stops reading and the broker's writes
-// wait in the kernel. Nothing is dropped and the order is kept. A reader
-// waiting for room is let go when the consumer closes the queue.
+// next frame while the frames queued are charged that many bytes or more
+// (see queued_bytes), so that a brain that stops taking events stops reading
+// and the broker's writes wait in the kernel. Nothing is dropped and the
+// order is kept. A reader waiting for room is let go when the consumer
+// closes the queue.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,18 +33,49 @@
 
 namespace qel::ipc {
 
-// One frame in the queue, with what it counts against the bound.
+// One frame in the queue, with what it counts against the bound: the memory
+// it holds while it waits, and what it costs the queue itself
+// (QUEUE_SLOT_CHARGE).
 struct QueuedFrame {
     QueuedFrame() = default;
     // Charged what the bytes keep from reuse.
-    QueuedFrame(FrameBytes bytes) : charge(bytes.charge()), content(std::move(bytes)) {}
-    // Charged the size of the frame it was decoded from.
-    QueuedFrame(Envelope envelope, std::size_t frame_size)
-        : charge(frame_size), content(std::move(envelope)) {}
+    QueuedFrame(FrameBytes bytes);
+    // Charged `held`, what the envelope holds outside itself as the caller
+    // counted it, and its kind's heap memory.
+    QueuedFrame(Envelope envelope, std::size_t held);
+
+    // The frame's envelope, its payload decoded into memory of its own that
+    // counts what it takes. Charged that memory, the kind, and the frame's
+    // share of its receive block: the caller may drop the frame, but other
+    // frames cut from the same block keep it mapped, and their charges leave
+    // this one's bytes out. Faults are decode_envelope's.
+    static IoResult<QueuedFrame> decode(const FrameBytes& frame);
 
     std::size_t charge = 0;
     std::variant<FrameBytes, Envelope> content;
 };
+
+// What a frame costs the queue's ring: its slot, and as much again, since the
+// ring grows by doubling and may be twice as large as what it holds. Without
+// it a flood of small frames would take several times the bound.
+inline constexpr std::size_t QUEUE_SLOT_CHARGE = 2 * sizeof(QueuedFrame);
+
+namespace detail {
+// Heap memory a string holds: none while its text fits inside the object.
+inline std::size_t string_heap_bytes(const std::string& text) noexcept {
+    const auto* inside = reinterpret_cast<const char*>(&text);
+    const std::less<const char*> before;
+    const bool in_place = !before(text.data(), inside) && before(text.data(), inside + sizeof text);
+    return in_place ? 0 : text.capacity() + 1;
+}
+}  // namespace detail
+
+inline QueuedFrame::QueuedFrame(FrameBytes bytes)
+    : charge(bytes.charge() + QUEUE_SLOT_CHARGE), content(std::move(bytes)) {}
+
+inline QueuedFrame::QueuedFrame(Envelope envelope, std::size_t held)
+    : charge(held + detail::string_heap_bytes(envelope.kind) + QUEUE_SLOT_CHARGE),
+      content(std::move(envelope)) {}
 
 class FrameQueue {
   public:
@@ -82,7 +116,14 @@ class FrameQueue {
     // let go, and every later recv is Disconnected.
     void close();
 
-    // What the frames queued now are charged (QueuedFrame::charge).
+    // What the frames queued now are charged (QueuedFrame::charge), the sum
+    // over them of: the receive block memory each keeps from reuse (its
+    // bytes, or a decoded envelope's share of the block it was read into),
+    // the memory of a decoded payload with its allocator object and the
+    // kind's heap, and QUEUE_SLOT_CHARGE. Not counted: what the producer
+    // holds outside the queue (the block it fills, blocks kept for reuse, a
+    // frame being decoded), nor a frame taken but not yet dropped. The bound
+    // is passed by at most the charge of the last frame pushed.
     std::size_t queued_bytes() const noexcept;
 
   private:
