@@ -5,13 +5,6 @@
 #include <thread>
 
 #include <qel/ipc/brain/client.hpp>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 #include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/envelope_reader.hpp>
@@ -21,6 +14,7 @@
 
 #include "brain/compact_frame.hpp"
 #include "frame/json_memory.hpp"
+#include "io/platform.hpp"
 
 namespace qel::ipc {
 
@@ -28,32 +22,10 @@ namespace {
 
 constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
 
-#ifdef _WIN32
-// Under mingw's winpthreads a std::thread handle is no Win32 HANDLE, so the
-// reader names itself. Best effort: older Windows lacks thread descriptions.
-void name_this_thread() {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        if (auto set = reinterpret_cast<SetDescription>(
-                reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
-            set(GetCurrentThread(), L"pump-ipc-reader");
-        }
-    }
-}
-#else
-// Named by its creator, so the name is in place before connect_pump returns.
-// "pump-ipc-reader" fits the 15 characters Linux allows.
-void name_reader_thread(std::thread& thread) {
-    pthread_setname_np(thread.native_handle(), READER_THREAD_NAME);
-}
-#endif
-
 // Runs on "pump-ipc-reader". Owns its read half and the receive blocks; it
 // shares only the link with the client.
 void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
-#ifdef _WIN32
-    name_this_thread();
-#endif
+    platform::name_this_thread(L"pump-ipc-reader");
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
     try {
         FrameReader frames(reader, link->pool);
@@ -153,9 +125,9 @@ IoResult<BrainClient> connect_pump(std::string_view name,
         DetachedThread reader;
         try {
             std::thread thread(reader_loop, std::move(read_half), std::move(link));
-#ifndef _WIN32
-            name_reader_thread(thread);
-#endif
+            // Named by its creator where it can be, so the name is in place
+            // before connect_pump returns.
+            platform::name_started_thread(thread, READER_THREAD_NAME);
             reader = DetachedThread(std::move(thread));
         } catch (const std::system_error& e) {
             abort_with("spawn pump-ipc-reader thread", e.what());

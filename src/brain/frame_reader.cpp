@@ -4,11 +4,7 @@
 
 #include <qel/ipc/brain/frame_reader.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
+#include "io/platform.hpp"
 
 namespace qel::ipc {
 
@@ -27,24 +23,6 @@ std::size_t round_up(std::size_t n, std::size_t to) {
 std::size_t own_mapping(std::size_t bytes) {
     const std::size_t size = sizeof(detail::ReceiveBlock) + bytes;
     return round_up(size, std::max(PAGE, std::bit_floor(size) / 8));
-}
-
-void* map_pages(std::size_t size) {
-#ifdef _WIN32
-    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-#endif
-}
-
-void unmap_pages(void* p, std::size_t size) {
-#ifdef _WIN32
-    (void)size;
-    VirtualFree(p, 0, MEM_RELEASE);
-#else
-    munmap(p, size);
-#endif
 }
 
 // Takes off a list the latest given back of the blocks that hold
@@ -153,7 +131,7 @@ detail::ReceiveBlock* ReceivePool::map(bool large, std::size_t at_least) {
     if (max_mapped_ != 0 && mapped_bytes_.load(std::memory_order_relaxed) + mapping > max_mapped_) {
         return nullptr;
     }
-    void* memory = map_pages(mapping);
+    void* memory = platform::map_pages(mapping);
     if (memory == nullptr)
         return nullptr;
     auto* block = ::new (memory) detail::ReceiveBlock;
@@ -238,7 +216,7 @@ void ReceivePool::unmap(detail::ReceiveBlock* block) noexcept {
     count_of(block).mapped.fetch_sub(1, std::memory_order_relaxed);
     mapped_bytes_.fetch_sub(mapping, std::memory_order_relaxed);
     block->~ReceiveBlock();
-    unmap_pages(block, mapping);
+    platform::unmap_pages(block, mapping);
 }
 
 }  // namespace qel::ipc

@@ -1,0 +1,56 @@
+#include "io/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sys/mman.h>
+#endif
+
+namespace qel::ipc::platform {
+
+#ifdef _WIN32
+
+void* map_pages(std::size_t size) noexcept {
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, std::size_t) noexcept {
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+void name_started_thread(std::thread&, const char*) noexcept {}
+
+void name_this_thread(const wchar_t* name) noexcept {
+    // Older Windows lacks thread descriptions: looked up, not linked.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (auto set = reinterpret_cast<SetDescription>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
+            set(GetCurrentThread(), name);
+        }
+    }
+}
+
+#else
+
+void* map_pages(std::size_t size) noexcept {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* pages, std::size_t size) noexcept {
+    munmap(pages, size);
+}
+
+void name_started_thread(std::thread& thread, const char* name) noexcept {
+    // Linux allows 15 characters; a longer name is refused and the thread
+    // keeps its creator's.
+    pthread_setname_np(thread.native_handle(), name);
+}
+
+void name_this_thread(const wchar_t*) noexcept {}
+
+#endif
+
+}  // namespace qel::ipc::platform
