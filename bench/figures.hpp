@@ -1,0 +1,40 @@
+// Every figure the benchmark measures. Each runs its own broker or sender on
+// a thread of this process, over an endpoint of its own, and ends it before
+// returning.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "settings.hpp"
+#include "timing.hpp"
+
+namespace bench {
+
+// The brain client (figures/ours.cpp). rtt_ours counts allocations per call.
+// stream_ours counts allocations and page faults over COUNTED_FRAMES more
+// frames when `count` is set; page faults over the whole run always. `bound`
+// is the queue's bound (none: the library's default, unbounded).
+RttFigure rtt_ours();
+StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count,
+                         std::optional<std::size_t> bound = STREAM_QUEUE_BOUND);
+
+// The floors over a plain socket pair (figures/floors.cpp): the same bytes
+// with nothing in between, and with a bare reader-thread hand-off.
+RttFigure rtt_raw();
+RttFigure rtt_hop();
+StreamFigure stream_raw();
+StreamFigure stream_raw_frames(std::size_t chunk);
+
+// The same bytes over ZeroMQ (figures/zmq.cpp) and nng (figures/nng.cpp).
+RttFigure rtt_zmq();
+StreamFigure stream_zmq();
+RttFigure rtt_nng();
+StreamFigure stream_nng();
+
+// How far past the read deadline a silent broker's request ends
+// (figures/deadline.cpp).
+DeadlineFigure deadline_overshoot();
+
+}  // namespace bench

@@ -1,0 +1,106 @@
+// One run of every figure: the brain client's request round trip and output
+// stream against the same bytes over a plain socket pair, ZeroMQ and nng; the
+// round trip of a bare reader-thread hand-off (the floor of a design with a
+// reader thread); a stream of the largest frames; the allocations and page
+// faults the client costs; and how far past a read deadline a silent broker's
+// request ends.
+//
+//   qel_bench [OUTPUT_DIR]
+//   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
+//                    rtt-ours|rtt-hop|deadline
+//
+// Prints one `NAME key=value ...` line per figure and the ratios last; writes
+// results.json, ratios.svg and results.md (the README's tables) into
+// OUTPUT_DIR (default: the current directory). Every timed figure runs for
+// about two seconds after a short warm-up.
+//
+// The figures are in figures/, how they are timed in timing.hpp, what they
+// count besides time in counters.cpp, and the report's forms in report.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fail.hpp"
+#include "figures.hpp"
+#include "report.hpp"
+#include "settings.hpp"
+
+namespace {
+
+using namespace bench;
+
+// One figure alone, for a profiler.
+int run_one(std::string_view figure) {
+    if (figure == "stream-ours" || figure == "stream-ours-unbounded" ||
+        figure == "stream-ours-64m") {
+        const std::optional<std::size_t> bound =
+            figure == "stream-ours"       ? std::optional(STREAM_QUEUE_BOUND)
+            : figure == "stream-ours-64m" ? std::optional(CLI_QUEUE_BOUND)
+                                          : std::nullopt;
+        const StreamFigure f = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, bound);
+        print_stream("ours", f);
+        print_run_faults(figure, f);
+    } else if (figure == "stream16m-ours") {
+        print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
+                     "stream16m");
+    } else if (figure == "rtt-ours") {
+        print_rtt("ours", rtt_ours());
+    } else if (figure == "rtt-hop") {
+        print_rtt("hop", rtt_hop());
+    } else if (figure == "deadline") {
+        print_deadline(deadline_overshoot());
+    } else {
+        die("unknown figure", figure);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--only")
+        return run_one(argv[2]);
+    const std::string out_dir = argc > 1 ? argv[1] : ".";
+
+    Results r;
+    r.rtt[0] = rtt_ours();
+    r.rtt[1] = rtt_raw();
+    r.rtt[2] = rtt_zmq();
+    r.rtt[3] = rtt_nng();
+    for (int i = 0; i < 4; ++i)
+        print_rtt(PEERS[i], r.rtt[i]);
+    r.hop = rtt_hop();
+    print_rtt("hop", r.hop);
+    r.stream[0] = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, true);
+    print_stream(PEERS[0], r.stream[0]);
+    r.stream[1] = stream_raw();
+    print_stream(PEERS[1], r.stream[1]);
+    r.stream[2] = stream_zmq();
+    print_stream(PEERS[2], r.stream[2]);
+    r.stream[3] = stream_nng();
+    print_stream(PEERS[3], r.stream[3]);
+    // The same stream at the bounds brains run with: none (the library's
+    // default), qel-ipc brain's default, and the figure's own above.
+    r.unbounded = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, std::nullopt);
+    print_stream("ours", r.unbounded, "stream_unbounded");
+    r.cli_bound = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, CLI_QUEUE_BOUND);
+    print_stream("ours", r.cli_bound, "stream_64m");
+    r.large[0] = stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false);
+    r.large[1] = stream_raw_frames(LARGEST_OUTPUT_CHUNK);
+    print_stream("ours", r.large[0], "stream16m");
+    print_stream("raw", r.large[1], "stream16m");
+    r.deadline = deadline_overshoot();
+    print_deadline(r.deadline);
+    print_counts(r);
+
+    const std::vector<Ratio> ratios = ratios_of(r);
+    print_ratios(ratios);
+
+    const std::string load = load_average();
+    write_file(out_dir + "/results.json", results_json(r, ratios, load));
+    write_file(out_dir + "/ratios.svg", ratios_svg(ratios));
+    write_file(out_dir + "/results.md", results_markdown(r, ratios, load));
+    return r.deadline.early == 0 ? 0 : 1;
+}

@@ -1,0 +1,212 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "fail.hpp"
+#include "settings.hpp"
+
+namespace bench {
+
+// ---- Text lines -----------------------------------------------------------
+
+void print_rtt(std::string_view name, const RttFigure& f) {
+    fmt::print("rtt {} median_us={:.2f} p99_us={:.2f} calls={}\n", name, f.median_us, f.p99_us,
+               f.calls);
+    std::fflush(stdout);
+}
+
+void print_stream(std::string_view name, const StreamFigure& f, std::string_view figure) {
+    fmt::print("{} {} mb_per_s={:.1f} frames={}\n", figure, name, f.mb_per_s, f.frames);
+    std::fflush(stdout);
+}
+
+void print_deadline(const DeadlineFigure& d) {
+    fmt::print("deadline median_us={:.1f} max_us={:.1f} early={} runs={}\n", d.median_us, d.max_us,
+               d.early, DEADLINE_RUNS);
+    std::fflush(stdout);
+}
+
+void print_run_faults(std::string_view figure, const StreamFigure& f) {
+    fmt::print("faults {} per_frame={:.2f}\n", figure, f.run_faults_per_frame);
+}
+
+void print_counts(const Results& r) {
+    fmt::print("alloc rtt per_call={:.2f}\n", r.rtt[0].allocations_per_call);
+    fmt::print("alloc stream per_frame={:.2f}\n", r.stream[0].allocations_per_frame);
+    fmt::print("faults stream per_frame={:.2f}\n", r.stream[0].faults_per_frame);
+    fmt::print("faults stream_unbounded per_frame={:.2f}\n", r.unbounded.run_faults_per_frame);
+    fmt::print("faults stream_64m per_frame={:.2f}\n", r.cli_bound.run_faults_per_frame);
+    fmt::print("faults stream_4m per_frame={:.2f}\n", r.stream[0].run_faults_per_frame);
+}
+
+std::vector<Ratio> ratios_of(const Results& r) {
+    const auto& rtt = r.rtt;
+    const auto& stream = r.stream;
+    return {
+        {"rtt ours/raw", rtt[0].median_us / rtt[1].median_us, 1.15, true},
+        {"rtt ours/hop", rtt[0].median_us / r.hop.median_us, 1.10, true},
+        {"rtt ours/zmq", rtt[0].median_us / rtt[2].median_us, 1.0, true},
+        {"rtt ours/nng", rtt[0].median_us / rtt[3].median_us, 1.0, true},
+        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream ours/zmq", stream[0].mb_per_s / stream[2].mb_per_s, 1.0, false},
+        {"stream ours/nng", stream[0].mb_per_s / stream[3].mb_per_s, 1.0, false},
+        {"stream16m ours/raw", r.large[0].mb_per_s / r.large[1].mb_per_s, 0.5, false},
+        {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
+    };
+}
+
+void print_ratios(const std::vector<Ratio>& ratios) {
+    for (const auto& r : ratios)
+        fmt::print("ratio {}={:.3f}\n", r.name, r.value);
+}
+
+std::string load_average() {
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// ---- results.json ---------------------------------------------------------
+
+std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
+                         std::string_view load) {
+    boost::json::object json;
+    boost::json::object rtt_json;
+    boost::json::object stream_json;
+    for (int i = 0; i < 4; ++i) {
+        rtt_json[PEERS[i]] = {{"median_us", r.rtt[i].median_us},
+                              {"p99_us", r.rtt[i].p99_us},
+                              {"calls", r.rtt[i].calls}};
+        stream_json[PEERS[i]] = {{"mb_per_s", r.stream[i].mb_per_s},
+                                 {"frames", r.stream[i].frames}};
+    }
+    rtt_json["hop"] = {
+        {"median_us", r.hop.median_us}, {"p99_us", r.hop.p99_us}, {"calls", r.hop.calls}};
+    json["rtt"] = std::move(rtt_json);
+    json["stream"] = std::move(stream_json);
+    json["stream16m"] = {
+        {"ours", {{"mb_per_s", r.large[0].mb_per_s}, {"frames", r.large[0].frames}}},
+        {"raw", {{"mb_per_s", r.large[1].mb_per_s}, {"frames", r.large[1].frames}}}};
+    json["alloc"] = {{"rtt_per_call", r.rtt[0].allocations_per_call},
+                     {"stream_per_frame", r.stream[0].allocations_per_frame}};
+    json["faults"] = {{"stream_per_frame", r.stream[0].faults_per_frame},
+                      {"stream_unbounded_per_frame", r.unbounded.run_faults_per_frame},
+                      {"stream_64m_per_frame", r.cli_bound.run_faults_per_frame},
+                      {"stream_4m_per_frame", r.stream[0].run_faults_per_frame}};
+    json["deadline"] = {{"median_us", r.deadline.median_us},
+                        {"max_us", r.deadline.max_us},
+                        {"early", r.deadline.early},
+                        {"runs", DEADLINE_RUNS}};
+    boost::json::object ratio_json;
+    for (const auto& ratio : ratios)
+        ratio_json[ratio.name] = {
+            {"value", ratio.value}, {"goal", ratio.goal}, {"met", ratio.met()}};
+    json["ratios"] = std::move(ratio_json);
+    json["machine"] = {{"cpus", std::thread::hardware_concurrency()}, {"load_1min", load}};
+    return boost::json::serialize(json) + "\n";
+}
+
+// ---- ratios.svg -----------------------------------------------------------
+
+std::string ratios_svg(const std::vector<Ratio>& ratios) {
+    constexpr int bar_height = 34;
+    constexpr int top = 50;
+    constexpr int plot_width = 470;
+    // Wide enough for the longest label: at 13 px, sans-serif letters are
+    // at most about 7.5 px wide on average.
+    std::size_t longest = 0;
+    for (const auto& r : ratios)
+        longest = std::max(longest, r.name.size() + std::string_view(" (higher is better)").size());
+    const int left = 20 + int(double(longest) * 7.5);
+    const int width = left + plot_width + 60;
+    double scale_max = 2.0;
+    for (const auto& r : ratios)
+        scale_max = std::max(scale_max, std::max(r.value, r.goal) * 1.1);
+    auto x_of = [&](double v) { return left + v / scale_max * plot_width; };
+    const int height = top + int(ratios.size()) * bar_height + 50;
+    std::string svg = fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+        "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"13\">\n"
+        "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        "<text x=\"{2}\" y=\"24\" font-size=\"15\" font-weight=\"bold\">qel-ipc brain client: "
+        "ratios to the alternatives (dashed line: goal)</text>\n",
+        width, height, 20);
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        const auto& r = ratios[i];
+        const double y = top + double(i) * bar_height;
+        const char* colour = r.met() ? "#4a8f4a" : "#c0504d";
+        svg += fmt::format(
+            "<text x=\"{:.0f}\" y=\"{:.0f}\" text-anchor=\"end\">{} ({})</text>\n"
+            "<rect x=\"{}\" y=\"{:.0f}\" width=\"{:.1f}\" height=\"{}\" fill=\"{}\"/>\n"
+            "<text x=\"{:.1f}\" y=\"{:.0f}\">{:.2f}</text>\n"
+            "<line x1=\"{:.1f}\" y1=\"{:.0f}\" x2=\"{:.1f}\" y2=\"{:.0f}\" stroke=\"black\" "
+            "stroke-dasharray=\"4 3\"/>\n",
+            double(left - 8), y + 18, r.name,
+            r.lower_is_better ? "lower is better" : "higher is better", left, y + 4,
+            x_of(r.value) - left, bar_height - 10, colour, x_of(r.value) + 4, y + 18, r.value,
+            x_of(r.goal), y, x_of(r.goal), y + bar_height - 2);
+    }
+    const double axis_y = top + double(ratios.size()) * bar_height + 4;
+    svg += fmt::format("<line x1=\"{}\" y1=\"{:.0f}\" x2=\"{}\" y2=\"{:.0f}\" stroke=\"#888\"/>\n",
+                       left, axis_y, left + plot_width, axis_y);
+    for (double tick = 0; tick <= scale_max; tick += 0.5) {
+        svg += fmt::format(
+            "<text x=\"{:.1f}\" y=\"{:.0f}\" text-anchor=\"middle\" fill=\"#555\">{:.1f}</text>\n",
+            x_of(tick), axis_y + 18, tick);
+    }
+    svg += "</svg>\n";
+    return svg;
+}
+
+// ---- results.md -----------------------------------------------------------
+
+// The README's tables for this run, to paste over the previous ones.
+std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
+                             std::string_view load) {
+    const auto& rtt = r.rtt;
+    const auto& stream = r.stream;
+    std::string md = fmt::format("Load average (1 min) at the end of the run: {}\n\n", load);
+    md += "| Figure | ours | raw | hop | ZeroMQ | nng |\n|---|---|---|---|---|---|\n";
+    md += fmt::format(
+        "| round trip, median | {:.1f} µs | {:.1f} µs | {:.1f} µs | {:.1f} µs | "
+        "{:.1f} µs |\n",
+        rtt[0].median_us, rtt[1].median_us, r.hop.median_us, rtt[2].median_us, rtt[3].median_us);
+    md += fmt::format(
+        "| output stream, 64 KiB frames | {:.0f} MB/s | {:.0f} MB/s | | {:.0f} MB/s "
+        "| {:.0f} MB/s |\n",
+        stream[0].mb_per_s, stream[1].mb_per_s, stream[2].mb_per_s, stream[3].mb_per_s);
+    md += fmt::format("| output stream, 16 MiB frames | {:.0f} MB/s | {:.0f} MB/s | | | |\n\n",
+                      r.large[0].mb_per_s, r.large[1].mb_per_s);
+    md += "| Ratio | value | goal |\n|---|---|---|\n";
+    for (const auto& ratio : ratios) {
+        md += fmt::format("| {} | {:.3f} | {} {} |\n", ratio.name, ratio.value,
+                          ratio.lower_is_better ? "at most" : "at least", ratio.goal);
+    }
+    md += fmt::format(
+        "\nAllocations: {:.2f} per round trip, {:.2f} per 64 KiB output event; {:.2f} minor "
+        "page faults per 64 KiB event. Deadline overshoot: median {:.1f} µs, largest {:.1f} "
+        "µs, {} early of {}.\n",
+        rtt[0].allocations_per_call, stream[0].allocations_per_frame, stream[0].faults_per_frame,
+        r.deadline.median_us, r.deadline.max_us, r.deadline.early, DEADLINE_RUNS);
+    return md;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out)
+        die("write", path);
+}
+
+}  // namespace bench

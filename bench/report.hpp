@@ -1,0 +1,63 @@
+// What a run reports: one text line per figure on stdout, then results.json,
+// ratios.svg and results.md (the README's tables).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "timing.hpp"
+
+namespace bench {
+
+// The names the figures compare, in the order of Results' arrays.
+inline constexpr const char* PEERS[] = {"ours", "raw", "zmq", "nng"};
+
+// Every figure of a full run.
+struct Results {
+    RttFigure rtt[4];
+    RttFigure hop;
+    StreamFigure stream[4];
+    // The 64 KiB stream with no bound and with qel-ipc brain's default bound.
+    StreamFigure unbounded;
+    StreamFigure cli_bound;
+    // The largest frames: ours, then raw.
+    StreamFigure large[2];
+    DeadlineFigure deadline;
+};
+
+struct Ratio {
+    std::string name;
+    double value;
+    // The goal: at most `goal` when lower_is_better, at least it otherwise.
+    double goal;
+    bool lower_is_better;
+    bool met() const { return lower_is_better ? value <= goal : value >= goal; }
+};
+
+// Each line is flushed as soon as its figure is done, so that a run cut short
+// still shows what it measured.
+void print_rtt(std::string_view name, const RttFigure& f);
+void print_stream(std::string_view name, const StreamFigure& f, std::string_view figure = "stream");
+void print_deadline(const DeadlineFigure& d);
+// Page faults over a whole stream run, for one figure run alone.
+void print_run_faults(std::string_view figure, const StreamFigure& f);
+// Allocations and page faults of the full run.
+void print_counts(const Results& r);
+
+// Ours against each alternative, with the goal for each.
+std::vector<Ratio> ratios_of(const Results& r);
+void print_ratios(const std::vector<Ratio>& ratios);
+
+// The 1-minute load average as /proc/loadavg writes it: the machine is
+// shared, and its load says how far to trust the figures.
+std::string load_average();
+
+std::string results_json(const Results& r, const std::vector<Ratio>& ratios, std::string_view load);
+std::string ratios_svg(const std::vector<Ratio>& ratios);
+std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
+                             std::string_view load);
+
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace bench

@@ -1,0 +1,36 @@
+// How long each figure runs, how much it counts, and the sizes and bounds it
+// runs at: one place, so that every figure is timed alike.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto WARM_UP = 200ms;
+inline constexpr auto FIGURE_TIME = 2s;
+inline constexpr auto STREAM_WINDOW = 100ms;
+inline constexpr auto READ_TIMEOUT = 200ms;
+inline constexpr int DEADLINE_RUNS = 10;
+// 48 KiB of terminal output, 64 KiB once in base64.
+inline constexpr std::size_t OUTPUT_CHUNK = 48 * 1024;
+// The most terminal output that one frame can carry: its base64 and the rest
+// of the envelope just fit MAX_FRAME_LEN.
+inline constexpr std::size_t LARGEST_OUTPUT_CHUNK = (qel::ipc::MAX_FRAME_LEN - 256) / 4 * 3;
+// A 16 MiB frame may take longer than READ_TIMEOUT to arrive on a loaded
+// machine; the stream figure is about throughput, not the deadline.
+inline constexpr auto LARGE_FRAME_TIMEOUT = 10s;
+// Calls and frames over which allocations and page faults are counted, after
+// the timed run has warmed everything up.
+inline constexpr int COUNTED_CALLS = 2000;
+inline constexpr int COUNTED_FRAMES = 500;
+// What the stream figures let the reader queue ahead of the owner.
+inline constexpr std::size_t STREAM_QUEUE_BOUND = std::size_t{4} << 20;
+// qel-ipc brain's default bound.
+inline constexpr std::size_t CLI_QUEUE_BOUND = std::size_t{64} << 20;
+
+}  // namespace bench

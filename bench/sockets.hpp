@@ -1,0 +1,35 @@
+// The endpoints the figures listen on, and the plain socket pair with the
+// blocking reads and writes that the raw and hop floors are made of.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+// A unique name per figure, so that no two figures share an endpoint.
+std::string endpoint_name(std::string_view figure);
+
+class SocketPair {
+  public:
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    int end(int i) const { return fds_[i]; }
+    void close_end(int i);
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// False at the end of the stream or on an error.
+bool raw_read_exact(int fd, char* data, std::size_t size);
+
+bool raw_write_all(int fd, std::string_view bytes);
+
+// Reads one frame: its length, then its body.
+bool raw_read_frame(int fd, std::string& body);
+
+}  // namespace bench
