@@ -281,6 +281,33 @@ TEST(QueuedFrameCharge, BytesAreChargedTheirShareOfTheBlockAndTheirSlots) {
     EXPECT_EQ(QUEUE_SLOT_CHARGE, 2 * sizeof(QueuedFrame));
 }
 
+// A decoded payload stays in the memory it was charged for on its way
+// through the queue, whichever slot of the ring it passes: a slot is never
+// assigned to, which would copy the payload into the memory of the one
+// before it.
+TEST(FrameQueueMemory, APayloadPassesTheQueueInItsOwnMemory) {
+    ReceivePool pool;
+    const std::string text = framed(R"([1,"size",{"session_id":1,"cols":80,"rows":24}])");
+    RepeatedFrame source(text);
+    FrameReader frames(source, pool);
+    FrameQueue queue;
+    // Twice round the ring's first 64 slots.
+    for (int i = 0; i < 130; ++i) {
+        SCOPED_TRACE(i);
+        QueuedFrame item = QueuedFrame::decode(frames.next().value()).value();
+        const auto* memory = std::get<Envelope>(item.content).payload.storage().get();
+        const std::size_t heap_before = heap_bytes();
+        ASSERT_TRUE(queue.push(std::move(item)));
+        auto taken = queue.recv(std::nullopt);
+        ASSERT_TRUE(taken && *taken);
+        // Nothing allocated on the way, once the ring has its storage.
+        if (i > 0) {
+            EXPECT_EQ(heap_bytes(), heap_before);
+        }
+        EXPECT_EQ(std::get<Envelope>((*taken)->content).payload.storage().get(), memory);
+    }
+}
+
 // ---- A queue filled to its bound --------------------------------------------
 
 struct FillCase {
