@@ -20,6 +20,9 @@
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
+#ifndef _WIN32
+#include "support/threads.hpp"
+#endif
 
 // The replacements below pair malloc with free; g++ inlines them into
 // callers and then mistakes that pairing for new against free.
@@ -263,6 +266,39 @@ TEST(OutOfMemory, OnTheReaderThreadItIsTheReadersLastError) {
     EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
     broker.resume();
 }
+
+// ---- A client dropped in the middle of a large frame ------------------------
+
+#ifndef _WIN32
+// The reader holds a block of its own for the frame it is filling. Dropped
+// mid-frame, the client leaves the reader to end on what the broker does
+// next, and the block goes back with it (LeakSanitizer checks the rest).
+TEST(DroppedMidFrame, TheReaderEndsOnTheRestOrOnTheClose) {
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+    const std::string whole = frame_bytes(error_envelope(3'000'000, 'm'));
+    const std::string first_half = whole.substr(0, whole.size() / 2);
+    const std::string second_half = whole.substr(whole.size() / 2);
+    for (const bool broker_finishes_the_frame : {true, false}) {
+        SCOPED_TRACE(broker_finishes_the_frame ? "the rest of the frame" : "the broker closes");
+        std::vector<testing::BrokerStep> steps = {send_raw(first_half), testing::signal_test(),
+                                                  testing::until_resumed()};
+        if (broker_finishes_the_frame) {
+            steps.push_back(send_raw(second_half));
+            steps.push_back(testing::until_resumed());
+        }
+        ScriptedBroker broker(std::move(steps));
+        {
+            auto brain = connect_pump(broker.name(), 10s);
+            ASSERT_TRUE(brain) << brain.error();
+            ASSERT_TRUE(broker.await_signal(10s));
+        }
+        EXPECT_EQ(testing::threads_named("pump-ipc-reader"), 1);
+        broker.resume();
+        ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+        broker.finish();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qel::ipc
