@@ -1,7 +1,6 @@
 #include <atomic>
 #include <boost/json/storage_ptr.hpp>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -40,33 +39,22 @@ class Ring {
         }
         if (count_ == slots_.size())
             grow();
-        place(slots_[(head_ + count_) % slots_.size()], std::move(frame));
+        slots_[(head_ + count_) % slots_.size()] = std::move(frame);
         ++count_;
     }
 
     QueuedFrame pop() {
         QueuedFrame frame = std::move(slots_[head_]);
-        // What was moved out leaves a null payload that still holds its
-        // memory resource: the slot lets go of it.
-        place(slots_[head_], QueuedFrame());
         head_ = (head_ + 1) % slots_.size();
         --count_;
         return frame;
     }
 
   private:
-    // A frame goes into a slot by construction, never by assignment: a JSON
-    // value assigned to keeps the memory resource of the value it replaces
-    // and copies the payload into it.
-    static void place(QueuedFrame& slot, QueuedFrame&& frame) noexcept {
-        std::destroy_at(&slot);
-        std::construct_at(&slot, std::move(frame));
-    }
-
     void grow() {
         std::vector<QueuedFrame> bigger(slots_.empty() ? SMALL : slots_.size() * 2);
         for (std::size_t i = 0; i < count_; ++i)
-            place(bigger[i], std::move(slots_[(head_ + i) % slots_.size()]));
+            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
         slots_ = std::move(bigger);
         head_ = 0;
     }

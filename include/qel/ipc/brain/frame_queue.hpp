@@ -38,6 +38,20 @@ namespace qel::ipc {
 // (QUEUE_SLOT_CHARGE).
 struct QueuedFrame {
     QueuedFrame() = default;
+    // A frame moved from holds nothing: a JSON value moved from keeps its
+    // memory resource, which would then end on whichever thread drops the
+    // husk. And one moved onto is built anew, since a JSON value assigned to
+    // keeps its old resource and copies the new payload into it.
+    QueuedFrame(QueuedFrame&& other) noexcept
+        : charge(std::exchange(other.charge, 0)),
+          content(std::exchange(other.content, FrameBytes())) {}
+    QueuedFrame& operator=(QueuedFrame&& other) noexcept {
+        if (this != &other) {
+            std::destroy_at(this);
+            std::construct_at(this, std::move(other));
+        }
+        return *this;
+    }
     // Charged what the bytes keep from reuse.
     QueuedFrame(FrameBytes bytes);
     // Charged `held`, what the envelope holds outside itself as the caller
