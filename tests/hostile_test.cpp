@@ -108,13 +108,13 @@ void expect_output(BrainClient& client, std::uint64_t seq) {
     auto event = client.next_event(client.read_deadline());
     ASSERT_TRUE(event) << event.error();
     const auto* chunk = std::get_if<OutputChunk>(&*event);
-    ASSERT_NE(chunk, nullptr) << "event #" << event->index();
+    ASSERT_NE(chunk, nullptr) << "event " << kind_of(*event);
     EXPECT_EQ(chunk->seq, seq);
 }
 
 void expect_error(BrainClient& client, const IoError& expected) {
     auto event = client.next_event(client.read_deadline());
-    ASSERT_FALSE(event) << "event #" << event->index();
+    ASSERT_FALSE(event) << "event " << kind_of(*event);
     EXPECT_EQ(event.error(), expected);
 }
 

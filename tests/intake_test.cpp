@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <qel/ipc/brain/base64.hpp>
@@ -158,6 +159,8 @@ TEST(EventIntake, KindsMatchExactlyAndOthersComeBackWhole) {
         auto outcome = intake.accept(odd);
         ASSERT_TRUE(outcome && *outcome);
         EXPECT_EQ(std::get<Unrecognised>(**outcome).envelope, odd);
+        // An unrecognised event names the envelope's kind, whatever it is.
+        EXPECT_EQ(kind_of(**outcome), kind);
     }
 }
 
@@ -203,6 +206,7 @@ TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
     };
     EventIntake intake;
     std::vector<std::string_view> kinds;
+    std::vector<std::size_t> alternatives;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         kinds.push_back(c.kind);
@@ -212,9 +216,18 @@ TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
         ASSERT_TRUE(outcome && *outcome)
             << (outcome && !*outcome ? outcome->error().message() : "dropped");
         EXPECT_EQ(**outcome, c.want);
+        // The event names the kind it came under.
+        EXPECT_EQ(kind_of(**outcome), c.kind);
+        alternatives.push_back(outcome->value().index());
     }
-    // The cases cover the catalogue's list of broker records.
+    // The cases cover the catalogue's list of broker records, and so every
+    // alternative of BrainEvent but Unrecognised, once each.
     EXPECT_TRUE(std::ranges::equal(kinds, BROKER_TO_BRAIN_KINDS));
+    std::ranges::sort(alternatives);
+    EXPECT_EQ(alternatives.size(), std::variant_size_v<BrainEvent> - 1);
+    EXPECT_EQ(std::ranges::adjacent_find(alternatives), alternatives.end());
+    EXPECT_EQ(std::ranges::find(alternatives, BrainEvent(Unrecognised{}).index()),
+              alternatives.end());
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class Generator {
                     ((record.*f.member = make<std::remove_cvref_t<decltype(record.*f.member)>>()),
                      ...);
                 },
-                RecordSchema<T>::fields);
+                T::FIELDS);
             return record;
         }
     }
@@ -170,13 +170,13 @@ JsonValue as_array(const JsonValue& encoded) {
                                     : JsonValue()),
              ...);
         },
-        RecordSchema<R>::fields);
+        R::FIELDS);
     return elements;
 }
 
 template <class R>
 void round_trip(Generator& gen) {
-    SCOPED_TRACE(RecordSchema<R>::name);
+    SCOPED_TRACE(record_name<R>);
     for (int round = 0; round < ROUNDS; ++round) {
         const R record = gen.make<R>();
         const JsonValue encoded = encode_record(record);
@@ -192,7 +192,7 @@ void round_trip(Generator& gen) {
         // Equal JSON values may differ in member order; the text may not.
         ASSERT_EQ(text_of(encode_record(*decoded)), *text);
 
-        if constexpr (requires { RecordSchema<R>::fields; }) {
+        if constexpr (requires { R::FIELDS; }) {
             ASSERT_EQ(decode_record<R>(as_array<R>(encoded)), record);
         }
 

@@ -1,7 +1,7 @@
 // The catalogue's common rules through the net-stream open records: field
 // types, presence classes, the object and array forms, every failure
 // template with its exact text, the request's exact encoding and the text
-// form of NetStreamOpened.
+// form of NetStreamOpened. Then the kind table.
 
 #include <gtest/gtest.h>
 
@@ -30,12 +30,12 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 template <class... R>
 std::vector<std::string_view> kinds_of(RecordList<R...>) {
-    return {RecordSchema<R>::kind...};
+    return {record_kind<R>...};
 }
 
 template <class... R>
 std::vector<std::string_view> names_of(RecordList<R...>) {
-    return {RecordSchema<R>::name...};
+    return {record_name<R>...};
 }
 
 NetStreamOpened opened(std::uint64_t stream_id, std::uint64_t conn_id,
@@ -218,9 +218,14 @@ TEST(Kinds, BrokerKindsInTableOrder) {
             "NetSent", "NetStreamsReply", "SessionsReply", "PairJoinReply", "NetStreamData",
             "NetStreamEof", "NetPresenceEvent", "ErrorEvent"}));
     EXPECT_EQ(kinds_of(BrainToBrokerRecords{}), (std::vector<std::string_view>{"net-stream-open"}));
-    EXPECT_EQ(RecordSchema<NetStreamOpenReq>::kind, "net-stream-open");
-    // Records that travel inside others have no kind.
+    EXPECT_EQ(NetStreamOpenReq::KIND, "net-stream-open");
+    // Records that travel inside others have no kind. A name is the type's
+    // own, without its scopes.
     EXPECT_EQ(kinds_of(NestedRecords{}), (std::vector<std::string_view>{"", "", ""}));
+    EXPECT_EQ(names_of(NestedRecords{}),
+              (std::vector<std::string_view>{"SessionInfo", "NetStreamInfo", "BusyControlled"}));
+    EXPECT_EQ(names_of(BrainToBrokerRecords{}),
+              (std::vector<std::string_view>{"NetStreamOpenReq"}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <qel/ipc/brain/base64.hpp>
-#include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
 #include "json_lines.hpp"
@@ -41,21 +40,21 @@ JsonValue record_json<SubscribedReply>(const SubscribedReply& reply) {
 }
 
 JsonValue event_json(const BrainEvent& event) {
+    const std::string_view kind = kind_of(event);
     return std::visit(
-        [](const auto& e) -> JsonValue {
+        [&](const auto& e) -> JsonValue {
             using E = std::remove_cvref_t<decltype(e)>;
             if constexpr (std::is_same_v<E, OutputChunk>) {
-                return recorded(KIND_OUTPUT, chunk_json("session_id", e.session_id, e.seq, e.data));
+                return recorded(kind, chunk_json("session_id", e.session_id, e.seq, e.data));
             } else if constexpr (std::is_same_v<E, StreamChunk>) {
-                return recorded(KIND_NET_STREAM_DATA,
-                                chunk_json("stream_id", e.stream_id, e.seq, e.data));
+                return recorded(kind, chunk_json("stream_id", e.stream_id, e.seq, e.data));
             } else if constexpr (std::is_same_v<E, Unrecognised>) {
                 return boost::json::object{
-                    {"kind", json_text(e.envelope.kind)},
+                    {"kind", json_text(kind)},
                     {"unrecognised", envelope_json(e.envelope)},
                 };
             } else {
-                return recorded(RecordSchema<E>::kind, record_json(e));
+                return recorded(kind, record_json(e));
             }
         },
         event);

@@ -14,7 +14,6 @@
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/record_json.hpp>
-#include <qel/ipc/msg/record_schema.hpp>
 #include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc::tool {
@@ -59,7 +58,7 @@ JsonValue record_json(const R& record) {
                              detail::member_json(record.*field.member)),
              ...);
         },
-        RecordSchema<R>::fields);
+        R::FIELDS);
     return members;
 }
 

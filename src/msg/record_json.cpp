@@ -84,11 +84,11 @@ std::string_view role_spelling(const SubscribeOutcome& outcome) noexcept {
 
 // The outcome is examined only after every member has been read, so a
 // missing `session_id` is reported before any fault of the outcome.
-std::expected<SubscribedReply, std::string> RecordSchema<SubscribedReply>::decode(
-    const JsonValue& value) {
+std::expected<SubscribedReply, std::string> SubscribedReply::decode(const JsonValue& value) {
     const auto* members = value.if_object();
     if (members == nullptr) {
-        return std::unexpected(decode_failure::invalid_type(value, detail::record_name_text(name)));
+        return std::unexpected(decode_failure::invalid_type(
+            value, detail::record_name_text(record_name<SubscribedReply>)));
     }
     std::optional<std::uint64_t> session_id;
     const JsonValue* role = nullptr;
@@ -116,7 +116,7 @@ std::expected<SubscribedReply, std::string> RecordSchema<SubscribedReply>::decod
     return SubscribedReply{*session_id, std::move(*outcome)};
 }
 
-JsonValue RecordSchema<SubscribedReply>::encode(const SubscribedReply& reply) {
+JsonValue SubscribedReply::encode(const SubscribedReply& reply) {
     boost::json::object members;
     members.emplace("session_id", reply.session_id);
     const std::string_view role = role_spelling(reply.outcome);

@@ -1,11 +1,10 @@
 #pragma once
-// Helpers for catalogue tests: readable records in gtest output, and tables
-// of payload texts with the record or failure text they must decode to.
+// Helpers for catalogue tests: tables of payload texts with the record or
+// failure text they must decode to.
 
 #include <gtest/gtest.h>
 
 #include <expected>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,6 @@
 #include "support/printers.hpp"
 
 namespace qel::ipc {
-
-// Any declared record prints as its name and JSON form.
-template <HasRecordCodec R>
-void PrintTo(const R& record, std::ostream* os) {
-    const auto text = serialize_json(encode_record(record));
-    *os << RecordSchema<R>::name << ' ' << (text ? *text : text.error().message());
-}
-
 namespace testing {
 
 template <class R>

@@ -10,6 +10,7 @@
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 
 namespace qel::ipc {
 
@@ -22,6 +23,14 @@ inline void PrintTo(const Envelope& envelope, std::ostream* os) {
 inline void PrintTo(const Hello& hello, std::ostream* os) {
     *os << "Hello { protocol_version: " << hello.protocol_version << ", role: " << hello.role
         << " }";
+}
+
+// Any declared record prints as its name and JSON form:
+// NetStreamOpened {"stream_id":5,"conn_id":1}
+template <HasRecordCodec R>
+void PrintTo(const R& record, std::ostream* os) {
+    const auto text = serialize_json(encode_record(record));
+    *os << record_name<R> << ' ' << (text ? *text : text.error().message());
 }
 
 template <class T, class E>

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -74,5 +75,18 @@ using BrainEvent = detail::BrainEventOver<BrokerToBrainRecords>::type;
 
 static_assert(detail::alternatives_distinct(std::type_identity<BrainEvent>{}),
               "two broker records become the same BrainEvent alternative");
+
+// The kind the event came under: its record's kind ("output" for an
+// OutputChunk, "net-stream-data" for a StreamChunk), or the envelope's kind
+// for Unrecognised. Alternatives stand in the kind table's order, so an
+// event's index is its kind's place in the table.
+inline std::string_view kind_of(const BrainEvent& event) noexcept {
+    if (const auto* unknown = std::get_if<Unrecognised>(&event))
+        return unknown->envelope.kind;
+    if (event.index() < BROKER_TO_BRAIN_KINDS.size())
+        return BROKER_TO_BRAIN_KINDS[event.index()];
+    // Valueless after a failed assignment.
+    return {};
+}
 
 }  // namespace qel::ipc

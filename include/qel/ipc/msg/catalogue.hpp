@@ -1,10 +1,10 @@
 #pragma once
-// The catalogue as lists of records. Each record's kind and fields are its
-// RecordSchema (msg/record_schema.hpp); the lists below say which records
-// the broker sends, which the brain sends and which travel only inside
-// others. The kind table, the brain's dispatch and BrainEvent all come from
-// BrokerToBrainRecords: adding a record means declaring it (struct and
-// schema) and naming it here.
+// The catalogue as lists of records. Each record declares its kind and
+// fields itself (msg/records.hpp); the lists below say which records the
+// broker sends, which the brain sends and which travel only inside others.
+// The kind table, the brain's dispatch, BrainEvent and the fuzz seeds all
+// come from BrokerToBrainRecords: adding a record means declaring it and
+// naming it here.
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include <qel/ipc/msg/record_json.hpp>
-#include <qel/ipc/msg/record_schema.hpp>
 #include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
@@ -56,7 +55,7 @@ namespace detail {
 
 template <class... R>
 constexpr std::array<std::string_view, sizeof...(R)> kinds_of(RecordList<R...>) {
-    return {RecordSchema<R>::kind...};
+    return {record_kind<R>...};
 }
 
 template <std::size_t N>
@@ -72,7 +71,7 @@ consteval bool all_have_codecs(RecordList<R...>) {
 
 template <class... R>
 consteval bool all_have_kinds(RecordList<R...>) {
-    return (!RecordSchema<R>::kind.empty() && ...);
+    return ((HasKind<R> && !record_kind<R>.empty()) && ...);
 }
 
 }  // namespace detail
@@ -94,7 +93,7 @@ static_assert(detail::all_have_codecs(CatalogueRecords{}),
 // one matched.
 template <class... R, class Visit>
 bool visit_by_kind(RecordList<R...>, std::string_view kind, Visit&& visit) {
-    return ((kind == RecordSchema<R>::kind && (visit.template operator()<R>(), true)) || ...);
+    return ((kind == R::KIND && (visit.template operator()<R>(), true)) || ...);
 }
 
 // Calls visit.template operator()<R>() for every record of the list, in order.

@@ -1,6 +1,6 @@
 #pragma once
-// Decoding and encoding of every catalogue record, driven by the declarations
-// in msg/record_schema.hpp. One engine serves all records:
+// Decoding and encoding of every catalogue record, driven by the records'
+// own declarations (msg/records.hpp). One engine serves all records:
 //
 //   object  members in the order they stand; a member named after a field is
 //           decoded by the field's type and the first one that does not fit
@@ -14,7 +14,7 @@
 //
 // Lists decode element by element through the same engine. SubscribedReply
 // alone has a rule of its own (its outcome's members stand beside
-// `session_id`), declared as its schema's decode and encode.
+// `session_id`), declared as its static decode and encode.
 //
 // Failures are message texts; the brain turns them into InvalidData errors.
 
@@ -61,7 +61,7 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class R>
-using FieldsOf = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
+using FieldsOf = std::remove_cvref_t<decltype(R::FIELDS)>;
 
 template <class R>
 inline constexpr std::size_t FIELD_COUNT = std::tuple_size_v<FieldsOf<R>>;
@@ -71,37 +71,30 @@ inline constexpr std::size_t FIELD_COUNT = std::tuple_size_v<FieldsOf<R>>;
 template <class R, class Visit>
 bool visit_fields_until(Visit&& visit) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (
-            visit(std::integral_constant<std::size_t, I>{}, std::get<I>(RecordSchema<R>::fields)) ||
-            ...);
+        return (visit(std::integral_constant<std::size_t, I>{}, std::get<I>(R::FIELDS)) || ...);
     }
     (std::make_index_sequence<FIELD_COUNT<R>>{});
 }
 
 template <class R>
 consteval bool schema_is_consistent() {
-    return std::apply([](const auto&... f) { return (f.consistent() && ...); },
-                      RecordSchema<R>::fields);
+    return std::apply([](const auto&... f) { return (f.consistent() && ...); }, R::FIELDS);
 }
 
 }  // namespace detail
 
-// A record with a rule of its own: its schema declares decode and encode.
+// A record with a rule of its own: it declares static decode and encode.
 template <class R>
 concept HasOwnRecordCodec = requires(const JsonValue& value, const R& record) {
-    { RecordSchema<R>::decode(value) } -> std::same_as<std::expected<R, std::string>>;
-    { RecordSchema<R>::encode(record) } -> std::same_as<JsonValue>;
+    { R::decode(value) } -> std::same_as<std::expected<R, std::string>>;
+    { R::encode(record) } -> std::same_as<JsonValue>;
 };
 
-// A record that decode_record and encode_record serve: declared, and either
-// with fields whose presence classes fit their members or with its own rule.
+// A record that decode_record and encode_record serve: either with fields
+// whose presence classes fit their members or with its own rule.
 template <class R>
-concept HasRecordCodec = requires {
-    { RecordSchema<R>::name } -> std::convertible_to<std::string_view>;
-    { RecordSchema<R>::kind } -> std::convertible_to<std::string_view>;
-}
-&&(HasOwnRecordCodec<R> ||
-   (requires { RecordSchema<R>::fields; } && detail::schema_is_consistent<R>()));
+concept HasRecordCodec = HasOwnRecordCodec<R> ||
+    (requires { R::FIELDS; } && detail::schema_is_consistent<R>());
 
 namespace detail {
 
@@ -210,7 +203,7 @@ std::expected<R, std::string> decode_elements(const boost::json::array& elements
         if (f.presence != Presence::Required)
             return false;
         failure = decode_failure::invalid_length(
-            elements.size(), record_length_text(RecordSchema<R>::name, FIELD_COUNT<R>));
+            elements.size(), record_length_text(record_name<R>, FIELD_COUNT<R>));
         return true;
     });
     if (failure)
@@ -251,8 +244,7 @@ std::expected<R, std::string> decode_fields(const JsonValue& value) {
         return decode_members<R>(*members);
     if (const auto* elements = value.if_array())
         return decode_elements<R>(*elements);
-    return std::unexpected(
-        decode_failure::invalid_type(value, record_name_text(RecordSchema<R>::name)));
+    return std::unexpected(decode_failure::invalid_type(value, record_name_text(record_name<R>)));
 }
 
 template <class R>
@@ -272,7 +264,7 @@ JsonValue encode_fields(const R& record, const boost::json::storage_ptr& storage
             };
             (put(f), ...);
         },
-        RecordSchema<R>::fields);
+        R::FIELDS);
     return members;
 }
 
@@ -281,7 +273,7 @@ JsonValue encode_fields(const R& record, const boost::json::storage_ptr& storage
 template <class R>
 std::expected<R, std::string> decode_record(const JsonValue& value) {
     if constexpr (HasOwnRecordCodec<R>) {
-        return RecordSchema<R>::decode(value);
+        return R::decode(value);
     } else {
         static_assert(detail::schema_is_consistent<R>(),
                       "a field's presence class does not match its member type");
@@ -293,7 +285,7 @@ template <class R>
 JsonValue encode_record(const R& record, boost::json::storage_ptr storage) {
     if constexpr (HasOwnRecordCodec<R>) {
         // A record with a rule of its own writes ordinary memory.
-        JsonValue value = RecordSchema<R>::encode(record);
+        JsonValue value = R::encode(record);
         if (storage == boost::json::storage_ptr())
             return value;
         return JsonValue(value, std::move(storage));
