@@ -1,17 +1,22 @@
 // The catalogue's common rules through the net-stream open records: field
 // types, presence classes, the object and array forms, every failure
 // template with its exact text, the request's exact encoding and the text
-// form of NetStreamOpened. Then the kind table.
+// form of NetStreamOpened. Then the kind table and the fuzz seeds made from
+// it.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
@@ -226,6 +231,76 @@ TEST(Kinds, BrokerKindsInTableOrder) {
               (std::vector<std::string_view>{"SessionInfo", "NetStreamInfo", "BusyControlled"}));
     EXPECT_EQ(names_of(BrainToBrokerRecords{}),
               (std::vector<std::string_view>{"NetStreamOpenReq"}));
+}
+
+// The committed fuzz seeds, written by fuzz/make_seeds.py from the C++
+// declaration, still follow it: a record's seed starts with its index in
+// CatalogueRecords, fuzz_intake's kind bytes are places in the kind table,
+// and every kind that travels has its seeds. A record added or moved
+// without writing the seeds again fails here.
+TEST(Kinds, FuzzSeedsFollowTheCatalogue) {
+    const auto corpus = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz/corpus";
+    if (!std::filesystem::is_directory(corpus))
+        GTEST_SKIP() << "no fuzz corpus at " << corpus;
+    auto read = [&](const std::string& target, std::string_view name) {
+        std::ifstream file(corpus / target / name, std::ios::binary);
+        EXPECT_TRUE(file) << "no seed " << target << "/" << name;
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+
+    std::set<std::string> want_records;
+    std::size_t index = 0;
+    for_each_record(CatalogueRecords{}, [&]<class R>() {
+        const std::size_t at = index++;
+        if constexpr (HasKind<R>) {
+            SCOPED_TRACE(R::KIND);
+            want_records.emplace(R::KIND);
+            const std::string seed = read("fuzz_records", R::KIND);
+            ASSERT_FALSE(seed.empty());
+            EXPECT_EQ(static_cast<unsigned char>(seed[0]), at);
+            auto payload = parse_json(std::string_view(seed).substr(1));
+            ASSERT_TRUE(payload) << payload.error();
+            EXPECT_TRUE(decode_record<R>(*payload).has_value());
+        }
+    });
+    std::set<std::string> have_records;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / "fuzz_records"))
+        have_records.insert(entry.path().filename().string());
+    EXPECT_EQ(have_records, want_records);
+
+    // One line per broker kind, in table order, each with a payload its
+    // record decodes. fuzz_intake cuts its input at line feeds and takes a
+    // line's first byte modulo the table and two kinds it does not know.
+    const std::size_t kind_bytes = BROKER_TO_BRAIN_KINDS.size() + 2;
+    std::vector<std::string> lines;
+    std::istringstream one_of_each(read("fuzz_intake", "one-of-each"));
+    for (std::string line; std::getline(one_of_each, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), BROKER_TO_BRAIN_KINDS.size());
+    index = 0;
+    for_each_record(BrokerToBrainRecords{}, [&]<class R>() {
+        const std::size_t at = index++;
+        const std::string& line = lines[at];
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(static_cast<unsigned char>(line[0]) % kind_bytes, at);
+        auto payload = parse_json(std::string_view(line).substr(1));
+        ASSERT_TRUE(payload) << payload.error();
+        EXPECT_TRUE(decode_record<R>(*payload).has_value());
+
+        auto envelope = decode_envelope(read("fuzz_envelope", R::KIND));
+        ASSERT_TRUE(envelope) << envelope.error();
+        EXPECT_EQ(envelope->kind, R::KIND);
+    });
+    // The two bytes past the table stand for kinds the brain does not know.
+    const std::string unknown = read("fuzz_intake", "unknown-kinds");
+    const std::size_t second = unknown.find('\n') + 1;
+    ASSERT_LT(second, unknown.size());
+    EXPECT_EQ(static_cast<unsigned char>(unknown[0]) % kind_bytes, BROKER_TO_BRAIN_KINDS.size());
+    EXPECT_EQ(static_cast<unsigned char>(unknown[second]) % kind_bytes,
+              BROKER_TO_BRAIN_KINDS.size() + 1);
 }
 
 }  // namespace
