@@ -463,7 +463,7 @@ TEST(QelIpcBrain, EventsTakesAnyNumberOfLongErrors) {
     std::vector<testing::BrokerStep> steps;
     std::string expected;
     for (int i = 0; i < COUNT; ++i) {
-        const std::string message(20'000 + i, char('a' + i % 26));
+        const std::string message(20'000 + static_cast<std::size_t>(i), char('a' + i % 26));
         steps.push_back(send("error", boost::json::object{{"message", message}}));
         expected += R"({"event":{"kind":"error","record":{"message":")" + message + "\"}}}\n";
     }
