@@ -90,6 +90,44 @@ TEST(FrameQueue, ClosingLetsAWaitingProducerGoAndDropsWhatIsQueued) {
     EXPECT_EQ(queue.recv(std::nullopt), std::unexpected(RecvError::Disconnected));
 }
 
+// A consumer waiting with nothing arriving makes its idle call once per
+// stretch, with the lock released (the call itself may push), and none when
+// something arrives or the deadline comes first.
+TEST(FrameQueue, AnIdleConsumerMakesItsIdleCallOncePerStretch) {
+    ReceivePool pool;
+    GeneratedFrames source(10);
+    FrameReader frames(source, pool);
+    FrameQueue queue;
+    struct Idle {
+        FrameQueue* queue;
+        FrameReader<GeneratedFrames>* frames;
+        int calls = 0;
+    } idle{&queue, &frames};
+    const IdleCall on_idle{1ms,
+                           [](void* context) noexcept {
+                               auto& state = *static_cast<Idle*>(context);
+                               if (++state.calls == 3) {
+                                   EXPECT_TRUE(state.queue->push(state.frames->next().value()));
+                               }
+                           },
+                           &idle};
+    for (const std::optional<SteadyClock::time_point> deadline :
+         {std::optional<SteadyClock::time_point>(), std::optional(SteadyClock::now() + 1h)}) {
+        idle.calls = 0;
+        auto item = queue.recv(deadline, on_idle);
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(*item);
+        EXPECT_EQ(idle.calls, 3);
+    }
+    // A frame already queued, or a deadline before the stretch ends: no call.
+    idle.calls = 0;
+    ASSERT_TRUE(queue.push(frames.next().value()));
+    ASSERT_TRUE(queue.recv(std::nullopt, IdleCall{1h, on_idle.call, &idle}).value());
+    EXPECT_EQ(queue.recv(SteadyClock::now() + 5ms, IdleCall{1h, on_idle.call, &idle}),
+              std::unexpected(RecvError::Timeout));
+    EXPECT_EQ(idle.calls, 0);
+}
+
 TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     ReceivePool pool;
     GeneratedFrames source(10);

@@ -162,7 +162,12 @@ Deadline BrainClient::read_deadline() const {
 }
 
 IoResult<QueuedFrame> BrainClient::recv_frame(Deadline deadline) {
-    auto item = link_.queue().recv(deadline);
+    // An owner that waits with nothing arriving gives back, once a window,
+    // the receive blocks that a burst left mapped.
+    const IdleCall trim_blocks{ReceivePool::DEFAULT_WINDOW,
+                               [](void* pool) noexcept { static_cast<ReceivePool*>(pool)->trim(); },
+                               &link_.pool()};
+    auto item = link_.queue().recv(deadline, trim_blocks);
     if (item)
         return std::move(*item);
     if (item.error() == RecvError::Timeout)

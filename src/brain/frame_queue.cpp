@@ -186,7 +186,7 @@ void FrameQueue::finish() {
 }
 
 std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
-    std::optional<Clock::time_point> deadline) {
+    std::optional<Clock::time_point> deadline, IdleCall idle) {
     State& s = *state_;
     // Asleep until `wake` (or without limit), then polling until the deadline.
     const auto wake = deadline && *deadline > Clock::time_point::min() + PRECISE_STRETCH
@@ -217,12 +217,24 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
         if (deadline && now >= *deadline)
             return std::unexpected(RecvError::Timeout);
         if (!deadline || now < wake) {
+            auto until = deadline ? wake : Clock::time_point::max();
+            const bool ticking =
+                idle.call != nullptr && idle.after.count() > 0 && until - now > idle.after;
+            if (ticking)
+                until = now + std::chrono::duration_cast<Clock::duration>(idle.after);
             s.consumer_waiting = true;
-            if (deadline)
-                s.item_or_end.wait_until(lock, wake);
-            else
+            if (until == Clock::time_point::max())
                 s.item_or_end.wait(lock);
+            else
+                s.item_or_end.wait_until(lock, until);
             s.consumer_waiting = false;
+            const bool still_idle =
+                s.frames.empty() && !s.error && !s.producer_done && !s.consumer_gone;
+            if (ticking && still_idle && Clock::now() >= until) {
+                lock.unlock();
+                idle.call(idle.context);
+                lock.lock();
+            }
         } else {
             lock.unlock();
             relax();

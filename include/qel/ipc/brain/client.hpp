@@ -82,6 +82,7 @@ class LinkEnd {
     }
     ~LinkEnd() { close(); }
     FrameQueue& queue() const noexcept { return link_->queue; }
+    ReceivePool& pool() const noexcept { return link_->pool; }
     void close() noexcept {
         if (link_)
             link_->queue.close();

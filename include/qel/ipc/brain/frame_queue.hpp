@@ -91,6 +91,15 @@ inline QueuedFrame::QueuedFrame(Envelope envelope, std::size_t held)
     : charge(held + detail::string_heap_bytes(envelope.kind) + QUEUE_SLOT_CHARGE),
       content(std::move(envelope)) {}
 
+// What an idle consumer does for its producer, such as giving back memory:
+// a call made after each stretch of `after` spent waiting with nothing
+// arriving.
+struct IdleCall {
+    std::chrono::nanoseconds after{0};
+    void (*call)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+};
+
 class FrameQueue {
   public:
     using Clock = std::chrono::steady_clock;
@@ -125,7 +134,11 @@ class FrameQueue {
     // and the scheduler let it, often a few hundred microseconds late. So a
     // timed wait sleeps only until PRECISE_STRETCH before the deadline and
     // polls for the rest: the time-out comes neither early nor late.
-    std::expected<IoResult<QueuedFrame>, RecvError> recv(std::optional<Clock::time_point> deadline);
+    //
+    // While it waits with nothing arriving, the consumer makes `idle`'s call
+    // (with the queue's lock released) after each stretch of `idle.after`.
+    std::expected<IoResult<QueuedFrame>, RecvError> recv(std::optional<Clock::time_point> deadline,
+                                                         IdleCall idle = {});
     // The consumer is gone: what is queued is dropped, a waiting producer
     // let go, and every later recv is Disconnected.
     void close();

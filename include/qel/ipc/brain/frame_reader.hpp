@@ -140,9 +140,10 @@ class ReceivePool {
         sizeof(detail::ReceiveBlock);
 
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds DEFAULT_WINDOW{1};
     struct Options {
         // How long what a burst needed stays mapped for the next one.
-        std::chrono::nanoseconds window = std::chrono::seconds(1);
+        std::chrono::nanoseconds window = DEFAULT_WINDOW;
         // Bytes mapped at most, all blocks together; 0: as many as the
         // system gives.
         std::size_t max_mapped = 0;
