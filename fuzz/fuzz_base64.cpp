@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
 
+#include "codec/base64_paths.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qel::ipc;

@@ -16,10 +16,10 @@
 
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 
+#include "frame/envelope_reader.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qel::ipc;

@@ -26,6 +26,7 @@
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "fuzz_check.hpp"
+#include "msg/compact_frame.hpp"
 
 using namespace qel::ipc;
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
+
+#include "codec/base64_paths.hpp"
 
 namespace qel::ipc {
 namespace {

@@ -13,11 +13,14 @@
 #include <string>
 #include <thread>
 
-#include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
+#include "codec/frame_queue.hpp"
+#include "codec/frame_reader.hpp"
 #include "support/socket_names.hpp"
 #include "support/threads.hpp"
 
@@ -190,7 +193,7 @@ bool wait_for_queued(const BrainClient& client, std::size_t bytes) {
 class FloodingBroker {
   public:
     explicit FloodingBroker(std::uint64_t count)
-        : name_(testing::fresh_socket_name()), listener_(bind(name_).value()) {
+        : name_(testing::fresh_socket_name()), listener_(qel::ipc::bind(name_).value()) {
         thread_ = std::thread([this, count] {
             auto stream = listener_.accept().value();
             ASSERT_TRUE(read_hello(stream, Role::Brain));

@@ -11,6 +11,7 @@
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"

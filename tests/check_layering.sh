@@ -4,7 +4,8 @@
 #   - a file of one layer includes a header of a layer above it
 #     (io -> frame -> codec -> transport -> msg -> brain, lowest first);
 #   - a public header under include/ includes a private one from src/;
-#   - anything outside src/ includes a private header;
+#   - anything outside src/ includes a private header, except the tests and
+#     fuzzers, which reach the internals through a path never installed;
 #   - a layer folder or an included <qel/ipc/X/...> is not one of the layers.
 #   check_layering.sh SOURCE_DIR
 set -euo pipefail
@@ -33,6 +34,7 @@ BEGIN {
 FNR == 1 {
     file = FILENAME
     side = "outside"; layer = ""
+    if (file ~ /^(tests|fuzz)\//) side = "checks"
     if (file ~ /^include\//) {
         side = "public"
         if (file ~ /^include\/qel\/ipc\/[^\/]+\//) layer = layer_of_path(file, "include/qel/ipc/")

@@ -15,11 +15,11 @@
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
+#include "transport/os_error.hpp"
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -434,7 +434,7 @@ TEST(WriteAllVectored, SkipsEmptyPiecesAndEndsWithAllConsumed) {
 TEST(FrameCodecGathered, OverARealSocket) {
     static_assert(GatheredByteWriter<IpcWriteHalf> && GatheredByteWriter<IpcStream>);
     const std::string name = testing::fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     auto client = connect(name);
     ASSERT_TRUE(client) << client.error();

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 
+#include "msg/compact_frame.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 

@@ -2,6 +2,8 @@
 // read_frame at any read size, and receive blocks that are reused rather
 // than mapped again.
 
+#include "codec/frame_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 
 namespace qel::ipc {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/frame/json.hpp>
 
+#include "frame/envelope_reader.hpp"
 #include "support/printers.hpp"
 
 namespace qel::ipc {

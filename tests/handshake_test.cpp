@@ -8,10 +8,10 @@
 
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 namespace {

@@ -18,17 +18,18 @@
 #include <fstream>
 #endif
 
-#include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/kinds.hpp>
-#include <qel/ipc/transport/os_error.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
+#include "transport/os_error.hpp"
 #ifndef _WIN32
 #include "support/sigpipe.hpp"
 #endif
@@ -355,7 +356,8 @@ TEST(HostileNames, UnusableSocketNamesFailToConnectWithoutAThread) {
         auto client = connect_pump(row.socket_name, 200ms);
         ASSERT_FALSE(client);
         EXPECT_EQ(client.error(), IoError(ErrorKind::InvalidInput, row.message));
-        EXPECT_EQ(bind(row.socket_name).error(), IoError(ErrorKind::InvalidInput, row.message));
+        EXPECT_EQ(qel::ipc::bind(row.socket_name).error(),
+                  IoError(ErrorKind::InvalidInput, row.message));
     }
 }
 #endif

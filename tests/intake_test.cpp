@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>

@@ -15,8 +15,8 @@
 
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
 
+#include "frame/envelope_reader.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"

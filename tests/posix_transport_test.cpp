@@ -24,11 +24,11 @@
 
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/sigpipe.hpp"
 #include "support/socket_names.hpp"
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -75,7 +75,7 @@ int raw_connect(std::string_view name, socklen_t length) {
 
 TEST(PosixTransportTest, NameIsAnAbstractAddressOfExactLength) {
     const std::string name = fresh_socket_name() + ".Sock";
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
 
     EXPECT_TRUE(bound_abstract_names().contains("@" + name));
@@ -103,7 +103,7 @@ TEST(PosixTransportTest, NameIsAnAbstractAddressOfExactLength) {
 TEST(PosixTransportTest, NamesUpTo107BytesFit) {
     const std::string base = fresh_socket_name() + "-";
     const std::string longest = base + std::string(107 - base.size(), 'n');
-    auto listener = bind(longest);
+    auto listener = qel::ipc::bind(longest);
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_TRUE(bound_abstract_names().contains("@" + longest));
     auto client = connect(longest);
@@ -111,7 +111,7 @@ TEST(PosixTransportTest, NamesUpTo107BytesFit) {
 
     const IoError too_long{ErrorKind::InvalidInput,
                            "socket name is 108 bytes long, longer than 107 bytes"};
-    EXPECT_EQ(bind(longest + "x").error(), too_long);
+    EXPECT_EQ(qel::ipc::bind(longest + "x").error(), too_long);
     EXPECT_EQ(connect(longest + "x").error(), too_long);
 }
 
@@ -119,7 +119,7 @@ TEST(PosixTransportTest, NamesUpTo107BytesFit) {
 // stream) is close-on-exec, so a spawned process inherits none of them.
 TEST(PosixTransportTest, DescriptorsAreCloseOnExec) {
     const std::string name = fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     auto client = connect(name);
     ASSERT_TRUE(client) << client.error();
@@ -144,7 +144,7 @@ TEST(PosixTransportTest, DescriptorsAreCloseOnExec) {
 // it pending instead of ending the test process.
 TEST(PosixTransportTest, WriteToAClosedPeerRaisesNoSigpipe) {
     const std::string name = fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     auto client = connect(name);
     ASSERT_TRUE(client) << client.error();
@@ -164,7 +164,7 @@ TEST(PosixTransportTest, WriteToAClosedPeerRaisesNoSigpipe) {
 // reader sees that as the end of the stream, not as an error.
 TEST(PosixTransportTest, ResetByPeerReadsAsEndOfStream) {
     const std::string name = fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     auto client = connect(name);
     ASSERT_TRUE(client) << client.error();
@@ -243,7 +243,7 @@ TEST(PosixTransportTest, AcceptSkipsAClientOfAnotherUser) {
     if (!user)
         GTEST_SKIP() << "needs root to connect as another user";
     const std::string name = fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
 
     SignalPipe connected;
@@ -295,7 +295,7 @@ TEST(PosixTransportTest, ConnectRefusesAListenerOfAnotherUser) {
         release.close_write();
         if (!become(*user))
             ::_exit(2);
-        auto listener = bind(name);
+        auto listener = qel::ipc::bind(name);
         if (!listener)
             ::_exit(3);
         bound.send('b');

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/record_json.hpp>

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include <qel/ipc/brain/base64.hpp>
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/brain/frame_queue.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
 
+#include "codec/frame_queue.hpp"
+#include "frame/envelope_reader.hpp"
 #include "support/fake_stream.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/threads.hpp"

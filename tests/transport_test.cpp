@@ -16,11 +16,11 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
+#include "transport/os_error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,7 +70,7 @@ IoResult<std::size_t> read_one(R& reader) {
 // A bound listener and a client connected to it, the client not yet accepted.
 struct Pair {
     std::string name = fresh_socket_name();
-    IoResult<IpcListener> listener = bind(name);
+    IoResult<IpcListener> listener = qel::ipc::bind(name);
     IoResult<IpcStream> client =
         listener ? connect(name) : IoResult<IpcStream>(std::unexpected(listener.error()));
 };
@@ -91,7 +91,7 @@ TEST(TransportTest, ListenerServesOneClientAfterAnother) {
                     "for an accept (win32_transport_test covers clients one after another)";
 #endif
     const std::string name = fresh_socket_name();
-    auto listener = bind(name);
+    auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     auto first = connect(name);
     auto second = connect(name);
@@ -120,11 +120,11 @@ TEST(TransportTest, SecondBindFailsUntilTheListenerIsDropped) {
         auto server = pair.listener->accept();
         ASSERT_TRUE(server) << server.error();
 
-        auto second = bind(name);
+        auto second = qel::ipc::bind(name);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), name_in_use());
     }
-    auto again = bind(name);
+    auto again = qel::ipc::bind(name);
     EXPECT_TRUE(again) << again.error();
 }
 
@@ -135,7 +135,7 @@ TEST(TransportTest, ConnectToAnUnboundNameFailsAtOnce) {
 
     // Nor once its listener is gone.
     const std::string name = fresh_socket_name();
-    { ASSERT_TRUE(bind(name)); }
+    { ASSERT_TRUE(qel::ipc::bind(name)); }
     auto late = connect(name);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), no_listener());
@@ -156,7 +156,7 @@ TEST(TransportTest, NamesThatCannotBeExpressedAreInvalidInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const IoError want{ErrorKind::InvalidInput, c.message};
-        auto listener = bind(c.socket_name);
+        auto listener = qel::ipc::bind(c.socket_name);
         ASSERT_FALSE(listener);
         EXPECT_EQ(listener.error(), want);
         auto stream = connect(c.socket_name);

@@ -16,11 +16,11 @@
 
 #include <qel/ipc/io/stream.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
 
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 namespace {

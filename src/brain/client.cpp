@@ -5,18 +5,49 @@
 #include <thread>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
-#include "brain/compact_frame.hpp"
+#include "brain/reader_thread.hpp"
+#include "codec/frame_queue.hpp"
+#include "codec/frame_reader.hpp"
+#include "frame/envelope_reader.hpp"
 #include "frame/json_memory.hpp"
 #include "io/platform.hpp"
+#include "msg/compact_frame.hpp"
 
 namespace qel::ipc {
+
+// Named, not anonymous: the client's state holds them.
+namespace detail {
+
+// What the reader thread and the client share: the reader's receive blocks
+// and the queue. The blocks outlive every frame in the queue.
+struct ReceiveLink {
+    explicit ReceiveLink(std::optional<std::size_t> max_queued_bytes) : queue(max_queued_bytes) {}
+    ReceivePool pool;
+    FrameQueue queue;
+};
+
+// The client's end of the link: dropping it closes the queue, which ends
+// the reader at its next frame.
+class LinkEnd {
+  public:
+    explicit LinkEnd(std::shared_ptr<ReceiveLink> link) : link_(std::move(link)) {}
+    LinkEnd(const LinkEnd&) = delete;
+    LinkEnd& operator=(const LinkEnd&) = delete;
+    ~LinkEnd() { link_->queue.close(); }
+    FrameQueue& queue() const noexcept { return link_->queue; }
+    ReceivePool& pool() const noexcept { return link_->pool; }
+
+  private:
+    std::shared_ptr<ReceiveLink> link_;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -83,29 +114,36 @@ auto or_out_of_memory(Call&& call) -> decltype(call()) {
 
 }  // namespace
 
-namespace detail {
-
-struct ClientScratch {
+// Everything a client holds. What the owner's side keeps between calls
+// (the frame being written, the memory a request is built in, the reader of
+// envelopes that arrive undecoded) means that a request and its answer need
+// no allocation.
+struct BrainClient::State {
     // A request's body larger than this is not kept for the next one.
     static constexpr std::size_t KEPT_BODY = 64 * 1024;
 
-    std::string body;
+    State(std::shared_ptr<detail::ReceiveLink> shared, IpcWriteHalf write_half,
+          std::optional<std::chrono::nanoseconds> timeout)
+        : link(std::move(shared)), writer(std::move(write_half)), read_timeout(timeout) {}
+
+    // The next frame the reader queued, or why there is none.
+    IoResult<QueuedFrame> recv_frame(Deadline deadline);
+    IoResult<BrainEvent> next_event(Deadline deadline);
+
+    detail::LinkEnd link;
+    IpcWriteHalf writer;
+    // Declared after the link: the thread is let go before the queue closes.
+    DetachedThread reader_thread;
+    std::optional<std::chrono::nanoseconds> read_timeout;
+    EventIntake intake;
+    std::string request_body;
     // A request's record is built here; one larger than the first block
     // takes memory that goes back after a few requests.
     detail::KeptArena request_memory{1024};
     EnvelopeReader envelopes;
 };
 
-}  // namespace detail
-
-BrainClient::BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
-                         std::optional<std::chrono::nanoseconds> read_timeout)
-    : link_(std::move(link)),
-      writer_(std::move(writer)),
-      reader_thread_(std::move(reader_thread)),
-      read_timeout_(read_timeout),
-      scratch_(std::make_unique<detail::ClientScratch>()) {}
-
+BrainClient::BrainClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 BrainClient::BrainClient(BrainClient&&) noexcept = default;
 BrainClient& BrainClient::operator=(BrainClient&&) noexcept = default;
 BrainClient::~BrainClient() = default;
@@ -121,39 +159,51 @@ IoResult<BrainClient> connect_pump(std::string_view name,
             return std::unexpected(std::move(hello.error()));
         auto [read_half, write_half] = split(std::move(*stream));
         auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
-        detail::LinkEnd link_end(link);
-        DetachedThread reader;
+        auto state =
+            std::make_unique<BrainClient::State>(link, std::move(write_half), read_timeout);
         try {
             std::thread thread(reader_loop, std::move(read_half), std::move(link));
             // Named by its creator where it can be, so the name is in place
             // before connect_pump returns.
             platform::name_started_thread(thread, READER_THREAD_NAME);
-            reader = DetachedThread(std::move(thread));
+            state->reader_thread = DetachedThread(std::move(thread));
         } catch (const std::system_error& e) {
             abort_with("spawn pump-ipc-reader thread", e.what());
         }
-        return BrainClient(std::move(link_end), std::move(write_half), std::move(reader),
-                           read_timeout);
+        return BrainClient(std::move(state));
     });
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
-    std::string& body = scratch_->body;
+    std::string& body = state_->request_body;
     auto sent = or_out_of_memory([&] {
         body.clear();
         auto appended = append_envelope(body, PROTOCOL_VERSION, kind, payload);
-        return appended ? write_encoded_frame(writer_, body) : appended;
+        return appended ? write_encoded_frame(state_->writer, body) : appended;
     });
-    if (body.capacity() > detail::ClientScratch::KEPT_BODY)
+    if (body.capacity() > State::KEPT_BODY)
         std::string().swap(body);
     return sent;
 }
 
+std::optional<std::chrono::nanoseconds> BrainClient::read_timeout() const noexcept {
+    return state_->read_timeout;
+}
+
+std::size_t BrainClient::queued_bytes() const noexcept {
+    return state_->link.queue().queued_bytes();
+}
+
+const EventIntake& BrainClient::intake() const noexcept {
+    return state_->intake;
+}
+
 Deadline BrainClient::read_deadline() const {
-    if (!read_timeout_)
+    const auto& read_timeout = state_->read_timeout;
+    if (!read_timeout)
         return std::nullopt;
     const auto now = SteadyClock::now();
-    const auto timeout = std::chrono::duration_cast<SteadyClock::duration>(*read_timeout_);
+    const auto timeout = std::chrono::duration_cast<SteadyClock::duration>(*read_timeout);
     // An instant past the clock's range cannot be waited for; treat it as
     // no limit rather than overflow into the past.
     if (timeout > SteadyClock::time_point::max() - now)
@@ -161,13 +211,13 @@ Deadline BrainClient::read_deadline() const {
     return now + timeout;
 }
 
-IoResult<QueuedFrame> BrainClient::recv_frame(Deadline deadline) {
+IoResult<QueuedFrame> BrainClient::State::recv_frame(Deadline deadline) {
     // An owner that waits with nothing arriving gives back, once a window,
     // the receive blocks that a burst left mapped.
     const IdleCall trim_blocks{ReceivePool::DEFAULT_WINDOW,
                                [](void* pool) noexcept { static_cast<ReceivePool*>(pool)->trim(); },
-                               &link_.pool()};
-    auto item = link_.queue().recv(deadline, trim_blocks);
+                               &link.pool()};
+    auto item = link.queue().recv(deadline, trim_blocks);
     if (item)
         return std::move(*item);
     if (item.error() == RecvError::Timeout)
@@ -176,7 +226,7 @@ IoResult<QueuedFrame> BrainClient::recv_frame(Deadline deadline) {
 }
 
 IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
-    auto frame = recv_frame(deadline);
+    auto frame = state_->recv_frame(deadline);
     if (!frame)
         return std::unexpected(std::move(frame.error()));
     if (auto* envelope = std::get_if<Envelope>(&frame->content))
@@ -186,27 +236,26 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
-    return or_out_of_memory([&] { return next_event_unguarded(deadline); });
+    return or_out_of_memory([&] { return state_->next_event(deadline); });
 }
 
-IoResult<BrainEvent> BrainClient::next_event_unguarded(Deadline deadline) {
+IoResult<BrainEvent> BrainClient::State::next_event(Deadline deadline) {
     for (;;) {
         auto frame = recv_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         std::optional<IoResult<BrainEvent>> outcome;
         if (auto* envelope = std::get_if<Envelope>(&frame->content)) {
-            outcome = intake_.accept(std::move(*envelope));
+            outcome = intake.accept(std::move(*envelope));
         } else {
             const std::string_view body = std::get<FrameBytes>(frame->content).body();
-            if (auto compact = intake_.accept_compact(body)) {
+            if (auto compact = intake.accept_compact(body)) {
                 outcome = std::move(*compact);
             } else {
-                EnvelopeReader& envelopes = scratch_->envelopes;
                 auto view = envelopes.read(body);
                 if (!view)
                     return std::unexpected(std::move(view.error()));
-                outcome = intake_.accept(*view);
+                outcome = intake.accept(*view);
                 // The event owns what it took from the document.
                 envelopes.clear();
             }
@@ -219,10 +268,10 @@ IoResult<BrainEvent> BrainClient::next_event_unguarded(Deadline deadline) {
 
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
-    scratch_->request_memory.release();
+    state_->request_memory.release();
     auto sent = or_out_of_memory([&] {
         JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id},
-                                          boost::json::storage_ptr(&scratch_->request_memory));
+                                          boost::json::storage_ptr(&state_->request_memory));
         return send_envelope(KIND_NET_STREAM_OPEN, std::move(request));
     });
     if (!sent)

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <type_traits>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
-#include "brain/compact_frame.hpp"
+#include "msg/compact_frame.hpp"
 
 namespace qel::ipc {
 
@@ -126,10 +126,6 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) 
                       "a record that becomes another alternative needs its own handling here");
         return plain<Record>(payload);
     }
-}
-
-bool is_literal_data_frame(std::string_view body) {
-    return compact::is_literal_data_frame(body);
 }
 
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(

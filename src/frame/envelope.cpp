@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <qel/ipc/frame/envelope.hpp>
-#include <qel/ipc/frame/envelope_reader.hpp>
+#include "frame/envelope_reader.hpp"
 
 #include "frame/json_builder.hpp"
 #include "frame/json_memory.hpp"

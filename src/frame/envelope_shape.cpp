@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include <qel/ipc/frame/envelope_reader.hpp>
+#include "frame/envelope_reader.hpp"
 
 #include "frame/json_builder.hpp"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include <qel/ipc/transport/os_error.hpp>
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 

@@ -9,7 +9,7 @@
 
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
-#include <qel/ipc/transport/os_error.hpp>
+#include "transport/os_error.hpp"
 
 namespace qel::ipc::detail {
 

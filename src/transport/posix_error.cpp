@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include <qel/ipc/transport/os_error.hpp>
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <qel/ipc/transport/os_error.hpp>
+#include "transport/os_error.hpp"
 
 namespace qel::ipc {
 

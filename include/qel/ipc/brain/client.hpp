@@ -2,10 +2,10 @@
 // The brain's connection to the broker in pump mode.
 //
 // A reader thread named "pump-ipc-reader" owns the read half of the
-// connection and forwards every frame it reads through a channel; the owner
-// of the BrainClient writes requests on the write half and waits on the
-// channel, each request bounded by an absolute deadline. A broker that stops
-// answering therefore surfaces as TimedOut, the pump's signal for a
+// connection and hands every frame it reads to the owner through a queue;
+// the owner of the BrainClient writes requests on the write half and waits
+// on the queue, each request bounded by an absolute deadline. A broker that
+// stops answering therefore surfaces as TimedOut, the pump's signal for a
 // supervised restart, instead of a stalled brain.
 //
 // Each reader thread writes "PUMP_IPC_READER: spawned" and
@@ -23,21 +23,14 @@
 #include <optional>
 #include <string_view>
 
-#include <qel/ipc/brain/channel.hpp>
 #include <qel/ipc/brain/event.hpp>
-#include <qel/ipc/brain/frame_queue.hpp>
 #include <qel/ipc/brain/intake.hpp>
-#include <qel/ipc/brain/reader_thread.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/msg/records.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
 
 namespace qel::ipc {
-
-// What one read_frame on the reader thread produced.
-using FrameResult = IoResult<Envelope>;
 
 using SteadyClock = std::chrono::steady_clock;
 // An absolute instant on the monotonic clock; absent means no limit.
@@ -52,53 +45,11 @@ struct PumpOptions {
     std::optional<std::size_t> max_queued_bytes;
 };
 
-namespace detail {
-// What the reader thread and the client share: the reader's receive blocks
-// and the queue. The blocks outlive every frame in the queue.
-struct ReceiveLink {
-    explicit ReceiveLink(std::optional<std::size_t> max_queued_bytes) : queue(max_queued_bytes) {}
-    ReceivePool pool;
-    FrameQueue queue;
-};
-
-// What the owner's side keeps between calls so that a request and its
-// answer need no allocation: the frame being written, the memory a request
-// is built in, the reader of envelopes that arrive undecoded.
-struct ClientScratch;
-
-// The client's end of the link: dropping it (or a move onto it) closes the
-// queue, which ends the reader at its next frame.
-class LinkEnd {
-  public:
-    LinkEnd() = default;
-    explicit LinkEnd(std::shared_ptr<ReceiveLink> link) : link_(std::move(link)) {}
-    LinkEnd(LinkEnd&&) noexcept = default;
-    LinkEnd& operator=(LinkEnd&& other) noexcept {
-        if (this != &other) {
-            close();
-            link_ = std::move(other.link_);
-        }
-        return *this;
-    }
-    ~LinkEnd() { close(); }
-    FrameQueue& queue() const noexcept { return link_->queue; }
-    ReceivePool& pool() const noexcept { return link_->pool; }
-    void close() noexcept {
-        if (link_)
-            link_->queue.close();
-        link_.reset();
-    }
-
-  private:
-    std::shared_ptr<ReceiveLink> link_;
-};
-}  // namespace detail
-
 // One brain connection. Owned by one thread at a time: every operation runs
 // on the owner's thread. Movable, not copyable.
 //
-// Dropping the client releases the channel's receiving end, the write half
-// and the thread handle. It neither joins nor wakes the reader: the reader
+// Dropping the client closes its end of the queue and releases the write
+// half and the thread handle. It neither joins nor wakes the reader: the reader
 // stays blocked until the broker writes or closes, then fails to forward,
 // writes its exited line and ends on its own, closing the connection.
 class BrainClient {
@@ -138,29 +89,21 @@ class BrainClient {
     IoResult<NetStreamOpened> open_net_stream(std::uint64_t conn_id,
                                               std::optional<std::uint64_t> op_id);
 
-    std::optional<std::chrono::nanoseconds> read_timeout() const noexcept { return read_timeout_; }
-    // Bytes of frames that the reader has queued and the owner not yet taken.
-    std::size_t queued_bytes() const noexcept { return link_.queue().queued_bytes(); }
+    std::optional<std::chrono::nanoseconds> read_timeout() const noexcept;
+    // What the frames queued now and not yet taken hold: their bytes, the
+    // memory of what the reader decoded from them and the queue's own cost.
+    std::size_t queued_bytes() const noexcept;
     // The sequence state, for inspection.
-    const EventIntake& intake() const noexcept { return intake_; }
+    const EventIntake& intake() const noexcept;
 
   private:
     friend IoResult<BrainClient> connect_pump(std::string_view name,
                                               std::optional<std::chrono::nanoseconds> read_timeout,
                                               PumpOptions options);
-    BrainClient(detail::LinkEnd link, IpcWriteHalf writer, DetachedThread reader_thread,
-                std::optional<std::chrono::nanoseconds> read_timeout);
+    struct State;
+    explicit BrainClient(std::unique_ptr<State> state);
 
-    // The next frame the reader queued, or why there is none.
-    IoResult<QueuedFrame> recv_frame(Deadline deadline);
-    IoResult<BrainEvent> next_event_unguarded(Deadline deadline);
-
-    detail::LinkEnd link_;
-    IpcWriteHalf writer_;
-    DetachedThread reader_thread_;
-    std::optional<std::chrono::nanoseconds> read_timeout_;
-    EventIntake intake_;
-    std::unique_ptr<detail::ClientScratch> scratch_;
+    std::unique_ptr<State> state_;
 };
 
 // Connects to the broker's socket name, sends the brain's Hello (waiting for

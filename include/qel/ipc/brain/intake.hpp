@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -25,32 +24,6 @@ struct SequenceCounter {
     bool exhausted = false;
     friend bool operator==(const SequenceCounter&, const SequenceCounter&) = default;
 };
-
-// Whether a frame body has the exact compact data shape accept_compact reads
-// with data_b64 text that JSON reads as it stands (printable ASCII without
-// quote or backslash). Such a body is a valid envelope, which accept_compact
-// always takes: the brain's reader hands it over undecoded.
-bool is_literal_data_frame(std::string_view body);
-
-namespace detail {
-
-// The ways of finding how much of a text JSON reads as it stands, behind
-// is_literal_data_frame; the reader uses the fastest that the build and the
-// CPU have, picked once per process. Exposed so that tests and fuzzers can
-// hold each of them to the scalar one.
-enum class LiteralScan { Scalar, Vector, Avx2 };
-
-std::string_view literal_scan_name(LiteralScan scan);
-// The scans this build and CPU run, Scalar first, the one the reader uses
-// last.
-std::span<const LiteralScan> literal_scans();
-// How many bytes at the start of text are printable ASCII other than quote
-// and backslash, by the given scan, which must be one of literal_scans().
-std::size_t literal_prefix(LiteralScan scan, std::string_view text);
-// is_literal_data_frame by the given scan.
-bool is_literal_data_frame(LiteralScan scan, std::string_view body);
-
-}  // namespace detail
 
 class EventIntake {
   public:

@@ -117,17 +117,10 @@ class IpcWriteHalf {
 };
 
 // Claims the name. Fails if another live listener holds it, and with
-// InvalidInput when the platform cannot express the name.
+// InvalidInput when the platform cannot express the name. Call it as
+// qel::ipc::bind: with a std::string, an unqualified call also finds
+// std::bind, which takes anything.
 IoResult<IpcListener> bind(std::string_view name);
-// For any text argument: with a std::string, argument-dependent lookup also
-// finds the std::bind template, which would otherwise win the overload.
-template <class Name>
-requires(
-    std::convertible_to<Name, std::string_view> &&
-    !std::same_as<std::decay_t<Name>, std::string_view>) IoResult<IpcListener> bind(Name&& name) {
-    return bind(std::string_view(name));
-}
-
 // Connects to a bound name; fails at once when nobody holds it.
 IoResult<IpcStream> connect(std::string_view name);
 

@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
 
-#include "brain/base64_blocks.hpp"
+#include "codec/base64_blocks.hpp"
+#include "codec/base64_paths.hpp"
 
 namespace qel::ipc {
 

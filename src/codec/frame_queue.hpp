@@ -26,10 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include <qel/ipc/brain/channel.hpp>
-#include <qel/ipc/brain/frame_reader.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
+
+#include "codec/frame_reader.hpp"
 
 namespace qel::ipc {
 
@@ -90,6 +90,14 @@ inline QueuedFrame::QueuedFrame(FrameBytes bytes)
 inline QueuedFrame::QueuedFrame(Envelope envelope, std::size_t held)
     : charge(held + detail::string_heap_bytes(envelope.kind) + QUEUE_SLOT_CHARGE),
       content(std::move(envelope)) {}
+
+// Why a receive ended with neither a frame nor the producer's error.
+enum class RecvError {
+    // The deadline passed with nothing queued.
+    Timeout,
+    // Nothing is queued and the producer is done, so nothing ever will be.
+    Disconnected,
+};
 
 // What an idle consumer does for its producer, such as giving back memory:
 // a call made after each stretch of `after` spent waiting with nothing

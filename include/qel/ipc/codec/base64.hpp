@@ -34,20 +34,4 @@ std::expected<std::size_t, std::string> decode_base64_into(std::string_view text
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
-namespace detail {
-
-// The decoder's implementations; decode_base64 picks the fastest that the
-// CPU runs, once per process. Exposed so that tests and fuzzers can hold
-// each of them to the scalar one.
-enum class Base64Path { Scalar, Ssse3, Avx2 };
-
-std::string_view base64_path_name(Base64Path path);
-// The paths this CPU runs, Scalar first, the one decode_base64 uses last.
-std::span<const Base64Path> base64_paths();
-// decode_base64_into by the given path, which must be one of base64_paths().
-std::expected<std::size_t, std::string> decode_base64_into(Base64Path path, std::string_view text,
-                                                           std::span<std::uint8_t> out);
-
-}  // namespace detail
-
 }  // namespace qel::ipc

@@ -3,7 +3,7 @@
 // compact_frame.cpp calls it only after asking the CPU; nothing here is built
 // with -mavx2.
 
-#include "brain/compact_frame.hpp"
+#include "msg/compact_frame.hpp"
 
 #ifdef QEL_LITERAL_X86
 

@@ -7,7 +7,7 @@
 // what to add to a symbol to get its six-bit value, and two multiply-adds
 // pack the values into bytes.
 
-#include "brain/base64_blocks.hpp"
+#include "codec/base64_blocks.hpp"
 
 #ifdef QEL_BASE64_X86
 

@@ -1,6 +1,4 @@
-#include "brain/compact_frame.hpp"
-
-#include <qel/ipc/brain/intake.hpp>
+#include "msg/compact_frame.hpp"
 
 namespace qel::ipc {
 
@@ -71,6 +69,10 @@ bool detail::is_literal_data_frame(LiteralScan scan, std::string_view body) {
 
 std::size_t compact::literal_prefix(std::string_view text) noexcept {
     return detail::literal_prefix(SCANS[scan_count() - 1], text);
+}
+
+bool is_literal_data_frame(std::string_view body) {
+    return compact::is_literal_data_frame(body);
 }
 
 }  // namespace qel::ipc

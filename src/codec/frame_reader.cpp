@@ -1,8 +1,8 @@
+#include "codec/frame_reader.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <new>
-
-#include <qel/ipc/brain/frame_reader.hpp>
 
 #include "io/platform.hpp"
 

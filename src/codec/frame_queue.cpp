@@ -1,11 +1,11 @@
+#include "codec/frame_queue.hpp"
+
 #include <atomic>
 #include <boost/json/storage_ptr.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <qel/ipc/brain/frame_queue.hpp>
 
 #include "frame/json_memory.hpp"
 
