@@ -137,7 +137,7 @@ TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     FrameReader frames(source, pool);
     FrameQueue queue;
     ASSERT_TRUE(queue.push(frames.next().value()));
-    const IoError error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    const IoError error = short_read();
     queue.push_error(error);
     queue.finish();
     auto first = queue.recv(SteadyClock::now());

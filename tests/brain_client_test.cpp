@@ -35,9 +35,9 @@ using testing::until_resumed;
 // Limit on waiting for something the test is sure will come.
 constexpr auto PATIENCE = 10s;
 
-const IoError DEADLINE_ELAPSED{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
-const IoError READER_ENDED{ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"};
-const IoError CUT_OFF{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
+const IoError DEADLINE_ELAPSED = read_deadline_elapsed();
+const IoError READER_ENDED = reader_ended();
+const IoError CUT_OFF = short_read();
 
 JsonValue opened_payload(std::uint64_t stream_id, std::uint64_t conn_id) {
     return boost::json::object{{"stream_id", stream_id}, {"conn_id", conn_id}};

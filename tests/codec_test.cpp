@@ -42,8 +42,8 @@ Envelope hello_envelope() {
     return Envelope("hello", hello_to_json(Hello(Role::Brain)));
 }
 
-const IoError EOF_ERROR{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
-const IoError WRITE_ZERO{ErrorKind::WriteZero, "failed to write whole buffer"};
+const IoError EOF_ERROR = short_read();
+const IoError WRITE_ZERO = short_write();
 
 // An envelope whose encoded body is exactly `body_len` bytes: the payload is
 // a string padded to fit.
@@ -220,7 +220,7 @@ TEST(FrameCodec, ShortAndInterruptedWritesGiveTheSameBytes) {
 
 TEST(FrameCodec, ReadFailuresPassThroughUnchanged) {
     const std::string frame = frame_bytes(HELLO_BODY);
-    const IoError timed_out{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
+    const IoError timed_out = read_deadline_elapsed();
     const IoError reset = os_error(ECONNRESET);
     for (const IoError& error : {timed_out, reset}) {
         // In the length, right after it, inside the body.
@@ -529,8 +529,34 @@ TEST(IoErrorTest, QuotedFormEscapesEveryControlCharacter) {
               R"(IoError { kind: InvalidData, message: "bad \u{9b} kind \x9b" })");
 }
 
+// The one place that holds the makers to their words: every other test
+// compares against the makers.
+TEST(IoErrorTest, MakersSayTheirWordsExactly) {
+    struct Row {
+        IoError made;
+        ErrorKind kind;
+        const char* message;
+    };
+    const Row rows[] = {
+        {short_read(), ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+        {short_write(), ErrorKind::WriteZero, "failed to write whole buffer"},
+        {out_of_memory(), ErrorKind::OutOfMemory, "out of memory"},
+        {reader_ended(), ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"},
+        {read_deadline_elapsed(), ErrorKind::TimedOut, "brain IPC read deadline elapsed"},
+        {socket_name_empty(), ErrorKind::InvalidInput, "socket name is empty"},
+        {socket_name_has_nul(), ErrorKind::InvalidInput, "socket name contains a NUL byte"},
+        {socket_name_too_long(120, 107), ErrorKind::InvalidInput,
+         "socket name is 120 bytes long, longer than 107 bytes"},
+        {socket_name_not_utf8(), ErrorKind::InvalidInput, "socket name is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(row.made, IoError(row.kind, row.message));
+    }
+}
+
 TEST(IoErrorTest, DisplayDiagnosticAndOsErrors) {
-    const IoError timed_out{ErrorKind::TimedOut, "brain IPC read deadline elapsed"};
+    const IoError timed_out = read_deadline_elapsed();
     EXPECT_EQ(timed_out.message(), "brain IPC read deadline elapsed");
     EXPECT_EQ(timed_out.diagnostic(),
               R"(IoError { kind: TimedOut, message: "brain IPC read deadline elapsed" })");

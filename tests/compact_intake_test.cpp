@@ -179,8 +179,7 @@ TEST(CompactIntake, TheBrainAgreesWithTheGeneralReadingThroughAConnection) {
     const std::string last = output("9", "aGk=") + "{}";
     add_frame(last);
     want.push_back(IoResult<BrainEvent>(std::unexpected(decode_envelope(last).error())));
-    want.push_back(IoResult<BrainEvent>(std::unexpected(
-        IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"))));
+    want.push_back(IoResult<BrainEvent>(std::unexpected(reader_ended())));
 
     testing::ScriptedBroker broker({testing::send_raw(wire), testing::until_resumed()});
     auto client = connect_pump(broker.name(), std::chrono::seconds(10));

@@ -90,7 +90,7 @@ class FrameSource {
     std::size_t offset_ = 0;
 };
 
-const IoError CUT_OFF(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+const IoError CUT_OFF = short_read();
 
 // A shared block's whole mapping: its head and SHARED_CAPACITY.
 constexpr std::size_t SHARED_MAPPING = ReceivePool::SHARED_CAPACITY + sizeof(detail::ReceiveBlock);

@@ -50,8 +50,7 @@ TEST(SendHello, WriteFailureIsReturnedUnchanged) {
     EXPECT_EQ(send_hello(broken, Role::Brain), std::unexpected(gone));
 
     FakeWriter full({.zero_after = 0});
-    EXPECT_EQ(send_hello(full, Role::Brain),
-              std::unexpected(IoError{ErrorKind::WriteZero, "failed to write whole buffer"}));
+    EXPECT_EQ(send_hello(full, Role::Brain), std::unexpected(short_write()));
 }
 
 TEST(ReadHello, OutcomeForEachFirstFrame) {
@@ -90,11 +89,10 @@ TEST(ReadHello, OutcomeForEachFirstFrame) {
          invalid("peer protocol version 0 below minimum supported 1")},
         {"broker where brain expected", frame("hello", R"({"protocol_version":1,"role":"broker"})"),
          invalid("expected peer role Brain, got Broker")},
-        {"peer closed before sending", "",
-         std::unexpected(IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"})},
+        {"peer closed before sending", "", std::unexpected(short_read())},
         {"peer closed inside the hello",
          frame("hello", R"({"protocol_version":1,"role":"brain"})").substr(0, 30),
-         std::unexpected(IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"})},
+         std::unexpected(short_read())},
         {"oversized first frame", std::string("\x01\x00\x00\x01", 4),
          invalid("frame too large: 16777217 bytes")},
         {"malformed JSON", frame_bytes("{\"kind\":"),

@@ -92,8 +92,8 @@ IoError invalid(std::string message) {
     return IoError(ErrorKind::InvalidData, std::move(message));
 }
 
-const IoError READER_ENDED{ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"};
-const IoError CUT_OFF{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
+const IoError READER_ENDED = reader_ended();
+const IoError CUT_OFF = short_read();
 
 JsonValue output_payload(std::uint64_t seq, std::string data_b64 = "aGk=") {
     return boost::json::object{{"session_id", 4}, {"seq", seq}, {"data_b64", std::move(data_b64)}};

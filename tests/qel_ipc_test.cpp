@@ -236,8 +236,7 @@ TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
     broker.process.close_stdin();
 
     EXPECT_EQ(read_frame(*brain), (Envelope("error", json(R"({"message":"bye"})"))));
-    EXPECT_EQ(read_frame(*brain).error(),
-              (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    EXPECT_EQ(read_frame(*brain).error(), (short_read()));
     const Finished done = broker.process.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.status, 0);

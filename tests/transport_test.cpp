@@ -55,7 +55,7 @@ IoError peer_gone() {
 }
 #endif
 
-const IoError END_OF_STREAM{ErrorKind::UnexpectedEof, "failed to fill whole buffer"};
+const IoError END_OF_STREAM = short_read();
 
 std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));

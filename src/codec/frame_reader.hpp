@@ -19,8 +19,8 @@
 // Framing, limits and errors are those of read_frame: an announced length
 // above MAX_FRAME_LEN is refused before a byte of body is read or any memory
 // set aside for it, the end of the stream inside a frame (or before one) is
-// UnexpectedEof "failed to fill whole buffer", Interrupted is retried and
-// any other read error comes back unchanged. A block that cannot be mapped
+// short_read() (UnexpectedEof "failed to fill whole buffer"), Interrupted
+// is retried and any other read error comes back unchanged. A block that cannot be mapped
 // is out_of_memory(), and the reader may be asked again. The body is not
 // decoded here.
 
@@ -289,8 +289,7 @@ class FrameReader {
                 return std::unexpected(std::move(got.error()));
             }
             if (*got == 0) {
-                return std::unexpected(
-                    IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+                return std::unexpected(short_read());
             }
             end_ += *got;
             return {};
