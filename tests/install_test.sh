@@ -29,11 +29,30 @@ prefix=$work/prefix
 
 quiet install cmake --install "$build_dir" --prefix "$prefix"
 
-expected_headers=$(cd "$source_dir/include" && find qel -type f -name '*.hpp'; echo qel/ipc/version.hpp)
+# The API, and nothing else: what a program includes to connect, send,
+# receive, decode records, listen and accept.
+expected_headers="qel/ipc/version.hpp
+qel/ipc/io/error.hpp
+qel/ipc/io/stream.hpp
+qel/ipc/frame/json.hpp
+qel/ipc/frame/envelope.hpp
+qel/ipc/frame/hello.hpp
+qel/ipc/codec/frame_codec.hpp
+qel/ipc/codec/base64.hpp
+qel/ipc/transport/local_socket.hpp
+qel/ipc/transport/handshake.hpp
+qel/ipc/msg/kinds.hpp
+qel/ipc/msg/records.hpp
+qel/ipc/msg/record_schema.hpp
+qel/ipc/msg/record_json.hpp
+qel/ipc/msg/catalogue.hpp
+qel/ipc/brain/event.hpp
+qel/ipc/brain/intake.hpp
+qel/ipc/brain/client.hpp"
 installed_headers=$(cd "$prefix/include" && find . -type f | sed 's|^\./||')
 if ! diff <(sort <<<"$expected_headers") <(sort <<<"$installed_headers") >"$work/headers.diff"; then
     cat "$work/headers.diff"
-    fail "installed headers differ from include/ (< expected, > installed)"
+    fail "installed headers differ from the API (< expected, > installed)"
 fi
 
 # Only the prefix is searched: the source and build trees must not leak in.

@@ -1,45 +1,62 @@
-// Sends a brain's Hello to a listener of its own through the library and
-// checks what arrives. Exit status 0 means it all worked; the one line on
+// A broker and a brain in one process, through the installed headers alone:
+// the broker binds a name, the brain connects in pump mode and sends its
+// Hello, the broker accepts it, checks the Hello and sends one event, and
+// the brain takes it. Exit status 0 means it all worked; the one line on
 // standard output names the library version the headers announce.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <variant>
 
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/version.hpp>
 
+namespace {
+int fail(const char* step, const qel::ipc::IoError& error) {
+    std::fprintf(stderr, "%s: %s\n", step, error.diagnostic().c_str());
+    return 1;
+}
+}  // namespace
+
 int main() {
     using namespace qel::ipc;
+    using namespace std::chrono_literals;
     const std::string name = "qel-install-test-" + std::to_string(::getpid());
+
+    // The broker's side: the name is claimed before anyone connects.
     auto listener = qel::ipc::bind(name);
-    if (!listener) {
-        std::fprintf(stderr, "bind: %s\n", listener.error().diagnostic().c_str());
-        return 1;
-    }
-    auto client = connect(name);
-    if (!client) {
-        std::fprintf(stderr, "connect: %s\n", client.error().diagnostic().c_str());
-        return 1;
-    }
-    if (auto sent = send_hello(*client, Role::Brain); !sent) {
-        std::fprintf(stderr, "send_hello: %s\n", sent.error().diagnostic().c_str());
-        return 1;
-    }
-    auto server = listener->accept();
-    if (!server) {
-        std::fprintf(stderr, "accept: %s\n", server.error().diagnostic().c_str());
-        return 1;
-    }
-    auto hello = read_hello(*server, Role::Brain);
-    if (!hello) {
-        std::fprintf(stderr, "read_hello: %s\n", hello.error().diagnostic().c_str());
-        return 1;
-    }
-    if (*hello != Hello(PROTOCOL_VERSION, Role::Brain)) {
-        std::fprintf(stderr, "unexpected hello\n");
+    if (!listener)
+        return fail("bind", listener.error());
+
+    // The brain's side: connect, send the Hello, start the reader thread.
+    auto brain = connect_pump(name, 5s);
+    if (!brain)
+        return fail("connect_pump", brain.error());
+
+    auto broker = listener->accept();
+    if (!broker)
+        return fail("accept", broker.error());
+    auto hello = read_hello(*broker, Role::Brain);
+    if (!hello)
+        return fail("read_hello", hello.error());
+    const Envelope event(std::string(KIND_ERROR), encode_record(ErrorEvent{"ready"}));
+    if (auto sent = write_frame(*broker, event); !sent)
+        return fail("write_frame", sent.error());
+
+    auto received = brain->next_event(brain->read_deadline());
+    if (!received)
+        return fail("next_event", received.error());
+    const auto* error = std::get_if<ErrorEvent>(&*received);
+    if (error == nullptr || error->message != "ready" || kind_of(*received) != "error") {
+        std::fprintf(stderr, "unexpected event of kind %s\n",
+                     std::string(kind_of(*received)).c_str());
         return 1;
     }
     std::printf("qel_ipc %s: hello from a %s, protocol version %u\n", LIBRARY_VERSION.data(),
