@@ -304,7 +304,7 @@ TEST(HostilePeer, WriteToAGoneBrokerIsBrokenPipeWithoutASignal) {
 
 // ---- Volume --------------------------------------------------------------------
 
-// The channel is unbounded and the reader never waits for its owner: a broker
+// Without a bound the queue grows and the reader never waits for its owner: a broker
 // that writes far faster than the brain reads loses nothing and reorders
 // nothing.
 TEST(HostilePeer, FloodOfSmallFramesArrivesWholeAndInOrder) {

@@ -63,7 +63,7 @@ RttFigure rtt_raw() {
 // The raw round trip with what a reader thread costs at the least: the reply
 // is read on a thread of its own and handed to the caller through one atomic
 // word, with a futex call only when the caller is asleep. No JSON, no
-// channel: the floor for a client built around a reader thread.
+// queue: the floor for a client built around a reader thread.
 RttFigure rtt_hop() {
     const std::string request = frame_bytes(request_envelope());
     const std::string reply = frame_bytes(reply_envelope());
