@@ -3,7 +3,7 @@
 #include <string_view>
 #include <variant>
 
-#include <qel/ipc/brain/base64.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
 #include "json_lines.hpp"
