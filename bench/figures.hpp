@@ -21,10 +21,15 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
                          std::optional<std::size_t> bound = STREAM_QUEUE_BOUND);
 
 // The floors over a plain socket pair (figures/floors.cpp): the same bytes
-// with nothing in between, and with a bare reader-thread hand-off.
+// with nothing in between, and with a bare reader-thread hand-off. The
+// _buffered ones read as the client's reader does, one read into a kept block
+// with frames cut from it; the others read each frame with two reads.
 RttFigure rtt_raw();
 RttFigure rtt_hop();
+RttFigure rtt_raw_buffered();
+RttFigure rtt_hop_buffered();
 StreamFigure stream_raw();
+StreamFigure stream_raw_buffered();
 StreamFigure stream_raw_frames(std::size_t chunk);
 
 // The same bytes over ZeroMQ (figures/zmq.cpp) and nng (figures/nng.cpp).

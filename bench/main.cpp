@@ -7,7 +7,7 @@
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
-//                    rtt-ours|rtt-hop|deadline
+//                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -49,6 +49,10 @@ int run_one(std::string_view figure) {
         print_rtt("ours", rtt_ours());
     } else if (figure == "rtt-hop") {
         print_rtt("hop", rtt_hop());
+    } else if (figure == "rtt-hop-buffered") {
+        print_rtt("hop_buffered", rtt_hop_buffered());
+    } else if (figure == "stream-raw-buffered") {
+        print_stream("raw_buffered", stream_raw_buffered());
     } else if (figure == "deadline") {
         print_deadline(deadline_overshoot());
     } else {
@@ -73,6 +77,10 @@ int main(int argc, char** argv) {
         print_rtt(PEERS[i], r.rtt[i]);
     r.hop = rtt_hop();
     print_rtt("hop", r.hop);
+    r.raw_buffered = rtt_raw_buffered();
+    print_rtt("raw_buffered", r.raw_buffered);
+    r.hop_buffered = rtt_hop_buffered();
+    print_rtt("hop_buffered", r.hop_buffered);
     r.stream[0] = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, true);
     print_stream(PEERS[0], r.stream[0]);
     r.stream[1] = stream_raw();
@@ -91,6 +99,8 @@ int main(int argc, char** argv) {
     r.large[1] = stream_raw_frames(LARGEST_OUTPUT_CHUNK);
     print_stream("ours", r.large[0], "stream16m");
     print_stream("raw", r.large[1], "stream16m");
+    r.stream_raw_buffered = stream_raw_buffered();
+    print_stream("raw_buffered", r.stream_raw_buffered);
     r.deadline = deadline_overshoot();
     print_deadline(r.deadline);
     print_counts(r);

@@ -63,6 +63,11 @@ std::vector<Ratio> ratios_of(const Results& r) {
         {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, 0.6, false},
         {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, 0.6, false},
         {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
+        // The same goals against floors that read as the client does.
+        {"rtt ours/raw_buffered", rtt[0].median_us / r.raw_buffered.median_us, 1.15, true},
+        {"rtt ours/hop_buffered", rtt[0].median_us / r.hop_buffered.median_us, 1.10, true},
+        {"stream ours/raw_buffered", stream[0].mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
+         false},
     };
 }
 
@@ -93,6 +98,11 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     }
     rtt_json["hop"] = {
         {"median_us", r.hop.median_us}, {"p99_us", r.hop.p99_us}, {"calls", r.hop.calls}};
+    for (const auto& [name, f] : {std::pair{"raw_buffered", &r.raw_buffered},
+                                  std::pair{"hop_buffered", &r.hop_buffered}})
+        rtt_json[name] = {{"median_us", f->median_us}, {"p99_us", f->p99_us}, {"calls", f->calls}};
+    stream_json["raw_buffered"] = {{"mb_per_s", r.stream_raw_buffered.mb_per_s},
+                                   {"frames", r.stream_raw_buffered.frames}};
     json["rtt"] = std::move(rtt_json);
     json["stream"] = std::move(stream_json);
     json["stream16m"] = {

@@ -17,7 +17,12 @@ inline constexpr const char* PEERS[] = {"ours", "raw", "zmq", "nng"};
 struct Results {
     RttFigure rtt[4];
     RttFigure hop;
+    // The raw and hop round trips read as the client's reader reads.
+    RttFigure raw_buffered;
+    RttFigure hop_buffered;
     StreamFigure stream[4];
+    // The raw stream framed as the client's reader frames it.
+    StreamFigure stream_raw_buffered;
     // The 64 KiB stream with no bound and with qel-ipc brain's default bound.
     StreamFigure unbounded;
     StreamFigure cli_bound;

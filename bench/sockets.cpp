@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +68,43 @@ bool raw_read_frame(int fd, std::string& body) {
         return false;
     body.resize(decode_frame_length(header));
     return raw_read_exact(fd, body.data(), body.size());
+}
+
+BufferedFrameReader::BufferedFrameReader(int fd) : fd_(fd), block_(BLOCK) {}
+
+bool BufferedFrameReader::next(std::string_view& body) {
+    for (;;) {
+        const std::size_t held = end_ - begin_;
+        std::size_t frame_len = 0;
+        if (held >= FRAME_HEADER_LEN) {
+            std::array<std::byte, FRAME_HEADER_LEN> header{};
+            std::memcpy(header.data(), block_.data() + begin_, header.size());
+            frame_len = FRAME_HEADER_LEN + decode_frame_length(header);
+            if (held >= frame_len) {
+                body = std::string_view(block_.data() + begin_ + FRAME_HEADER_LEN,
+                                        frame_len - FRAME_HEADER_LEN);
+                begin_ += frame_len;
+                return true;
+            }
+        }
+        if (held == 0) {
+            begin_ = end_ = 0;
+        } else if (block_.size() - end_ < std::max(frame_len, block_.size() / 4)) {
+            // Too little room left behind the partial frame: carry it to the
+            // front, and grow only for a frame larger than the block.
+            std::memmove(block_.data(), block_.data() + begin_, held);
+            begin_ = 0;
+            end_ = held;
+            if (frame_len > block_.size())
+                block_.resize(frame_len);
+        }
+        const ssize_t n = ::read(fd_, block_.data() + end_, block_.size() - end_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        end_ += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace bench

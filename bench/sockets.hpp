@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -31,5 +32,25 @@ bool raw_write_all(int fd, std::string_view bytes);
 
 // Reads one frame: its length, then its body.
 bool raw_read_frame(int fd, std::string& body);
+
+// Reads as the brain client's reader does: one read at a time into a block
+// that is kept and reused, whole frames cut from it where they lie and a
+// partial frame carried over to the next read.
+class BufferedFrameReader {
+  public:
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+
+    explicit BufferedFrameReader(int fd);
+
+    // The next frame's body, valid until the next call; false at the end of
+    // the stream or on an error.
+    bool next(std::string_view& body);
+
+  private:
+    int fd_;
+    std::vector<char> block_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 }  // namespace bench

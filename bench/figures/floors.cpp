@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,21 +41,34 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
-RttFigure rtt_raw() {
-    const std::string request = frame_bytes(request_envelope());
-    const std::string reply = frame_bytes(reply_envelope());
-    SocketPair pair;
-    std::thread server([&pair, &reply] {
+namespace {
+
+// The server every round trip floor talks to: reads each request with two
+// reads and answers it from bytes made once, as the other figures' servers do.
+std::thread echo_server(const SocketPair& pair, const std::string& reply) {
+    return std::thread([&pair, &reply] {
         std::string body;
         while (raw_read_frame(pair.end(1), body)) {
             if (!raw_write_all(pair.end(1), reply))
                 break;
         }
     });
-    std::string body;
+}
+
+// The client's side of the raw round trip; `read_reply(fd)` reads one reply
+// and returns its body's size, or nothing at the end of the stream.
+template <class ReadReply>
+RttFigure raw_round_trips(const char* what, ReadReply read_reply) {
+    const std::string request = frame_bytes(request_envelope());
+    const std::string reply = frame_bytes(reply_envelope());
+    SocketPair pair;
+    std::thread server = echo_server(pair, reply);
     const auto figure = time_round_trips([&] {
-        if (!raw_write_all(pair.end(0), request) || !raw_read_frame(pair.end(0), body))
-            die("raw round trip", "socket closed");
+        if (!raw_write_all(pair.end(0), request))
+            die(what, "socket closed");
+        const auto size = read_reply(pair.end(0));
+        if (!size || *size + FRAME_HEADER_LEN != reply.size())
+            die(what, "no reply");
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     server.join();
@@ -63,36 +78,31 @@ RttFigure rtt_raw() {
 // The raw round trip with what a reader thread costs at the least: the reply
 // is read on a thread of its own and handed to the caller through one atomic
 // word, with a futex call only when the caller is asleep. No JSON, no
-// queue: the floor for a client built around a reader thread.
-RttFigure rtt_hop() {
+// queue: the floor for a client built around a reader thread. `read_reply`
+// is as raw_round_trips' and runs on the reader thread.
+template <class ReadReply>
+RttFigure hop_round_trips(const char* what, ReadReply read_reply) {
     const std::string request = frame_bytes(request_envelope());
     const std::string reply = frame_bytes(reply_envelope());
     SocketPair pair;
-    std::thread server([&pair, &reply] {
-        std::string body;
-        while (raw_read_frame(pair.end(1), body)) {
-            if (!raw_write_all(pair.end(1), reply))
-                break;
-        }
-    });
+    std::thread server = echo_server(pair, reply);
     enum : std::uint32_t { EMPTY, WAITING, FULL, CLOSED };
     std::atomic<std::uint32_t> state{EMPTY};
-    std::string reply_body;
-    std::thread reader([&pair, &state, &reply_body] {
-        std::string body;
+    std::size_t reply_size = 0;
+    std::thread reader([&pair, &state, &reply_size, &read_reply] {
         for (;;) {
-            const bool more = raw_read_frame(pair.end(0), body);
-            if (more)
-                reply_body.swap(body);
-            if (state.exchange(more ? FULL : CLOSED, std::memory_order_acq_rel) == WAITING)
+            const auto size = read_reply(pair.end(0));
+            if (size)
+                reply_size = *size;
+            if (state.exchange(size ? FULL : CLOSED, std::memory_order_acq_rel) == WAITING)
                 futex_wake(state);
-            if (!more)
+            if (!size)
                 return;
         }
     });
     const auto figure = time_round_trips([&] {
         if (!raw_write_all(pair.end(0), request))
-            die("hop round trip", "socket closed");
+            die(what, "socket closed");
         std::uint32_t seen = EMPTY;
         if (state.compare_exchange_strong(seen, WAITING, std::memory_order_acq_rel)) {
             do {
@@ -100,14 +110,54 @@ RttFigure rtt_hop() {
                 seen = state.load(std::memory_order_acquire);
             } while (seen == WAITING);
         }
-        if (seen == CLOSED || reply_body.size() + FRAME_HEADER_LEN != reply.size())
-            die("hop round trip", "no reply");
+        if (seen == CLOSED || reply_size + FRAME_HEADER_LEN != reply.size())
+            die(what, "no reply");
         state.store(EMPTY, std::memory_order_relaxed);
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     server.join();
     reader.join();
     return figure;
+}
+
+// Each reply read with two reads, its length and then its body.
+auto two_reads() {
+    return [body = std::string()](int fd) mutable -> std::optional<std::size_t> {
+        if (!raw_read_frame(fd, body))
+            return std::nullopt;
+        return body.size();
+    };
+}
+
+// Each reply cut from a block filled by one read, as the client's reader does.
+auto block_reads() {
+    return [reader = std::optional<BufferedFrameReader>()](
+               int fd) mutable -> std::optional<std::size_t> {
+        if (!reader)
+            reader.emplace(fd);
+        std::string_view body;
+        if (!reader->next(body))
+            return std::nullopt;
+        return body.size();
+    };
+}
+
+}  // namespace
+
+RttFigure rtt_raw() {
+    return raw_round_trips("raw round trip", two_reads());
+}
+
+RttFigure rtt_raw_buffered() {
+    return raw_round_trips("raw_buffered round trip", block_reads());
+}
+
+RttFigure rtt_hop() {
+    return hop_round_trips("hop round trip", two_reads());
+}
+
+RttFigure rtt_hop_buffered() {
+    return hop_round_trips("hop_buffered round trip", block_reads());
 }
 
 StreamFigure stream_raw() {
@@ -124,6 +174,28 @@ StreamFigure stream_raw() {
         if (n <= 0)
             die("raw stream read", std::strerror(errno));
         return static_cast<std::size_t>(n);
+    });
+    ::shutdown(pair.end(0), SHUT_RDWR);
+    sender.join();
+    return figure;
+}
+
+// The 64 KiB frames over the socket pair, each cut whole from a block that
+// one read fills: the floor for a reader that frames the stream as the
+// client's does, where stream_raw only drains the socket.
+StreamFigure stream_raw_buffered() {
+    const OutputFrames frames;
+    SocketPair pair;
+    std::thread sender([&pair, &frames] {
+        while (raw_write_all(pair.end(1), frames.frame())) {
+        }
+    });
+    BufferedFrameReader reader(pair.end(0));
+    const auto figure = time_stream([&]() -> std::size_t {
+        std::string_view body;
+        if (!reader.next(body))
+            die("raw_buffered stream read", std::strerror(errno));
+        return FRAME_HEADER_LEN + body.size();
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     sender.join();
