@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "frames.hpp"
 #include "settings.hpp"
 #include "timing.hpp"
 
@@ -14,11 +15,13 @@ namespace bench {
 
 // The brain client (figures/ours.cpp). rtt_ours counts allocations per call.
 // stream_ours counts allocations and page faults over COUNTED_FRAMES more
-// frames when `count` is set; page faults over the whole run always. `bound`
-// is the queue's bound (none: the library's default, unbounded).
+// frames when `count` is set; over the timed run always, with the CPU time
+// and the queue's peak. `bound` is the queue's bound (none: the library's
+// default, unbounded); `layout` how the broker writes each frame.
 RttFigure rtt_ours();
 StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count,
-                         std::optional<std::size_t> bound = STREAM_QUEUE_BOUND);
+                         std::optional<std::size_t> bound = STREAM_QUEUE_BOUND,
+                         Layout layout = Layout::Compact);
 
 // The floors over a plain socket pair (figures/floors.cpp): the same bytes
 // with nothing in between, and with a bare reader-thread hand-off. The

@@ -33,7 +33,7 @@ Envelope reply_envelope() {
                     encode_record(NetStreamOpened{7, 1, {}, false}));
 }
 
-OutputFrames::OutputFrames(std::size_t chunk) : chunk_(chunk) {
+OutputFrames::OutputFrames(std::size_t chunk, Layout layout) : chunk_(chunk) {
     std::vector<std::uint8_t> data(chunk);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
@@ -49,6 +49,15 @@ OutputFrames::OutputFrames(std::size_t chunk) : chunk_(chunk) {
     suffix_ = body.substr(at + marker.size() - 1);
     frame_ = frame_bytes(
         Envelope(std::string(KIND_OUTPUT), encode_record(OutputEvent{1, 0, encode_base64(data)})));
+    if (layout == Layout::Spaced) {
+        prefix_ = fmt::format(R"({{ "kind": "{}", "protocol_version": 1, "payload": {{ "seq": )",
+                              KIND_OUTPUT);
+        suffix_ = fmt::format(R"(, "session_id": 1, "data_b64": "{}" }} }})", encode_base64(data));
+        const std::string spaced = prefix_ + "0" + suffix_;
+        const auto header = encode_frame_length(static_cast<std::uint32_t>(spaced.size()));
+        frame_.assign(reinterpret_cast<const char*>(header.data()), header.size());
+        frame_ += spaced;
+    }
     // Room for the longest seq's digits.
     if (frame_.size() - FRAME_HEADER_LEN + 20 > MAX_FRAME_LEN)
         die("output frame", "larger than MAX_FRAME_LEN");

@@ -20,12 +20,18 @@ std::string frame_bytes(const qel::ipc::Envelope& envelope);
 qel::ipc::Envelope request_envelope();
 qel::ipc::Envelope reply_envelope();
 
+// How an "output" frame's body is written: as the library's encoder writes it
+// (the client's compact fast path takes it), or as another broker might, the
+// same members in another order with spaces between them: valid JSON that
+// only the client's general path reads.
+enum class Layout { Compact, Spaced };
+
 // "output" frames of OUTPUT_CHUNK bytes of data, encoded once: the text
 // before the seq digits and the text after them, so that each frame costs the
 // broker only its digits and its length.
 class OutputFrames {
   public:
-    explicit OutputFrames(std::size_t chunk = OUTPUT_CHUNK);
+    explicit OutputFrames(std::size_t chunk = OUTPUT_CHUNK, Layout layout = Layout::Compact);
 
     // Bytes of terminal output per frame.
     std::size_t chunk() const { return chunk_; }

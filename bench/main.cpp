@@ -7,7 +7,8 @@
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
-//                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|deadline
+//                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|
+//                    stream-general|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -51,6 +52,9 @@ int run_one(std::string_view figure) {
         print_rtt("hop", rtt_hop());
     } else if (figure == "rtt-hop-buffered") {
         print_rtt("hop_buffered", rtt_hop_buffered());
+    } else if (figure == "stream-general") {
+        print_stream("general", stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND,
+                                            Layout::Spaced));
     } else if (figure == "stream-raw-buffered") {
         print_stream("raw_buffered", stream_raw_buffered());
     } else if (figure == "deadline") {
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     print_stream("raw", r.large[1], "stream16m");
     r.stream_raw_buffered = stream_raw_buffered();
     print_stream("raw_buffered", r.stream_raw_buffered);
+    r.general = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND, Layout::Spaced);
+    print_stream("general", r.general);
     r.deadline = deadline_overshoot();
     print_deadline(r.deadline);
     print_counts(r);

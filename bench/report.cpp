@@ -46,6 +46,23 @@ void print_counts(const Results& r) {
     fmt::print("faults stream_unbounded per_frame={:.2f}\n", r.unbounded.run_faults_per_frame);
     fmt::print("faults stream_64m per_frame={:.2f}\n", r.cli_bound.run_faults_per_frame);
     fmt::print("faults stream_4m per_frame={:.2f}\n", r.stream[0].run_faults_per_frame);
+    const std::pair<const char*, const StreamFigure*> bounds[] = {
+        {"stream_unbounded", &r.unbounded},
+        {"stream_64m", &r.cli_bound},
+        {"stream_4m", &r.stream[0]}};
+    for (const auto& [name, f] : bounds)
+        fmt::print("alloc {} per_frame={:.2f}\n", name, f->run_allocations_per_frame);
+    for (const auto& [name, f] : bounds)
+        fmt::print("queued {} peak_bytes={}\n", name, f->peak_queued_bytes);
+    // raw here is the floor that frames the stream as the client does.
+    fmt::print("cpu stream ours s_per_gb={:.3f}\n", r.stream[0].cpu_s_per_gb);
+    fmt::print("cpu stream raw s_per_gb={:.3f}\n", r.stream_raw_buffered.cpu_s_per_gb);
+    fmt::print("cpu stream ours/raw={:.3f}\n", cpu_ratio(r));
+    std::fflush(stdout);
+}
+
+double cpu_ratio(const Results& r) {
+    return r.stream[0].cpu_s_per_gb / r.stream_raw_buffered.cpu_s_per_gb;
 }
 
 std::vector<Ratio> ratios_of(const Results& r) {
@@ -67,6 +84,8 @@ std::vector<Ratio> ratios_of(const Results& r) {
         {"rtt ours/raw_buffered", rtt[0].median_us / r.raw_buffered.median_us, 1.15, true},
         {"rtt ours/hop_buffered", rtt[0].median_us / r.hop_buffered.median_us, 1.10, true},
         {"stream ours/raw_buffered", stream[0].mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
+         false},
+        {"stream_general ours/raw", r.general.mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
          false},
     };
 }
@@ -98,8 +117,8 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     }
     rtt_json["hop"] = {
         {"median_us", r.hop.median_us}, {"p99_us", r.hop.p99_us}, {"calls", r.hop.calls}};
-    for (const auto& [name, f] : {std::pair{"raw_buffered", &r.raw_buffered},
-                                  std::pair{"hop_buffered", &r.hop_buffered}})
+    for (const auto& [name, f] :
+         {std::pair{"raw_buffered", &r.raw_buffered}, std::pair{"hop_buffered", &r.hop_buffered}})
         rtt_json[name] = {{"median_us", f->median_us}, {"p99_us", f->p99_us}, {"calls", f->calls}};
     stream_json["raw_buffered"] = {{"mb_per_s", r.stream_raw_buffered.mb_per_s},
                                    {"frames", r.stream_raw_buffered.frames}};
@@ -108,8 +127,19 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     json["stream16m"] = {
         {"ours", {{"mb_per_s", r.large[0].mb_per_s}, {"frames", r.large[0].frames}}},
         {"raw", {{"mb_per_s", r.large[1].mb_per_s}, {"frames", r.large[1].frames}}}};
+    json["stream_general"] = {
+        {"ours", {{"mb_per_s", r.general.mb_per_s}, {"frames", r.general.frames}}}};
     json["alloc"] = {{"rtt_per_call", r.rtt[0].allocations_per_call},
-                     {"stream_per_frame", r.stream[0].allocations_per_frame}};
+                     {"stream_per_frame", r.stream[0].allocations_per_frame},
+                     {"stream_unbounded_per_frame", r.unbounded.run_allocations_per_frame},
+                     {"stream_64m_per_frame", r.cli_bound.run_allocations_per_frame},
+                     {"stream_4m_per_frame", r.stream[0].run_allocations_per_frame}};
+    json["queued"] = {{"stream_unbounded_peak_bytes", r.unbounded.peak_queued_bytes},
+                      {"stream_64m_peak_bytes", r.cli_bound.peak_queued_bytes},
+                      {"stream_4m_peak_bytes", r.stream[0].peak_queued_bytes}};
+    json["cpu"] = {{"stream_ours_s_per_gb", r.stream[0].cpu_s_per_gb},
+                   {"stream_raw_buffered_s_per_gb", r.stream_raw_buffered.cpu_s_per_gb},
+                   {"stream ours/raw", cpu_ratio(r)}};
     json["faults"] = {{"stream_per_frame", r.stream[0].faults_per_frame},
                       {"stream_unbounded_per_frame", r.unbounded.run_faults_per_frame},
                       {"stream_64m_per_frame", r.cli_bound.run_faults_per_frame},

@@ -21,8 +21,11 @@ struct Results {
     RttFigure raw_buffered;
     RttFigure hop_buffered;
     StreamFigure stream[4];
-    // The raw stream framed as the client's reader frames it.
+    // The raw stream framed as the client's reader frames it: the floor the
+    // newer stream figures are held to.
     StreamFigure stream_raw_buffered;
+    // The 64 KiB stream written so that only the client's general path reads it.
+    StreamFigure general;
     // The 64 KiB stream with no bound and with qel-ipc brain's default bound.
     StreamFigure unbounded;
     StreamFigure cli_bound;
@@ -45,10 +48,12 @@ struct Ratio {
 void print_rtt(std::string_view name, const RttFigure& f);
 void print_stream(std::string_view name, const StreamFigure& f, std::string_view figure = "stream");
 void print_deadline(const DeadlineFigure& d);
-// Page faults over a whole stream run, for one figure run alone.
+// Page faults over a stream's timed run, for one figure run alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);
-// Allocations and page faults of the full run.
+// Allocations, page faults, queue peaks and CPU time of the full run.
 void print_counts(const Results& r);
+// Ours' CPU time per byte of the stream over the buffered raw floor's.
+double cpu_ratio(const Results& r);
 
 // Ours against each alternative, with the goal for each.
 std::vector<Ratio> ratios_of(const Results& r);

@@ -3,10 +3,14 @@
 // in a caller of the library.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "counters.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
 
@@ -33,8 +37,32 @@ struct StreamFigure {
     // Per frame in steady state, when counted (ours, 64 KiB frames).
     double allocations_per_frame = 0;
     double faults_per_frame = 0;
-    // Over the whole run, from connecting to hanging up, warm-up included.
+    // Over the timed run alone, per frame: minor page faults and operator
+    // new calls (the latter ours only; a raw figure's sender is counted too).
     double run_faults_per_frame = 0;
+    double run_allocations_per_frame = 0;
+    // User and system CPU time of the whole process, the sending thread
+    // included, over the timed run per 10^9 bytes delivered.
+    double cpu_s_per_gb = 0;
+    // The most the client's queue held when sampled before each take (ours).
+    std::size_t peak_queued_bytes = 0;
+};
+
+// What the whole process has used so far.
+struct Usage {
+    double cpu_s = 0;
+    long minor_faults = 0;
+    std::uint64_t allocations = 0;
+
+    static Usage now() {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) {
+            return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+        };
+        return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt,
+                allocation_count()};
+    }
 };
 
 struct DeadlineFigure {
@@ -63,18 +91,26 @@ RttFigure time_round_trips(Call call) {
 
 // Receives frames with receive_one (which returns the bytes of one frame)
 // for a warm-up and FIGURE_TIME, and takes the median rate of the
-// STREAM_WINDOW windows.
+// STREAM_WINDOW windows. What the process used is taken over the timed run,
+// the warm-up left out.
 template <class Receive>
 StreamFigure time_stream(Receive receive_one) {
     for (const auto end = Clock::now() + WARM_UP; Clock::now() < end;)
         receive_one();
     std::vector<double> rates;
+    // Room for every window, so that the run's own bookkeeping allocates
+    // nothing while allocations are counted.
+    rates.reserve(std::size_t(FIGURE_TIME / STREAM_WINDOW) * 2 + 4);
     std::size_t frames = 0;
+    double bytes = 0;
+    const Usage before = Usage::now();
     const auto end = Clock::now() + FIGURE_TIME;
     auto window_start = Clock::now();
     std::size_t window_bytes = 0;
     for (;;) {
-        window_bytes += receive_one();
+        const std::size_t received = receive_one();
+        window_bytes += received;
+        bytes += double(received);
         ++frames;
         const auto now = Clock::now();
         if (now - window_start >= STREAM_WINDOW) {
@@ -86,7 +122,13 @@ StreamFigure time_stream(Receive receive_one) {
                 break;
         }
     }
-    return {median(rates), frames};
+    const Usage after = Usage::now();
+    StreamFigure figure{median(rates), frames};
+    figure.run_faults_per_frame = double(after.minor_faults - before.minor_faults) / double(frames);
+    figure.run_allocations_per_frame =
+        double(after.allocations - before.allocations) / double(frames);
+    figure.cpu_s_per_gb = (after.cpu_s - before.cpu_s) / (bytes / 1e9);
+    return figure;
 }
 
 }  // namespace bench

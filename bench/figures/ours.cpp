@@ -2,6 +2,7 @@
 // in-process broker that reads and writes prepared bytes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <span>
@@ -65,12 +66,11 @@ RttFigure rtt_ours() {
 }
 
 StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count,
-                         std::optional<std::size_t> bound) {
-    const long run_faults_before = minor_faults();
-    std::size_t run_frames = 0;
-    const std::string name = endpoint_name(fmt::format("stream-{}-{}", chunk, bound.value_or(0)));
+                         std::optional<std::size_t> bound, Layout layout) {
+    const std::string name = endpoint_name(fmt::format("stream-{}-{}{}", chunk, bound.value_or(0),
+                                                       layout == Layout::Spaced ? "-spaced" : ""));
     auto listener = must(qel::ipc::bind(name), "bind");
-    OutputFrames frames(chunk);
+    OutputFrames frames(chunk, layout);
     std::thread broker([&listener, &frames] {
         leave_this_thread_uncounted();
         auto stream = must(listener.accept(), "accept");
@@ -88,12 +88,13 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     // a reader that outruns the owner would otherwise queue the whole run.
     std::optional<BrainClient> client =
         must(connect_pump(name, read_timeout, PumpOptions{bound}), "connect_pump");
+    std::size_t peak_queued = 0;
     const auto receive_one = [&]() -> std::size_t {
+        peak_queued = std::max(peak_queued, client->queued_bytes());
         auto event = must(client->next_event(client->read_deadline()), "next_event");
         const auto* output = std::get_if<OutputChunk>(&event);
         if (output == nullptr || output->data.size() != frames.chunk())
             die("stream ours", "not a whole output chunk");
-        ++run_frames;
         return frames.frame_size(output->seq);
     };
     auto figure = time_stream(receive_one);
@@ -109,7 +110,7 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     // The reader ends at its next forward, and the broker's next write fails.
     client.reset();
     broker.join();
-    figure.run_faults_per_frame = double(minor_faults() - run_faults_before) / double(run_frames);
+    figure.peak_queued_bytes = peak_queued;
     return figure;
 }
 
