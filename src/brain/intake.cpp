@@ -4,8 +4,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/brain/intake.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include <qel/ipc/frame/envelope.hpp>
-#include "frame/envelope_reader.hpp"
 
+#include "frame/envelope_reader.hpp"
 #include "frame/json_builder.hpp"
 #include "frame/json_memory.hpp"
 #include "io/utf8.hpp"

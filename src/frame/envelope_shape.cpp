@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "frame/envelope_reader.hpp"
-
 #include "frame/json_builder.hpp"
 
 namespace qel::ipc {

@@ -1,6 +1,6 @@
-#include <string>
-
 #include "transport/os_error.hpp"
+
+#include <string>
 
 namespace qel::ipc {
 

@@ -9,6 +9,7 @@
 
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
+
 #include "transport/os_error.hpp"
 
 namespace qel::ipc::detail {
