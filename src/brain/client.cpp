@@ -56,7 +56,7 @@ constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
 // Runs on "pump-ipc-reader". Owns its read half and the receive blocks; it
 // shares only the link with the client.
 void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
-    platform::name_this_thread(L"pump-ipc-reader");
+    platform::name_this_thread(READER_THREAD_NAME);
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
     try {
         FrameReader frames(reader, link->pool);

@@ -281,19 +281,11 @@ class FrameReader {
   private:
     // One read into the block, up to `stop`.
     IoResult<void> fill(std::size_t stop) {
-        for (;;) {
-            auto got = reader_.read(std::span<std::byte>(block_->data() + end_, stop - end_));
-            if (!got) {
-                if (got.error().kind() == ErrorKind::Interrupted)
-                    continue;
-                return std::unexpected(std::move(got.error()));
-            }
-            if (*got == 0) {
-                return std::unexpected(short_read());
-            }
-            end_ += *got;
-            return {};
-        }
+        auto got = read_some(reader_, std::span<std::byte>(block_->data() + end_, stop - end_));
+        if (!got)
+            return std::unexpected(std::move(got.error()));
+        end_ += *got;
+        return {};
     }
 
     FrameBytes cut(std::size_t whole) {

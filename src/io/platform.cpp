@@ -1,5 +1,7 @@
 #include "io/platform.hpp"
 
+#include <iterator>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -21,13 +23,17 @@ void unmap_pages(void* pages, std::size_t) noexcept {
 
 void name_started_thread(std::thread&, const char*) noexcept {}
 
-void name_this_thread(const wchar_t* name) noexcept {
+void name_this_thread(const char* name) noexcept {
+    // Thread names are plain ASCII, so each byte widens as it is.
+    wchar_t wide[64] = {};
+    for (std::size_t i = 0; i + 1 < std::size(wide) && name[i] != '\0'; ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
     // Older Windows lacks thread descriptions: looked up, not linked.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
         if (auto set = reinterpret_cast<SetDescription>(
                 reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
-            set(GetCurrentThread(), name);
+            set(GetCurrentThread(), wide);
         }
     }
 }
@@ -49,7 +55,7 @@ void name_started_thread(std::thread& thread, const char* name) noexcept {
     pthread_setname_np(thread.native_handle(), name);
 }
 
-void name_this_thread(const wchar_t*) noexcept {}
+void name_this_thread(const char*) noexcept {}
 
 #endif
 

@@ -21,6 +21,6 @@ void unmap_pages(void* pages, std::size_t size) noexcept;
 // thread that wants its name everywhere has both calls made: each does
 // nothing where the other one works.
 void name_started_thread(std::thread& thread, const char* name) noexcept;
-void name_this_thread(const wchar_t* name) noexcept;
+void name_this_thread(const char* name) noexcept;
 
 }  // namespace qel::ipc::platform

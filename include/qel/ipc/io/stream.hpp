@@ -86,20 +86,32 @@ IoResult<void> write_all_vectored(W& writer, std::span<std::span<const std::byte
     }
 }
 
-// Reads until the buffer is full. Interrupted reads are retried; the end of
-// the stream before that is UnexpectedEof.
+// One read that brings at least one byte, as many as the reader has ready
+// up to the buffer's size. Interrupted reads are retried; the end of the
+// stream is short_read().
 template <ByteReader R>
-IoResult<void> read_exact(R& reader, std::span<std::byte> buffer) {
-    while (!buffer.empty()) {
+IoResult<std::size_t> read_some(R& reader, std::span<std::byte> buffer) {
+    for (;;) {
         auto got = reader.read(buffer);
         if (!got) {
             if (got.error().kind() == ErrorKind::Interrupted)
                 continue;
             return std::unexpected(std::move(got.error()));
         }
-        if (*got == 0) {
+        if (*got == 0)
             return std::unexpected(short_read());
-        }
+        return *got;
+    }
+}
+
+// Reads until the buffer is full. Interrupted reads are retried; the end of
+// the stream before that is short_read().
+template <ByteReader R>
+IoResult<void> read_exact(R& reader, std::span<std::byte> buffer) {
+    while (!buffer.empty()) {
+        auto got = read_some(reader, buffer);
+        if (!got)
+            return std::unexpected(std::move(got.error()));
         buffer = buffer.subspan(*got);
     }
     return {};
