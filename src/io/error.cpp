@@ -88,6 +88,10 @@ IoError read_deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
 }
 
+IoError accept_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "IPC accept deadline elapsed");
+}
+
 IoError socket_name_empty() {
     return IoError(ErrorKind::InvalidInput, "socket name is empty");
 }

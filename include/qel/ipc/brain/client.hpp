@@ -27,14 +27,11 @@
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
-
-using SteadyClock = std::chrono::steady_clock;
-// An absolute instant on the monotonic clock; absent means no limit.
-using Deadline = std::optional<SteadyClock::time_point>;
 
 // How the reader thread hands frames over.
 struct PumpOptions {

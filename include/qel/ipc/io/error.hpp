@@ -101,6 +101,9 @@ IoError reader_ended();
 // Nothing arrived by a read deadline: TimedOut "brain IPC read deadline
 // elapsed".
 IoError read_deadline_elapsed();
+// No brain connected by an accept deadline: TimedOut "IPC accept deadline
+// elapsed".
+IoError accept_deadline_elapsed();
 // Socket names that no platform can express, all InvalidInput.
 IoError socket_name_empty();
 IoError socket_name_has_nul();
