@@ -34,6 +34,7 @@ quiet install cmake --install "$build_dir" --prefix "$prefix"
 expected_headers="qel/ipc/version.hpp
 qel/ipc/io/error.hpp
 qel/ipc/io/stream.hpp
+qel/ipc/io/deadline.hpp
 qel/ipc/frame/json.hpp
 qel/ipc/frame/envelope.hpp
 qel/ipc/frame/hello.hpp
