@@ -302,5 +302,42 @@ TEST(Base64, RoundTripsAnOutputChunk) {
     EXPECT_EQ(decode_base64(encode_base64(data)), data);
 }
 
+TEST(Base64, EncodedLengthIsFourPerThreeBytesOrPart) {
+    static_assert(base64_encoded_length(3) == 4);
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0}, {1, 4}, {2, 4}, {3, 4}, {4, 8}, {5, 8}, {6, 8}, {7, 12}, {64 * 1024, 87384},
+    };
+    for (const auto& [bytes, length] : cases) {
+        EXPECT_EQ(base64_encoded_length(bytes), length) << bytes;
+        EXPECT_EQ(encode_base64(std::vector<std::uint8_t>(bytes, 0x5a)).size(), length) << bytes;
+    }
+}
+
+TEST(Base64, EncodesIntoTheCallersBufferAndNoFurther) {
+    constexpr char GUARD = '~';
+    for (const std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        SCOPED_TRACE(text);
+        const auto bytes = bytes_of(text);
+        const std::string expected = encode_base64(bytes);
+        std::string out(expected.size() + 8, GUARD);
+        ASSERT_EQ(encode_base64_into(bytes, std::span(out).first(expected.size())),
+                  expected.size());
+        EXPECT_EQ(out, expected + std::string(8, GUARD));
+    }
+}
+
+// A buffer one character short is refused whole: 0 back, nothing written.
+TEST(Base64, RefusesAnEncodeBufferThatIsTooSmall) {
+    for (const std::size_t bytes : std::to_array<std::size_t>({1, 2, 3, 4, 100, 64 * 1024})) {
+        SCOPED_TRACE(bytes);
+        const std::vector<std::uint8_t> data(bytes, 0xc3);
+        std::string out(base64_encoded_length(bytes) - 1, '~');
+        EXPECT_EQ(encode_base64_into(data, out), 0u);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '~'), std::ptrdiff_t(out.size()));
+        EXPECT_EQ(encode_base64_into(data, {}), 0u);
+    }
+    EXPECT_EQ(encode_base64_into({}, {}), 0u);
+}
+
 }  // namespace
 }  // namespace qel::ipc

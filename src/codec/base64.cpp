@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 
 #include <qel/ipc/codec/base64.hpp>
 
@@ -70,6 +71,41 @@ std::size_t decode_blocks(detail::Base64Path path, const unsigned char* in, std:
             return detail::decode_blocks_ssse3(in, n, dst, room);
 #endif
         default:
+            return 0;
+    }
+}
+
+// Three bytes at a time, then the last one or two with padding.
+void encode_scalar(const std::uint8_t* in, std::size_t n, char* dst) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t word =
+            std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+        dst[0] = ALPHABET[word >> 18];
+        dst[1] = ALPHABET[(word >> 12) & 0x3f];
+        dst[2] = ALPHABET[(word >> 6) & 0x3f];
+        dst[3] = ALPHABET[word & 0x3f];
+        dst += 4;
+    }
+    const std::size_t rest = n - i;
+    if (rest > 0) {
+        std::uint32_t word = std::uint32_t{in[i]} << 16;
+        if (rest == 2)
+            word |= std::uint32_t{in[i + 1]} << 8;
+        dst[0] = ALPHABET[word >> 18];
+        dst[1] = ALPHABET[(word >> 12) & 0x3f];
+        dst[2] = rest == 2 ? ALPHABET[(word >> 6) & 0x3f] : '=';
+        dst[3] = '=';
+    }
+}
+
+std::size_t encode_blocks(detail::Base64Path path, const std::uint8_t* in, std::size_t n,
+                          char* dst) {
+    switch (path) {
+        default:
+            (void)in;
+            (void)n;
+            (void)dst;
             return 0;
     }
 }
@@ -181,29 +217,31 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     return out;
 }
 
+std::size_t detail::encode_base64_into(Base64Path path, std::span<const std::uint8_t> bytes,
+                                       std::span<char> out) noexcept {
+    const std::size_t n = bytes.size();
+    // Past this many bytes the length would wrap: no buffer holds their text.
+    if (n > std::numeric_limits<std::size_t>::max() / 4 * 3)
+        return 0;
+    const std::size_t length = base64_encoded_length(n);
+    if (out.size() < length)
+        return 0;
+    const std::size_t start = encode_blocks(path, bytes.data(), n, out.data());
+    encode_scalar(bytes.data() + start, n - start, out.data() + start / 3 * 4);
+    return length;
+}
+
+std::size_t encode_base64_into(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept {
+    return detail::encode_base64_into(detail::base64_paths().back(), bytes, out);
+}
+
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
     std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    char* dst = out.data();
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t word =
-            std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        *dst++ = ALPHABET[word >> 18];
-        *dst++ = ALPHABET[(word >> 12) & 0x3f];
-        *dst++ = ALPHABET[(word >> 6) & 0x3f];
-        *dst++ = ALPHABET[word & 0x3f];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t word = std::uint32_t(bytes[i]) << 16;
-        if (rest == 2)
-            word |= std::uint32_t(bytes[i + 1]) << 8;
-        *dst++ = ALPHABET[word >> 18];
-        *dst++ = ALPHABET[(word >> 12) & 0x3f];
-        *dst++ = rest == 2 ? ALPHABET[(word >> 6) & 0x3f] : '=';
-        *dst++ = '=';
-    }
+    // Every character is written, so none is zeroed first.
+    out.resize_and_overwrite(base64_encoded_length(bytes.size()),
+                             [bytes](char* text, std::size_t length) {
+                                 return encode_base64_into(bytes, std::span(text, length));
+                             });
     return out;
 }
 
