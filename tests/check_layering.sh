@@ -2,7 +2,9 @@
 # Fails, naming each offending line, when an include breaks the library's
 # shape:
 #   - a file of one layer includes a header of a layer above it
-#     (io -> frame -> codec -> transport -> msg -> brain, lowest first);
+#     (io -> frame -> codec -> transport -> msg -> brain | broker, lowest
+#     first), or of a layer beside it: brain and broker are the two ends of
+#     one connection, and neither is built on the other;
 #   - a public header under include/ includes a private one from src/;
 #   - anything outside src/ includes a private header, except the tests and
 #     fuzzers, which reach the internals through a path never installed;
@@ -11,9 +13,9 @@
 set -euo pipefail
 cd "$1"
 
-layers="io frame codec transport msg brain"
+layers="io frame codec transport msg brain|broker"
 private=$(find src -type f \( -name '*.hpp' -o -name '*.h' \) | sed 's|^src/||' | tr '\n' ' ')
-mapfile -t files < <(find include src tests tools fuzz bench pumpdeadline -type f \
+mapfile -t files < <(find include src tests tools fuzz bench pumpdeadline examples -type f \
     \( -name '*.hpp' -o -name '*.h' -o -name '*.cpp' \) 2>/dev/null | sort)
 
 awk -v layers="$layers" -v private_list="$private" '
@@ -27,7 +29,10 @@ function offend(where, why) {
 }
 BEGIN {
     n = split(layers, order, " ")
-    for (i = 1; i <= n; i++) rank[order[i]] = i
+    for (i = 1; i <= n; i++) {
+        m = split(order[i], peers, "|")
+        for (j = 1; j <= m; j++) rank[peers[j]] = i
+    }
     split(private_list, hidden, " ")
     for (i in hidden) if (hidden[i] != "") is_private[hidden[i]] = 1
 }
@@ -71,8 +76,12 @@ FNR == 1 {
             included = ""
         }
     }
-    if (layer != "" && included != "" && (included in rank) && rank[included] > rank[layer])
-        offend(where, layer " includes " included ", a higher layer")
+    if (layer != "" && included != "" && (included in rank)) {
+        if (rank[included] > rank[layer])
+            offend(where, layer " includes " included ", a higher layer")
+        else if (rank[included] == rank[layer] && included != layer)
+            offend(where, layer " includes " included ", a layer beside it")
+    }
 }
 END {
     if (failures > 0) {

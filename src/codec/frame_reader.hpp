@@ -278,6 +278,11 @@ class FrameReader {
         }
     }
 
+    // Whether bytes of a frame not yet whole have been read: after the end
+    // of the stream, false tells a peer that closed between frames from one
+    // that closed inside a frame.
+    bool inside_frame() const noexcept { return end_ > begin_; }
+
   private:
     // One read into the block, up to `stop`.
     IoResult<void> fill(std::size_t stop) {

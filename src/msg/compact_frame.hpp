@@ -4,11 +4,13 @@
 // or "net-stream-data" with "stream_id". The reader thread uses it to pass
 // such frames on undecoded, the intake to read them where they lie.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qel::ipc::compact {
@@ -153,6 +155,37 @@ inline bool closes_literal(std::string_view rest, std::size_t literal) noexcept 
 inline bool is_literal_data_frame(std::string_view body) {
     Chunk chunk;
     return take_head(body, chunk) && closes_literal(body, literal_prefix(body));
+}
+
+// ---- Writing the shape: a broker's data frames
+
+inline constexpr std::string_view OUTPUT_HEAD =
+    R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+inline constexpr std::string_view STREAM_DATA_HEAD =
+    R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+
+inline void append_number(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// Appends the body of an "output" (or, with output false, a
+// "net-stream-data") frame carrying these bytes, in exactly the shape above;
+// `encode(bytes, out)` writes their base64 into `out`, which has room for
+// exactly that.
+template <class Encode>
+void append_data_body(std::string& out, bool output, std::uint64_t id, std::uint64_t seq,
+                      std::size_t base64_length, Encode&& encode) {
+    out.append(output ? OUTPUT_HEAD : STREAM_DATA_HEAD);
+    append_number(out, id);
+    out.append(R"(,"seq":)");
+    append_number(out, seq);
+    out.append(R"(,"data_b64":")");
+    const std::size_t at = out.size();
+    out.resize(at + base64_length);
+    encode(std::span<char>(out.data() + at, base64_length));
+    out.append(R"("}})");
 }
 
 }  // namespace qel::ipc::compact

@@ -1,0 +1,281 @@
+#pragma once
+// The broker's end of the connection: a listener that takes brains, and one
+// handle per brain for what the broker sends it and what it asks.
+//
+// Each brain connection runs two threads that the handle owns and joins:
+// "broker-ipc-reader" reads the brain's frames into a bounded queue, and
+// "broker-ipc-writer" writes the frames that sends queue for it. A send
+// therefore never waits on the brain, only, when the brain has stopped
+// reading and its queue is full, for room (see WhenWritesBackUp). Neither
+// thread writes anything on standard error.
+//
+// No call throws. Memory that cannot be had comes back as out_of_memory().
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include <qel/ipc/broker/request.hpp>
+#include <qel/ipc/frame/envelope.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/io/deadline.hpp>
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/msg/records.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+namespace qel::ipc {
+
+// What accept does with a brain whose Hello it accepted while the last brain
+// it accepted is still connected. A brain counts as connected until its
+// connection ends: it closed, its handle was closed or dropped, or it was
+// replaced or dropped.
+enum class WhenBrainConnected {
+    // The newer brain is taken and the older one ended: its connection is
+    // shut, what was queued for it dropped, and every later call on its
+    // handle fails with brain_replaced(). The daemon's case: a brain that
+    // timed out is restarted by its supervisor and comes back before the
+    // broker has noticed that the old one is gone.
+    ReplaceOlder,
+    // Both are served, each through its own handle. The listener keeps no
+    // track of them.
+    KeepBoth,
+    // The newer brain is sent away (its connection closed at once) and
+    // accept fails with brain_already_connected().
+    RefuseNewer,
+};
+
+// What a send does when the brain's write queue holds max_write_queue_bytes
+// or more because the brain stopped reading.
+enum class WhenWritesBackUp {
+    // Waits for room for write_timeout at most (without limit when absent),
+    // then fails with write_deadline_elapsed(). The frame is not queued and
+    // no sequence number is used up; the brain stays connected.
+    Wait,
+    // Ends the brain at once: its connection is shut, what was queued
+    // dropped, and this send and every later call fail with
+    // brain_dropped().
+    DropBrain,
+};
+
+struct BrokerOptions {
+    WhenBrainConnected when_connected = WhenBrainConnected::ReplaceOlder;
+    // The bound on what waits to be written to one brain, counted as the
+    // brain's own queue counts it: each frame's buffer with its length, and
+    // the queue's cost per frame. A send is refused only while the queue
+    // holds this much or more, so the bound is passed by at most the last
+    // frame queued.
+    std::size_t max_write_queue_bytes = 16 * 1024 * 1024;
+    WhenWritesBackUp when_full = WhenWritesBackUp::Wait;
+    std::optional<std::chrono::nanoseconds> write_timeout = std::chrono::seconds(1);
+    // The bound on the brain's frames read and not yet taken by
+    // next_request: past it the reader stops reading, and the brain's
+    // writes wait in the kernel.
+    std::size_t max_request_queue_bytes = 4 * 1024 * 1024;
+};
+
+// ---- What the broker's end reports in its own words --------------------
+
+// Nothing by the deadline of next_request: TimedOut "broker IPC read
+// deadline elapsed".
+IoError broker_read_deadline_elapsed();
+// No room in the write queue by the end of write_timeout, or a drain that
+// did not finish by its deadline: TimedOut "broker IPC write deadline
+// elapsed".
+IoError write_deadline_elapsed();
+// The brain closed its end between two frames (a close inside a frame is
+// UnexpectedEof "failed to fill whole buffer", like any cut frame), and,
+// once every frame and error it sent has been taken, every later receive:
+// NotConnected "brain closed the connection".
+IoError brain_closed();
+// The handle was closed: NotConnected "brain connection closed by the
+// broker".
+IoError closed_by_broker();
+// A newer brain took this one's place: ConnectionAborted "brain replaced by
+// a newer one".
+IoError brain_replaced();
+// The brain stopped reading and its write queue filled up under DropBrain:
+// ConnectionAborted "brain dropped: its write queue reached N bytes".
+IoError brain_dropped(std::size_t bound);
+// RefuseNewer sent a brain away: ResourceBusy "a brain is connected
+// already".
+IoError brain_already_connected();
+
+namespace detail {
+template <class R, class List>
+inline constexpr bool in_record_list = false;
+template <class R, class... Record>
+inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v<R, Record> || ...);
+}  // namespace detail
+
+// A record the broker sends: one of BrokerToBrainRecords.
+template <class R>
+concept BrokerRecord = detail::in_record_list<R, BrokerToBrainRecords>;
+
+namespace detail {
+struct BrainLink;
+// Which sequence a numbered record moves, and to what.
+struct SequenceMark {
+    enum class Counter : std::uint8_t { None, Output, Stream, Presence } counter = Counter::None;
+    std::uint64_t stream_id = 0;
+    std::uint64_t seq = 0;
+};
+template <class R>
+SequenceMark sequence_of(const R&) noexcept {
+    return {};
+}
+inline SequenceMark sequence_of(const OutputEvent& record) noexcept {
+    return {SequenceMark::Counter::Output, 0, record.seq};
+}
+inline SequenceMark sequence_of(const NetStreamData& record) noexcept {
+    return {SequenceMark::Counter::Stream, record.stream_id, record.seq};
+}
+inline SequenceMark sequence_of(const NetPresenceEvent& record) noexcept {
+    return {SequenceMark::Counter::Presence, 0, record.seq};
+}
+}  // namespace detail
+
+// One accepted brain. Movable, not copyable.
+//
+// Sends may come from any thread (they are taken one at a time, in the
+// order they get in); next_request from one thread at a time. Dropping the
+// handle is close().
+//
+// Sequence numbers: the brain expects output numbered from 0 on one counter
+// for all sessions, each stream's data from where it starts, and presence
+// events on one counter. send_output, send_stream_data and send_presence
+// number their events from counters of this connection: output from 0, each
+// stream from 0, presence from 0. A new brain has a new handle and so starts
+// afresh. A typed send of a numbered record goes out with the number it
+// carries, and moves its counter on past it, so the helpers go on from
+// there.
+class BrainConnection {
+  public:
+    BrainConnection(BrainConnection&&) noexcept;
+    BrainConnection& operator=(BrainConnection&&) noexcept;
+    BrainConnection(const BrainConnection&) = delete;
+    BrainConnection& operator=(const BrainConnection&) = delete;
+    ~BrainConnection();
+
+    // The brain's Hello, as accepted.
+    const Hello& hello() const noexcept;
+
+    // ---- Sending: each queues one frame and returns. Errors: the write
+    // queue's (write_deadline_elapsed(), brain_dropped()), the writer's
+    // first write error once the connection broke, brain_replaced(),
+    // closed_by_broker(); an envelope that cannot be written (too large, not
+    // UTF-8) is refused before it is queued.
+
+    // The record under its own kind, R::KIND.
+    template <BrokerRecord R>
+    IoResult<void> send(const R& record);
+    IoResult<void> send_envelope(std::string_view kind, const JsonValue& payload);
+
+    // An "output" event of the session carrying these bytes, numbered by the
+    // output counter.
+    IoResult<void> send_output(std::uint64_t session_id, std::span<const std::uint8_t> bytes);
+    // A "net-stream-data" event of the stream, numbered by its counter.
+    IoResult<void> send_stream_data(std::uint64_t stream_id, std::span<const std::uint8_t> bytes);
+    // A "net-stream-eof" whose next_seq is the stream's counter.
+    IoResult<void> send_stream_eof(std::uint64_t stream_id);
+    // A "net-presence-event", numbered by the presence counter.
+    IoResult<void> send_presence(std::string_view kind, std::uint64_t conn_id,
+                                 std::string_view remote_id_hex);
+
+    // The numbers the next numbered sends will carry.
+    std::uint64_t next_output_seq() const noexcept;
+    std::uint64_t next_stream_seq(std::uint64_t stream_id) const noexcept;
+    std::uint64_t next_presence_seq() const noexcept;
+
+    // Waits until everything queued so far has been written to the
+    // connection, until the deadline at most (write_deadline_elapsed()).
+    // Fails as sends do once the connection is gone.
+    IoResult<void> drain(Deadline deadline);
+    // What waits to be written now, counted as max_write_queue_bytes counts.
+    std::size_t queued_bytes() const noexcept;
+
+    // ---- Receiving
+
+    // The brain's next request, waiting until the deadline at most (without
+    // limit when absent). A frame that is no envelope, or whose payload
+    // does not decode as its kind's record, is InvalidData, and the next
+    // call goes on with the next frame. A frame cut short, one too large,
+    // or a read error ends the reading: that error comes once, and every
+    // later call is brain_closed(). A brain that closes between frames is
+    // brain_closed() at once. After the broker ended the connection
+    // (close, replaced, dropped) every call fails with that reason.
+    // Nothing by the deadline: broker_read_deadline_elapsed().
+    IoResult<BrainRequest> next_request(Deadline deadline);
+
+    // ---- Ending
+
+    // Whether the connection is still up: neither end has closed it.
+    bool connected() const noexcept;
+    // Ends the connection now: what is queued and not written is dropped,
+    // both threads end and are joined before it returns. Later calls fail
+    // with closed_by_broker(). To close after the last frames are out,
+    // drain() first. Harmless twice and on a moved-from handle.
+    void close() noexcept;
+
+  private:
+    friend class BrokerListener;
+    explicit BrainConnection(std::shared_ptr<detail::BrainLink> link);
+    IoResult<void> send_payload(std::string_view kind, const JsonValue& payload,
+                                detail::SequenceMark mark);
+
+    std::shared_ptr<detail::BrainLink> link_;
+};
+
+// A bound socket name on which brains are accepted.
+class BrokerListener {
+  public:
+    // Claims the name, as qel::ipc::bind does.
+    static IoResult<BrokerListener> bind(std::string_view name, BrokerOptions options = {});
+
+    BrokerListener(BrokerListener&&) noexcept;
+    BrokerListener& operator=(BrokerListener&&) noexcept;
+    ~BrokerListener();
+
+    // Waits until the deadline at most (without limit when absent) for a
+    // brain to connect and send its Hello, and checks the Hello as
+    // read_hello does: a frame of kind "hello" whose payload is a Hello of
+    // version 1 or more from a brain. A refused Hello is its InvalidData
+    // error (the connection is closed, and the next accept waits for the
+    // next brain). Nothing by the deadline: accept_deadline_elapsed(), also
+    // when a brain connected but sent no Hello in time. The transport's
+    // check that the brain runs as the broker's user stays.
+    //
+    // A brain accepted while the last one is still connected is handled as
+    // options().when_connected says.
+    IoResult<BrainConnection> accept(Deadline deadline = std::nullopt);
+
+    const BrokerOptions& options() const noexcept { return options_; }
+
+  private:
+    BrokerListener(IpcListener listener, BrokerOptions options);
+
+    IpcListener listener_;
+    BrokerOptions options_;
+    // The last brain accepted, to replace or refuse.
+    std::weak_ptr<detail::BrainLink> last_;
+};
+
+template <BrokerRecord R>
+IoResult<void> BrainConnection::send(const R& record) {
+    try {
+        return send_payload(R::KIND, encode_record(record), detail::sequence_of(record));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+}  // namespace qel::ipc

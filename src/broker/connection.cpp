@@ -1,0 +1,537 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/base64.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+
+#include "broker/outbox.hpp"
+#include "codec/frame_queue.hpp"
+#include "codec/frame_reader.hpp"
+#include "io/platform.hpp"
+#include "msg/compact_frame.hpp"
+
+namespace qel::ipc {
+
+IoError broker_read_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "broker IPC read deadline elapsed");
+}
+
+IoError write_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "broker IPC write deadline elapsed");
+}
+
+IoError brain_closed() {
+    return IoError(ErrorKind::NotConnected, "brain closed the connection");
+}
+
+IoError closed_by_broker() {
+    return IoError(ErrorKind::NotConnected, "brain connection closed by the broker");
+}
+
+IoError brain_replaced() {
+    return IoError(ErrorKind::ConnectionAborted, "brain replaced by a newer one");
+}
+
+IoError brain_dropped(std::size_t bound) {
+    return IoError(ErrorKind::ConnectionAborted,
+                   "brain dropped: its write queue reached " + std::to_string(bound) + " bytes");
+}
+
+IoError brain_already_connected() {
+    return IoError(ErrorKind::ResourceBusy, "a brain is connected already");
+}
+
+namespace {
+
+constexpr const char* READER_THREAD_NAME = "broker-ipc-reader";
+constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
+// Frames the writer hands to one gathered write at most.
+constexpr std::size_t WRITE_BATCH = 64;
+
+template <class Call>
+auto or_out_of_memory(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+IoError thread_not_started(const char* name, const std::system_error& e) {
+    return IoError(ErrorKind::Uncategorized, std::string("spawn ") + name + " thread: " + e.what());
+}
+
+}  // namespace
+
+namespace detail {
+
+// Everything one brain connection holds, shared by the handle, its two
+// threads and (weakly) the listener that accepted it. The threads are
+// always joined before it goes.
+struct BrainLink {
+    BrainLink(IpcWriteHalf write_half, const BrokerOptions& options)
+        : writer(std::move(write_half)),
+          outbox(options.max_write_queue_bytes),
+          requests(options.max_request_queue_bytes),
+          when_full(options.when_full),
+          write_timeout(options.write_timeout) {}
+
+    IoResult<void> start_reader(IpcReadHalf read_half);
+    IoResult<void> start_writer();
+    void read_frames(IpcReadHalf read_half) noexcept;
+    void write_frames() noexcept;
+
+    // The next frame the reader queued as an envelope, or why there is none.
+    IoResult<Envelope> next_envelope(Deadline deadline);
+
+    // Builds one frame in a buffer of the outbox (`build` appends the body
+    // after the length's room) and queues it, all under the send lock, with
+    // `counted` applied to the counters once it is queued.
+    template <class Build>
+    IoResult<void> queue_frame(Build&& build, SequenceMark mark);
+    void count(SequenceMark mark);
+
+    // Ends the connection for a reason of the broker's: no frame goes in or
+    // out any more, and both threads are let go. The first reason stays.
+    void end(IoError reason) noexcept;
+    std::optional<IoError> end_reason() const;
+    bool connected() const noexcept {
+        return !reader_done.load(std::memory_order_acquire) &&
+               !ended.load(std::memory_order_acquire);
+    }
+    void join() noexcept;
+
+    Hello hello{Role::Brain};
+    IpcWriteHalf writer;
+    Outbox outbox;
+    ReceivePool pool;
+    FrameQueue requests;
+    const WhenWritesBackUp when_full;
+    const std::optional<std::chrono::nanoseconds> write_timeout;
+
+    // Taken by every send, so frames go out in the order their numbers say.
+    mutable std::mutex send_mutex;
+    std::uint64_t next_output = 0;
+    std::uint64_t next_presence = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> next_stream;
+
+    mutable std::mutex end_mutex;
+    std::optional<IoError> reason;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> reader_done{false};
+
+    std::mutex join_mutex;
+    std::thread reader_thread;
+    std::thread writer_thread;
+};
+
+IoResult<void> BrainLink::start_reader(IpcReadHalf read_half) {
+    try {
+        reader_thread = std::thread([this, half = std::move(read_half)]() mutable noexcept {
+            read_frames(std::move(half));
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(thread_not_started(READER_THREAD_NAME, e));
+    }
+    platform::name_started_thread(reader_thread, READER_THREAD_NAME);
+    return {};
+}
+
+IoResult<void> BrainLink::start_writer() {
+    try {
+        writer_thread = std::thread([this]() noexcept { write_frames(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(thread_not_started(WRITER_THREAD_NAME, e));
+    }
+    platform::name_started_thread(writer_thread, WRITER_THREAD_NAME);
+    return {};
+}
+
+void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
+    platform::name_this_thread(READER_THREAD_NAME);
+    try {
+        FrameReader frames(read_half, pool);
+        // A closed queue means the broker ended the connection.
+        while (requests.wait_for_room()) {
+            auto frame = frames.next();
+            if (!frame) {
+                // The end of the stream between frames is a brain that left;
+                // inside one, a frame cut short.
+                const bool left =
+                    frame.error().kind() == ErrorKind::UnexpectedEof && !frames.inside_frame();
+                requests.push_error(left ? brain_closed() : std::move(frame.error()));
+                break;
+            }
+            if (!requests.push(QueuedFrame(std::move(*frame))))
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        requests.push_error(out_of_memory());
+    }
+    reader_done.store(true, std::memory_order_release);
+    requests.finish();
+}
+
+void BrainLink::write_frames() noexcept {
+    platform::name_this_thread(WRITER_THREAD_NAME);
+    try {
+        std::vector<std::string> batch;
+        std::vector<std::span<const std::byte>> pieces;
+        batch.reserve(WRITE_BATCH);
+        pieces.reserve(WRITE_BATCH);
+        while (outbox.take(batch, WRITE_BATCH)) {
+            pieces.clear();
+            for (const auto& frame : batch)
+                pieces.push_back(std::as_bytes(std::span(frame.data(), frame.size())));
+            auto wrote = write_all_vectored(writer, std::span(pieces));
+            if (wrote)
+                wrote = writer.flush();
+            outbox.written(batch);
+            if (!wrote) {
+                // The connection broke: later sends hear why, and the reader
+                // is woken to end too.
+                outbox.end(std::move(wrote.error()));
+                writer.shutdown();
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        outbox.end(out_of_memory());
+        writer.shutdown();
+    }
+}
+
+IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
+    if (auto why = end_reason())
+        return std::unexpected(std::move(*why));
+    const IdleCall trim_blocks{
+        ReceivePool::DEFAULT_WINDOW,
+        [](void* blocks) noexcept { static_cast<ReceivePool*>(blocks)->trim(); }, &pool};
+    auto item = requests.recv(deadline, trim_blocks);
+    if (!item) {
+        if (item.error() == RecvError::Timeout)
+            return std::unexpected(broker_read_deadline_elapsed());
+        if (auto why = end_reason())
+            return std::unexpected(std::move(*why));
+        return std::unexpected(brain_closed());
+    }
+    if (!*item)
+        return std::unexpected(std::move(item->error()));
+    return decode_envelope(std::get<FrameBytes>((*item)->content).body());
+}
+
+template <class Build>
+IoResult<void> BrainLink::queue_frame(Build&& build, SequenceMark mark) {
+    std::lock_guard lock(send_mutex);
+    if (auto why = outbox.ended())
+        return std::unexpected(std::move(*why));
+    std::string frame = outbox.take_buffer();
+    frame.resize(FRAME_HEADER_LEN);
+    if (auto built = build(frame, mark); !built) {
+        outbox.give_back(std::move(frame));
+        return built;
+    }
+    const std::size_t body_length = frame.size() - FRAME_HEADER_LEN;
+    if (body_length > MAX_FRAME_LEN) {
+        outbox.give_back(std::move(frame));
+        return std::unexpected(frame_too_large(body_length));
+    }
+    const auto header = encode_frame_length(static_cast<std::uint32_t>(body_length));
+    std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
+
+    Deadline room_until = SteadyClock::now();
+    if (when_full == WhenWritesBackUp::Wait) {
+        room_until = write_timeout ? Deadline(SteadyClock::now() + *write_timeout) : std::nullopt;
+    }
+    switch (outbox.push(std::move(frame), room_until)) {
+        case Outbox::Pushed::Queued:
+            count(mark);
+            return {};
+        case Outbox::Pushed::NoRoom:
+            if (when_full == WhenWritesBackUp::Wait)
+                return std::unexpected(write_deadline_elapsed());
+            end(brain_dropped(outbox.bound()));
+            break;
+        case Outbox::Pushed::Ended:
+            break;
+    }
+    return std::unexpected(outbox.ended().value_or(closed_by_broker()));
+}
+
+void BrainLink::count(SequenceMark mark) {
+    const auto past = [](std::uint64_t& next, std::uint64_t seq) {
+        if (seq >= next)
+            next = seq + 1;
+    };
+    switch (mark.counter) {
+        case SequenceMark::Counter::None:
+            break;
+        case SequenceMark::Counter::Output:
+            past(next_output, mark.seq);
+            break;
+        case SequenceMark::Counter::Stream:
+            past(next_stream[mark.stream_id], mark.seq);
+            break;
+        case SequenceMark::Counter::Presence:
+            past(next_presence, mark.seq);
+            break;
+    }
+}
+
+void BrainLink::end(IoError why) noexcept {
+    {
+        std::lock_guard lock(end_mutex);
+        if (ended.load(std::memory_order_relaxed))
+            return;
+        reason.emplace(why);
+        ended.store(true, std::memory_order_release);
+    }
+    outbox.end(std::move(why));
+    // Wakes the reader blocked on the brain and the writer blocked on a
+    // brain that does not read.
+    writer.shutdown();
+    requests.close();
+}
+
+std::optional<IoError> BrainLink::end_reason() const {
+    if (!ended.load(std::memory_order_acquire))
+        return std::nullopt;
+    std::lock_guard lock(end_mutex);
+    return reason;
+}
+
+void BrainLink::join() noexcept {
+    std::lock_guard lock(join_mutex);
+    if (reader_thread.joinable())
+        reader_thread.join();
+    if (writer_thread.joinable())
+        writer_thread.join();
+}
+
+}  // namespace detail
+
+// ---- BrainConnection -------------------------------------------------------
+
+BrainConnection::BrainConnection(std::shared_ptr<detail::BrainLink> link)
+    : link_(std::move(link)) {}
+BrainConnection::BrainConnection(BrainConnection&&) noexcept = default;
+BrainConnection& BrainConnection::operator=(BrainConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        link_ = std::move(other.link_);
+    }
+    return *this;
+}
+BrainConnection::~BrainConnection() {
+    close();
+}
+
+const Hello& BrainConnection::hello() const noexcept {
+    return link_->hello;
+}
+
+IoResult<void> BrainConnection::send_payload(std::string_view kind, const JsonValue& payload,
+                                             detail::SequenceMark mark) {
+    return or_out_of_memory([&] {
+        return link_->queue_frame(
+            [&](std::string& frame, detail::SequenceMark&) {
+                return append_envelope(frame, PROTOCOL_VERSION, kind, payload);
+            },
+            mark);
+    });
+}
+
+IoResult<void> BrainConnection::send_envelope(std::string_view kind, const JsonValue& payload) {
+    return send_payload(kind, payload, {});
+}
+
+namespace {
+
+// The body of a data frame, numbered by the counter `next` read under the
+// send lock.
+IoResult<void> append_data(std::string& frame, bool output, std::uint64_t id, std::uint64_t seq,
+                           std::span<const std::uint8_t> bytes) {
+    compact::append_data_body(frame, output, id, seq, base64_encoded_length(bytes.size()),
+                              [&](std::span<char> out) { encode_base64_into(bytes, out); });
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> BrainConnection::send_output(std::uint64_t session_id,
+                                            std::span<const std::uint8_t> bytes) {
+    using Counter = detail::SequenceMark::Counter;
+    auto& link = *link_;
+    return or_out_of_memory([&] {
+        return link.queue_frame(
+            [&](std::string& frame, detail::SequenceMark& mark) {
+                mark.seq = link.next_output;
+                return append_data(frame, true, session_id, mark.seq, bytes);
+            },
+            detail::SequenceMark{Counter::Output, 0, 0});
+    });
+}
+
+IoResult<void> BrainConnection::send_stream_data(std::uint64_t stream_id,
+                                                 std::span<const std::uint8_t> bytes) {
+    using Counter = detail::SequenceMark::Counter;
+    auto& link = *link_;
+    return or_out_of_memory([&] {
+        return link.queue_frame(
+            [&](std::string& frame, detail::SequenceMark& mark) {
+                const auto found = link.next_stream.find(stream_id);
+                mark.seq = found == link.next_stream.end() ? 0 : found->second;
+                return append_data(frame, false, stream_id, mark.seq, bytes);
+            },
+            detail::SequenceMark{Counter::Stream, stream_id, 0});
+    });
+}
+
+IoResult<void> BrainConnection::send_stream_eof(std::uint64_t stream_id) {
+    auto& link = *link_;
+    return or_out_of_memory([&] {
+        return link.queue_frame(
+            [&](std::string& frame, detail::SequenceMark&) {
+                const auto found = link.next_stream.find(stream_id);
+                const std::uint64_t next = found == link.next_stream.end() ? 0 : found->second;
+                return append_envelope(frame, PROTOCOL_VERSION, NetStreamEof::KIND,
+                                       encode_record(NetStreamEof{stream_id, next}));
+            },
+            {});
+    });
+}
+
+IoResult<void> BrainConnection::send_presence(std::string_view kind, std::uint64_t conn_id,
+                                              std::string_view remote_id_hex) {
+    using Counter = detail::SequenceMark::Counter;
+    auto& link = *link_;
+    return or_out_of_memory([&] {
+        return link.queue_frame(
+            [&](std::string& frame, detail::SequenceMark& mark) {
+                mark.seq = link.next_presence;
+                const NetPresenceEvent event{mark.seq, std::string(kind), conn_id,
+                                             std::string(remote_id_hex)};
+                return append_envelope(frame, PROTOCOL_VERSION, NetPresenceEvent::KIND,
+                                       encode_record(event));
+            },
+            detail::SequenceMark{Counter::Presence, 0, 0});
+    });
+}
+
+std::uint64_t BrainConnection::next_output_seq() const noexcept {
+    std::lock_guard lock(link_->send_mutex);
+    return link_->next_output;
+}
+
+std::uint64_t BrainConnection::next_stream_seq(std::uint64_t stream_id) const noexcept {
+    std::lock_guard lock(link_->send_mutex);
+    const auto found = link_->next_stream.find(stream_id);
+    return found == link_->next_stream.end() ? 0 : found->second;
+}
+
+std::uint64_t BrainConnection::next_presence_seq() const noexcept {
+    std::lock_guard lock(link_->send_mutex);
+    return link_->next_presence;
+}
+
+IoResult<void> BrainConnection::drain(Deadline deadline) {
+    return link_->outbox.drain(deadline);
+}
+
+std::size_t BrainConnection::queued_bytes() const noexcept {
+    return link_->outbox.queued_bytes();
+}
+
+IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
+    return or_out_of_memory([&]() -> IoResult<BrainRequest> {
+        auto envelope = link_->next_envelope(deadline);
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        return decode_request(std::move(*envelope));
+    });
+}
+
+bool BrainConnection::connected() const noexcept {
+    return link_ && link_->connected();
+}
+
+void BrainConnection::close() noexcept {
+    if (!link_)
+        return;
+    link_->end(closed_by_broker());
+    link_->join();
+}
+
+// ---- BrokerListener --------------------------------------------------------
+
+BrokerListener::BrokerListener(IpcListener listener, BrokerOptions options)
+    : listener_(std::move(listener)), options_(options) {}
+BrokerListener::BrokerListener(BrokerListener&&) noexcept = default;
+BrokerListener& BrokerListener::operator=(BrokerListener&&) noexcept = default;
+BrokerListener::~BrokerListener() = default;
+
+IoResult<BrokerListener> BrokerListener::bind(std::string_view name, BrokerOptions options) {
+    auto listener = qel::ipc::bind(name);
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
+    return BrokerListener(std::move(*listener), options);
+}
+
+IoResult<BrainConnection> BrokerListener::accept(Deadline deadline) {
+    return or_out_of_memory([&]() -> IoResult<BrainConnection> {
+        auto stream = listener_.accept(deadline);
+        if (!stream)
+            return std::unexpected(std::move(stream.error()));
+        auto [read_half, write_half] = split(std::move(*stream));
+        auto link = std::make_shared<detail::BrainLink>(std::move(write_half), options_);
+        // The handle joins the threads and ends the connection on any
+        // failure below.
+        BrainConnection brain(link);
+        if (auto started = link->start_reader(std::move(read_half)); !started)
+            return std::unexpected(std::move(started.error()));
+
+        auto first = link->next_envelope(deadline);
+        if (!first) {
+            if (first.error().kind() == ErrorKind::TimedOut)
+                return std::unexpected(accept_deadline_elapsed());
+            // A brain gone before its Hello was whole: the end of the stream
+            // that read_hello would have met.
+            if (first.error() == brain_closed())
+                return std::unexpected(short_read());
+            return std::unexpected(std::move(first.error()));
+        }
+        auto hello = check_hello(*first, Role::Brain);
+        if (!hello)
+            return std::unexpected(std::move(hello.error()));
+        link->hello = *hello;
+
+        if (auto older = last_.lock(); older && older->connected()) {
+            switch (options_.when_connected) {
+                case WhenBrainConnected::ReplaceOlder:
+                    older->end(brain_replaced());
+                    break;
+                case WhenBrainConnected::KeepBoth:
+                    break;
+                case WhenBrainConnected::RefuseNewer:
+                    return std::unexpected(brain_already_connected());
+            }
+        }
+        if (auto started = link->start_writer(); !started)
+            return std::unexpected(std::move(started.error()));
+        last_ = link;
+        return brain;
+    });
+}
+
+}  // namespace qel::ipc

@@ -1,0 +1,114 @@
+#include "broker/outbox.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <qel/ipc/broker/broker.hpp>
+
+namespace qel::ipc {
+
+std::string Outbox::take_buffer() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty())
+        return {};
+    std::string buffer = std::move(kept_.back());
+    kept_.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void Outbox::give_back(std::string buffer) noexcept {
+    std::lock_guard lock(mutex_);
+    keep(std::move(buffer));
+}
+
+void Outbox::keep(std::string&& buffer) noexcept {
+    // kept_ has room for KEPT_BUFFERS from the start: this never allocates.
+    if (kept_.size() < KEPT_BUFFERS && buffer.capacity() <= KEPT_BUFFER_CAPACITY)
+        kept_.push_back(std::move(buffer));
+}
+
+Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
+    std::unique_lock lock(mutex_);
+    const auto has_room = [&] { return ended_ || charged_ < bound_; };
+    if (room_until) {
+        if (!room_.wait_until(lock, *room_until, has_room)) {
+            keep(std::move(frame));
+            return Pushed::NoRoom;
+        }
+    } else {
+        room_.wait(lock, has_room);
+    }
+    if (ended_) {
+        keep(std::move(frame));
+        return Pushed::Ended;
+    }
+    const std::size_t charge = charge_of(frame);
+    frames_.push_back(std::move(frame));
+    charged_ += charge;
+    work_.notify_one();
+    return Pushed::Queued;
+}
+
+IoResult<void> Outbox::drain(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] { return ended_ || (frames_.empty() && in_flight_ == 0); };
+    if (deadline) {
+        if (!written_.wait_until(lock, *deadline, done))
+            return std::unexpected(write_deadline_elapsed());
+    } else {
+        written_.wait(lock, done);
+    }
+    if (ended_)
+        return std::unexpected(*ended_);
+    return {};
+}
+
+bool Outbox::take(std::vector<std::string>& batch, std::size_t most) {
+    std::unique_lock lock(mutex_);
+    work_.wait(lock, [&] { return ended_ || !frames_.empty(); });
+    if (ended_)
+        return false;
+    const std::size_t count = std::min(most, frames_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(frames_.front()));
+        frames_.pop_front();
+    }
+    in_flight_ += count;
+    return true;
+}
+
+void Outbox::written(std::vector<std::string>& batch) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto& frame : batch) {
+        charged_ -= charge_of(frame);
+        keep(std::move(frame));
+    }
+    in_flight_ -= batch.size();
+    batch.clear();
+    room_.notify_all();
+    written_.notify_all();
+}
+
+void Outbox::end(IoError reason) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!ended_)
+        ended_.emplace(std::move(reason));
+    for (const auto& frame : frames_)
+        charged_ -= charge_of(frame);
+    frames_.clear();
+    room_.notify_all();
+    work_.notify_all();
+    written_.notify_all();
+}
+
+std::optional<IoError> Outbox::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+std::size_t Outbox::queued_bytes() const noexcept {
+    return charged_.load(std::memory_order_relaxed);
+}
+
+}  // namespace qel::ipc

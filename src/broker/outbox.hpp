@@ -1,0 +1,91 @@
+#pragma once
+// The frames waiting to be written to one brain, between the threads that
+// send (any number) and the brain's writer thread (one).
+//
+// Each frame is a buffer holding its length and its body, ready to go out
+// as it stands. A frame is charged its buffer's capacity and SLOT_CHARGE
+// from the moment it is queued until the writer has written it, so the
+// bound covers the batch being written too. Buffers the writer is done with
+// are kept for the next frames, a few and small ones only.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qel/ipc/io/deadline.hpp>
+#include <qel/ipc/io/error.hpp>
+
+namespace qel::ipc {
+
+class Outbox {
+  public:
+    // What a frame costs the queue itself: its slot in the queue, and as
+    // much again for the queue's growth.
+    static constexpr std::size_t SLOT_CHARGE = 2 * sizeof(std::string);
+    // Buffers kept for reuse: at most this many, of at most this capacity.
+    static constexpr std::size_t KEPT_BUFFERS = 4;
+    static constexpr std::size_t KEPT_BUFFER_CAPACITY = 256 * 1024;
+
+    explicit Outbox(std::size_t bound) : bound_(bound) { kept_.reserve(KEPT_BUFFERS); }
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // ---- Senders
+    // An empty buffer to build the next frame in, a kept one if there is one.
+    std::string take_buffer();
+    // A buffer that was not queued after all.
+    void give_back(std::string buffer) noexcept;
+
+    enum class Pushed { Queued, NoRoom, Ended };
+    // Queues the frame unless the queue holds `bound` bytes or more, waiting
+    // for room until `room_until` (no limit when absent; a past instant does
+    // not wait). A frame not queued is kept as a buffer for the next one.
+    Pushed push(std::string frame, Deadline room_until);
+    // Waits until every frame queued so far is written. TimedOut
+    // write_deadline_elapsed() by the deadline; the end's reason once ended.
+    IoResult<void> drain(Deadline deadline);
+
+    // ---- The writer
+    // Moves up to `most` frames into `batch` (which must be empty), waiting
+    // for one. False once ended: nothing more will be written.
+    bool take(std::vector<std::string>& batch, std::size_t most);
+    // The batch is out: its charge goes, its buffers are kept or freed, and
+    // `batch` is left empty.
+    void written(std::vector<std::string>& batch) noexcept;
+
+    // ---- Anyone
+    // Nothing more is queued or written: frames waiting are dropped, waiting
+    // senders and the writer let go. The first reason is the one kept.
+    void end(IoError reason) noexcept;
+    std::optional<IoError> ended() const;
+    std::size_t queued_bytes() const noexcept;
+    std::size_t bound() const noexcept { return bound_; }
+
+  private:
+    // Keeps the buffer for a later frame if there is room. Under the lock.
+    void keep(std::string&& buffer) noexcept;
+    static std::size_t charge_of(const std::string& frame) noexcept {
+        return frame.capacity() + SLOT_CHARGE;
+    }
+
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable work_;
+    std::condition_variable written_;
+    std::deque<std::string> frames_;
+    std::vector<std::string> kept_;
+    // Charged: the frames queued and the batch being written. Written under
+    // the lock, read without it.
+    std::atomic<std::size_t> charged_{0};
+    // Frames handed to the writer and not yet written.
+    std::size_t in_flight_ = 0;
+    std::optional<IoError> ended_;
+};
+
+}  // namespace qel::ipc

@@ -1,0 +1,154 @@
+// The heap a broker holds for a brain that stopped reading, counted at the
+// allocator: what its write queue takes stays within the queue's bound (and
+// the one frame that may pass it, and the few buffers kept for reuse), and
+// goes back when the brain is dropped or closed. A binary of its own: it
+// replaces the global operator new.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#include "broker/outbox.hpp"
+#include "support/printers.hpp"
+#include "support/socket_names.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// Heap bytes live now, on every thread, and the most seen since the last
+// reset_peak.
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void* allocate(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    const auto now =
+        live.fetch_add(std::int64_t(malloc_usable_size(p))) + std::int64_t(malloc_usable_size(p));
+    auto seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (p == nullptr)
+        return;
+    live.fetch_sub(std::int64_t(malloc_usable_size(p)));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t CHUNK = 64 * 1024;
+// A 64 KiB output frame: its base64 and its envelope, in a buffer that may
+// have grown to twice what it holds.
+constexpr std::size_t FRAME_MOST = 2 * (CHUNK / 3 * 4 + 4 + 256);
+// Buffers kept for reuse outside the queue, and the test's own small change.
+constexpr std::size_t KEPT_MOST = Outbox::KEPT_BUFFERS * Outbox::KEPT_BUFFER_CAPACITY;
+constexpr std::size_t SLACK = 64 * 1024;
+
+struct Case {
+    std::size_t bound;
+    WhenWritesBackUp when_full;
+};
+
+class BrokerMemory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
+    const Case c = GetParam();
+    const std::string name = testing::fresh_socket_name();
+    auto listener = BrokerListener::bind(
+        name, {.max_write_queue_bytes = c.bound, .when_full = c.when_full, .write_timeout = 20ms});
+    ASSERT_TRUE(listener);
+    auto raw = connect(name);
+    ASSERT_TRUE(raw && send_hello(*raw, Role::Brain));
+    auto brain = listener->accept(SteadyClock::now() + 5s);
+    ASSERT_TRUE(brain) << brain.error();
+
+    const std::vector<std::uint8_t> chunk(CHUNK, 0x41);
+    // The first sends warm up the kept buffers; the count starts after.
+    ASSERT_TRUE(brain->send_output(1, chunk));
+    ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+    const std::int64_t baseline = live.load();
+    peak.store(baseline);
+
+    IoResult<void> sent;
+    int frames = 0;
+    do {
+        sent = brain->send_output(1, chunk);
+        ++frames;
+    } while (sent && frames < 100'000);
+    ASSERT_FALSE(sent) << "the queue never filled";
+    const std::int64_t held = peak.load() - baseline;
+    RecordProperty("peak_bytes_over_baseline", std::to_string(held));
+    EXPECT_GT(std::size_t(held), c.bound / 2) << "the queue did fill";
+    EXPECT_LE(std::size_t(held), c.bound + FRAME_MOST + KEPT_MOST + SLACK)
+        << frames << " frames sent";
+
+    if (c.when_full == WhenWritesBackUp::DropBrain) {
+        EXPECT_EQ(sent.error(), brain_dropped(c.bound));
+    } else {
+        EXPECT_EQ(sent.error(), write_deadline_elapsed());
+        // Waiting sends take nothing more.
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(brain->send_output(1, chunk));
+        EXPECT_LE(std::size_t(peak.load() - baseline), c.bound + FRAME_MOST + KEPT_MOST + SLACK);
+        brain->close();
+    }
+    // Dropped or closed, the queue's frames are gone.
+    EXPECT_LE(live.load() - baseline, std::int64_t(KEPT_MOST + SLACK));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, BrokerMemory,
+                         ::testing::Values(Case{1 << 20, WhenWritesBackUp::Wait},
+                                           Case{1 << 20, WhenWritesBackUp::DropBrain},
+                                           Case{16 << 20, WhenWritesBackUp::Wait},
+                                           Case{16 << 20, WhenWritesBackUp::DropBrain}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.bound >> 20) + "MiB_" +
+                                    (info.param.when_full == WhenWritesBackUp::Wait ? "wait"
+                                                                                    : "drop");
+                         });
+
+}  // namespace
+}  // namespace qel::ipc
