@@ -49,7 +49,9 @@ qel/ipc/msg/record_json.hpp
 qel/ipc/msg/catalogue.hpp
 qel/ipc/brain/event.hpp
 qel/ipc/brain/intake.hpp
-qel/ipc/brain/client.hpp"
+qel/ipc/brain/client.hpp
+qel/ipc/broker/request.hpp
+qel/ipc/broker/broker.hpp"
 installed_headers=$(cd "$prefix/include" && find . -type f | sed 's|^\./||')
 if ! diff <(sort <<<"$expected_headers") <(sort <<<"$installed_headers") >"$work/headers.diff"; then
     cat "$work/headers.diff"

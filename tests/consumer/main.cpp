@@ -1,6 +1,6 @@
 // A broker and a brain in one process, through the installed headers alone:
 // the broker binds a name, the brain connects in pump mode and sends its
-// Hello, the broker accepts it, checks the Hello and sends one event, and
+// Hello, the broker accepts it (checking the Hello) and sends one event, and
 // the brain takes it. Exit status 0 means it all worked; the one line on
 // standard output names the library version the headers announce.
 
@@ -11,11 +11,7 @@
 #include <variant>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/msg/kinds.hpp>
-#include <qel/ipc/msg/record_json.hpp>
-#include <qel/ipc/transport/handshake.hpp>
-#include <qel/ipc/transport/local_socket.hpp>
+#include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/version.hpp>
 
 namespace {
@@ -31,7 +27,7 @@ int main() {
     const std::string name = "qel-install-test-" + std::to_string(::getpid());
 
     // The broker's side: the name is claimed before anyone connects.
-    auto listener = qel::ipc::bind(name);
+    auto listener = BrokerListener::bind(name);
     if (!listener)
         return fail("bind", listener.error());
 
@@ -40,15 +36,12 @@ int main() {
     if (!brain)
         return fail("connect_pump", brain.error());
 
-    auto broker = listener->accept();
+    auto broker = listener->accept(SteadyClock::now() + 5s);
     if (!broker)
         return fail("accept", broker.error());
-    auto hello = read_hello(*broker, Role::Brain);
-    if (!hello)
-        return fail("read_hello", hello.error());
-    const Envelope event(std::string(KIND_ERROR), encode_record(ErrorEvent{"ready"}));
-    if (auto sent = write_frame(*broker, event); !sent)
-        return fail("write_frame", sent.error());
+    if (auto sent = broker->send(ErrorEvent{"ready"}); !sent)
+        return fail("send", sent.error());
+    const Hello& hello = broker->hello();
 
     auto received = brain->next_event(brain->read_deadline());
     if (!received)
@@ -60,6 +53,6 @@ int main() {
         return 1;
     }
     std::printf("qel_ipc %s: hello from a %s, protocol version %u\n", LIBRARY_VERSION.data(),
-                role_json_name(hello->role).data(), hello->protocol_version);
+                role_json_name(hello.role).data(), hello.protocol_version);
     return 0;
 }
