@@ -276,6 +276,75 @@ TEST(Base64Paths, WriteNothingPastTheCallersBuffer) {
     }
 }
 
+// ---- Every encoding path ------------------------------------------------
+
+std::string encode_by(Base64Path path, std::span<const std::uint8_t> bytes) {
+    std::string text(base64_encoded_length(bytes.size()), '\0');
+    EXPECT_EQ(detail::encode_base64_into(path, bytes, text), text.size());
+    return text;
+}
+
+// Every length up to several of the widest block (every remainder after the
+// blocks, the lengths where a block's wider load first fits) and around a
+// 64 KiB chunk, from the start of an allocation and from odd places in one,
+// the input always ending where its allocation ends: each path writes what
+// the scalar path writes, exactly base64_encoded_length characters and
+// nothing past them, and the text decodes back to the bytes.
+TEST(Base64Paths, EncodeLikeTheScalarPathAtEveryLength) {
+    constexpr char GUARD = '~';
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 160; ++length)
+        lengths.push_back(length);
+    for (const std::size_t around :
+         std::to_array<std::size_t>({1000, 4096, 48 * 1024, 64 * 1024})) {
+        for (std::size_t length = around - 4; length <= around + 4; ++length)
+            lengths.push_back(length);
+    }
+    std::mt19937 random(0xe4c0de);
+    for (const std::size_t length : lengths) {
+        for (const std::size_t offset : std::to_array<std::size_t>({0, 1, 5, 31})) {
+            std::vector<std::uint8_t> storage(offset + length);
+            for (auto& b : storage)
+                b = static_cast<std::uint8_t>(random());
+            const auto bytes = std::span<const std::uint8_t>(storage).subspan(offset);
+            const std::string reference = encode_by(Base64Path::Scalar, bytes);
+            ASSERT_EQ(reference.size(), base64_encoded_length(length));
+            ASSERT_EQ(decode_base64(reference), std::vector(bytes.begin(), bytes.end()))
+                << "length " << length;
+            EXPECT_EQ(encode_base64(bytes), reference) << "length " << length;
+            for (const Base64Path path : detail::base64_paths()) {
+                SCOPED_TRACE(testing::Message() << detail::base64_path_name(path) << " length "
+                                                << length << " offset " << offset);
+                std::string out(reference.size() + 40, GUARD);
+                ASSERT_EQ(detail::encode_base64_into(path, bytes,
+                                                     std::span(out).subspan(1, reference.size())),
+                          reference.size());
+                EXPECT_EQ(out, GUARD + reference + std::string(39, GUARD));
+            }
+        }
+    }
+}
+
+// Every symbol at every position of a 16- and 32-symbol block, against texts
+// built by hand rather than by the scalar encoder.
+TEST(Base64Paths, EncodeEverySymbolAtEveryBlockPosition) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t turn = 0; turn < alphabet.size(); ++turn) {
+        std::string text;
+        for (int copy = 0; copy < 3; ++copy) {
+            text += alphabet.substr(turn);
+            text += alphabet.substr(0, turn);
+        }
+        const auto bytes = decode_base64(text);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error();
+        for (const Base64Path path : detail::base64_paths()) {
+            EXPECT_EQ(encode_by(path, *bytes), text)
+                << detail::base64_path_name(path) << " turned by " << turn;
+        }
+    }
+}
+
 TEST(Base64, DecodesIntoTheCallersBuffer) {
     const std::string text = encode_base64(bytes_of("hello, brain"));
     std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));

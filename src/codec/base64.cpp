@@ -61,8 +61,10 @@ std::size_t path_count() {
 }
 #endif
 
-std::size_t decode_blocks(detail::Base64Path path, const unsigned char* in, std::size_t n,
-                          std::uint8_t* dst, std::size_t room) {
+// Without SIMD paths the block arguments go unread.
+std::size_t decode_blocks(detail::Base64Path path, [[maybe_unused]] const unsigned char* in,
+                          [[maybe_unused]] std::size_t n, [[maybe_unused]] std::uint8_t* dst,
+                          [[maybe_unused]] std::size_t room) {
     switch (path) {
 #ifdef QEL_BASE64_X86
         case detail::Base64Path::Avx2:
@@ -99,13 +101,16 @@ void encode_scalar(const std::uint8_t* in, std::size_t n, char* dst) {
     }
 }
 
-std::size_t encode_blocks(detail::Base64Path path, const std::uint8_t* in, std::size_t n,
-                          char* dst) {
+std::size_t encode_blocks(detail::Base64Path path, [[maybe_unused]] const std::uint8_t* in,
+                          [[maybe_unused]] std::size_t n, [[maybe_unused]] char* dst) {
     switch (path) {
+#ifdef QEL_BASE64_X86
+        case detail::Base64Path::Avx2:
+            return detail::encode_blocks_avx2(in, n, dst);
+        case detail::Base64Path::Ssse3:
+            return detail::encode_blocks_ssse3(in, n, dst);
+#endif
         default:
-            (void)in;
-            (void)n;
-            (void)dst;
             return 0;
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Block decoders of base64.cpp: whole blocks of symbols at a time, for as long
-// as every symbol of a block is in the alphabet. They stop before the first
-// block that holds anything else (padding included) and leave it to the
+// Block decoders and encoders of base64.cpp.
+//
+// The decoders go whole blocks of symbols at a time, for as long as every
+// symbol of a block is in the alphabet. They stop before the first block
+// that holds anything else (padding included) and leave it to the
 // symbol-by-symbol code, which finds and reports the fault, so that every
 // path refuses with the same words.
 //
@@ -26,6 +28,16 @@ std::size_t decode_blocks_ssse3(const unsigned char* in, std::size_t n, std::uin
 // Thirty-two symbols into twenty-four bytes per step; the CPU must have AVX2.
 std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t n, std::uint8_t* dst,
                                std::size_t room);
+
+// Block encoders: each returns how many bytes it encoded (a multiple of its
+// block size) out of the first n at in, and wrote four symbols at dst for
+// every three of them, nothing more. A block's load is wider than its input,
+// so they leave the last few bytes to the scalar code.
+//
+// Twelve bytes into sixteen symbols per step; the CPU must have SSSE3.
+std::size_t encode_blocks_ssse3(const std::uint8_t* in, std::size_t n, char* dst);
+// Twenty-four bytes into thirty-two symbols per step; the CPU must have AVX2.
+std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* dst);
 #endif
 
 }  // namespace qel::ipc::detail

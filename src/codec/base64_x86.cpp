@@ -2,10 +2,14 @@
 // x86-64 baseline, each by its own target attribute, and base64.cpp calls them
 // only after asking the CPU; nothing here is built with -mssse3 or -mavx2.
 //
-// Both check and decode in one pass: two nibble look-ups classify every
-// symbol of a block (valid when the two bit sets share no bit), a third gives
-// what to add to a symbol to get its six-bit value, and two multiply-adds
-// pack the values into bytes.
+// The decoders check and decode in one pass: two nibble look-ups classify
+// every symbol of a block (valid when the two bit sets share no bit), a
+// third gives what to add to a symbol to get its six-bit value, and two
+// multiply-adds pack the values into bytes.
+//
+// The encoders spread each three bytes over four, cut the six-bit values out
+// with two multiplies (one keeps the high half, one the low), and add to
+// each value what turns it into its symbol, looked up by the value's range.
 
 #include "codec/base64_blocks.hpp"
 
@@ -68,6 +72,7 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
 namespace {
 
 #define QEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define QEL_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 
 // The SSSE3 tables in both 128-bit lanes: pshufb stays in its lane.
 QEL_AVX2 __m256i both_lanes(__m128i table) {
@@ -110,8 +115,6 @@ QEL_AVX2 void avx2_decode(__m256i block, __m256i hi_nibbles, std::uint8_t* out) 
                         _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes));
 }
 
-#undef QEL_AVX2
-
 }  // namespace
 
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
@@ -143,6 +146,115 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     }
     return k * 32;
 }
+
+namespace {
+
+// Each three bytes a, b, c of a lane's twelve to b, a, c, b: the 16-bit words
+// a:b and b:c, the first holding values 0 and 1, the second 2 and 3.
+constexpr std::uint8_t SPREAD[16] = {1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10};
+// The same for twelve bytes that start at the lane's fifth.
+constexpr std::uint8_t SPREAD_FROM_4[16] = {5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14};
+// Values 0 and 2 sit at bits 10-15 and 6-11 of their words: kept and moved
+// down to bit 0 by the high half of a multiply by 1 << 6 and 1 << 10.
+constexpr std::uint32_t HIGH_VALUES = 0x0fc0fc00;
+constexpr std::uint32_t HIGH_SHIFTS = 0x04000040;
+// Values 1 and 3 sit at bits 4-9 and 0-5: moved up to bit 8 by the low half
+// of a multiply by 1 << 4 and 1 << 8.
+constexpr std::uint32_t LOW_VALUES = 0x003f03f0;
+constexpr std::uint32_t LOW_SHIFTS = 0x01000010;
+// Added to a value to give its symbol, by range: 0 for 26-51 ("a"-"z"), 1-10
+// for 52-61 ("0"-"9"), 11 for 62 ("+"), 12 for 63 ("/"), 13 for 0-25
+// ("A"-"Z"). Sums wrap at 256.
+constexpr std::int8_t SYMBOL_OFFSETS[16] = {
+    'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',      0,        0};
+
+QEL_SSSE3 __m128i load_table(const void* table) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(table));
+}
+
+// Twelve bytes, placed in the lane as `spread` expects, to sixteen symbols.
+// The range test asks for values above 25 rather than below 26: compilers
+// turn the latter into a minimum and a compare.
+QEL_SSSE3 __m128i ssse3_symbols(__m128i loaded, __m128i spread) {
+    const __m128i words = _mm_shuffle_epi8(loaded, spread);
+    const __m128i values =
+        _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(words, _mm_set1_epi32(HIGH_VALUES)),
+                                     _mm_set1_epi32(HIGH_SHIFTS)),
+                     _mm_mullo_epi16(_mm_and_si128(words, _mm_set1_epi32(LOW_VALUES)),
+                                     _mm_set1_epi32(LOW_SHIFTS)));
+    const __m128i above_25 = _mm_cmpgt_epi8(values, _mm_set1_epi8(25));
+    const __m128i range = _mm_or_si128(_mm_subs_epu8(values, _mm_set1_epi8(51)),
+                                       _mm_andnot_si128(above_25, _mm_set1_epi8(13)));
+    return _mm_add_epi8(values, _mm_shuffle_epi8(load_table(SYMBOL_OFFSETS), range));
+}
+
+// ssse3_symbols in each 128-bit lane.
+QEL_AVX2 __m256i avx2_symbols(__m256i loaded, __m256i spread) {
+    const __m256i words = _mm256_shuffle_epi8(loaded, spread);
+    const __m256i values =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(words, _mm256_set1_epi32(HIGH_VALUES)),
+                                           _mm256_set1_epi32(HIGH_SHIFTS)),
+                        _mm256_mullo_epi16(_mm256_and_si256(words, _mm256_set1_epi32(LOW_VALUES)),
+                                           _mm256_set1_epi32(LOW_SHIFTS)));
+    const __m256i above_25 = _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25));
+    const __m256i range = _mm256_or_si256(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_andnot_si256(above_25, _mm256_set1_epi8(13)));
+    return _mm256_add_epi8(values,
+                           _mm256_shuffle_epi8(both_lanes(load_table(SYMBOL_OFFSETS)), range));
+}
+
+// Thirty-two bytes at in, placed as `spread` expects, to thirty-two symbols
+// at out.
+QEL_AVX2 void avx2_encode(const std::uint8_t* in, char* out, __m256i spread) {
+    const __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), avx2_symbols(loaded, spread));
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const std::uint8_t* in,
+                                                                 std::size_t n, char* dst) {
+    const __m128i spread = load_table(SPREAD);
+    // Sixteen bytes loaded for twelve used.
+    const std::size_t blocks = n < 4 ? 0 : (n - 4) / 12;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * 16), ssse3_symbols(loaded, spread));
+    }
+    return blocks * 12;
+}
+
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* in,
+                                                               std::size_t n, char* dst) {
+    // Twelve bytes for each 128-bit lane out of sixteen loaded, so the last
+    // block needs four bytes past its own.
+    const std::size_t blocks = n < 4 ? 0 : (n - 4) / 24;
+    if (blocks == 0)
+        return 0;
+    // The first block's lanes are loaded one by one; each later block comes
+    // in one load from four bytes before it, which puts the first lane's
+    // twelve bytes at its fifth byte and the second lane's at its first.
+    const __m256i spread = both_lanes(load_table(SPREAD));
+    const __m256i first = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), avx2_symbols(first, spread));
+    const __m256i spread_later = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(load_table(SPREAD_FROM_4)), load_table(SPREAD), 1);
+    std::size_t k = 1;
+    // Two blocks per step: fewer steps, and the two chains overlap.
+    for (; k + 2 <= blocks; k += 2) {
+        avx2_encode(in + k * 24 - 4, dst + k * 32, spread_later);
+        avx2_encode(in + k * 24 + 20, dst + k * 32 + 32, spread_later);
+    }
+    if (k < blocks)
+        avx2_encode(in + k * 24 - 4, dst + k * 32, spread_later);
+    return blocks * 24;
+}
+
+#undef QEL_SSSE3
+#undef QEL_AVX2
 
 }  // namespace qel::ipc::detail
 
