@@ -1,7 +1,8 @@
 // Linux specifics of the transport: abstract Unix-socket addresses of exact
 // length, the name length limit, close-on-exec descriptors, no SIGPIPE, a
-// reset read as end of stream, and the same-user checks of accept and
-// connect (those need root to play another user, and skip otherwise).
+// reset read as end of stream, what shutdown does to the peer and the
+// descriptor, and the same-user checks of accept and connect (those need
+// root to play another user, and skip otherwise).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +179,43 @@ TEST(PosixTransportTest, ResetByPeerReadsAsEndOfStream) {
     EXPECT_EQ(client->read(std::span(&byte, 1)), 0u);
 }
 
+// The socket descriptors this process has open.
+int open_sockets() {
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        sockets += !ec && target.starts_with("socket:") ? 1 : 0;
+    }
+    return sockets;
+}
+
+// A socket shut down in both directions ends the connection for the peer at
+// once, while the halves still hold it: the peer reads the end of the stream
+// and its writes fail. The descriptor itself goes only with the last half.
+TEST(PosixTransportTest, ShutdownEndsThePeersSideAtOnceAndTheDescriptorGoesWithTheLastHalf) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = connect(name);
+    ASSERT_TRUE(client) << client.error();
+    auto server = listener->accept();
+    ASSERT_TRUE(server) << server.error();
+    auto halves = split(std::move(*client));
+    const int before = open_sockets();
+
+    halves.second.shutdown();
+    std::byte byte{};
+    EXPECT_EQ(server->read(std::span(&byte, 1)), 0u);
+    EXPECT_EQ(server->write(bytes_of("late")), std::unexpected(os_error(EPIPE)));
+    EXPECT_EQ(open_sockets(), before);
+
+    { auto dropped = std::move(halves.second); }
+    EXPECT_EQ(open_sockets(), before);
+    { auto dropped = std::move(halves.first); }
+    EXPECT_EQ(open_sockets(), before - 1);
+}
+
 // --- Other users -----------------------------------------------------------
 
 struct OtherUser {
@@ -276,6 +315,45 @@ TEST(PosixTransportTest, AcceptSkipsAClientOfAnotherUser) {
     }
     // The foreign client saw its connection closed (also, should accept have
     // returned it, by the end of the block above).
+    EXPECT_EQ(wait_for_exit(child), 0);
+}
+
+// The same with a deadline: the client of another user, the only one, is
+// dropped unheard, and accept waits on until its deadline instead of
+// returning it.
+TEST(PosixTransportTest, AcceptWithADeadlineDropsAClientOfAnotherUserAndTimesOut) {
+    const auto user = other_user();
+    if (!user)
+        GTEST_SKIP() << "needs root to connect as another user";
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+
+    SignalPipe connected;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes as in AcceptSkipsAClientOfAnotherUser.
+        connected.close_read();
+        if (!become(*user))
+            ::_exit(2);
+        auto stream = connect(name);
+        if (!stream || !send_hello(*stream, Role::Brain))
+            ::_exit(3);
+        connected.send('c');
+        std::byte byte{};
+        auto got = stream->read(std::span(&byte, 1));
+        ::_exit(got && *got == 0 ? 0 : 4);
+    }
+    connected.close_write();
+    ASSERT_EQ(connected.wait(), 'c') << "child exit " << wait_for_exit(child);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    auto accepted = listener->accept(deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    ASSERT_FALSE(accepted) << "accepted the client of another user";
+    EXPECT_EQ(accepted.error(), accept_deadline_elapsed());
+    // Closed by the broker, not left waiting.
     EXPECT_EQ(wait_for_exit(child), 0);
 }
 

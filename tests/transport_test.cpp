@@ -1,12 +1,16 @@
 // The local-socket transport on real sockets, with behaviour both platforms
 // share: binding and connecting by name, the handshake order, end of stream,
-// writes to a gone peer and split halves on two threads. Platform details
-// are in posix_transport_test.cpp and win32_transport_test.cpp.
+// writes to a gone peer, split halves on two threads, shutdown from another
+// thread and accept with a deadline. Platform details are in
+// posix_transport_test.cpp and win32_transport_test.cpp.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/blocked_call.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
@@ -29,6 +34,8 @@
 namespace qel::ipc {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::BlockedCall;
 using testing::fresh_socket_name;
 
 // The platform's own errors, passed through unchanged.
@@ -56,6 +63,7 @@ IoError peer_gone() {
 #endif
 
 const IoError END_OF_STREAM = short_read();
+const IoError ACCEPT_ELAPSED = accept_deadline_elapsed();
 
 std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
@@ -74,6 +82,10 @@ struct Pair {
     IoResult<IpcStream> client =
         listener ? connect(name) : IoResult<IpcStream>(std::unexpected(listener.error()));
 };
+
+Deadline in(std::chrono::milliseconds from_now) {
+    return SteadyClock::now() + from_now;
+}
 
 TEST(TransportTest, ClientConnectsAndSendsItsHelloBeforeAccept) {
     Pair pair;
@@ -266,6 +278,240 @@ TEST(TransportTest, ConnectionClosesWhenBothHalvesAreDropped) {
 
     { auto dropped = std::move(halves.second); }
     EXPECT_EQ(read_one(*server), 0u);
+}
+
+// ---- Shutdown ---------------------------------------------------------------
+
+// The client's end as the test uses it: one stream, or its two halves, with
+// shutdown called on one of them.
+struct ShutCase {
+    const char* name;
+    bool split;
+    enum { STREAM, READ_HALF, WRITE_HALF } shut;
+};
+
+class ClientEnd {
+  public:
+    ClientEnd(IpcStream stream, const ShutCase& c) : shut_(c.shut) {
+        if (c.split) {
+            auto [read_half, write_half] = split(std::move(stream));
+            read_half_.emplace(std::move(read_half));
+            write_half_.emplace(std::move(write_half));
+        } else {
+            stream_.emplace(std::move(stream));
+        }
+    }
+    IoResult<std::size_t> read() { return stream_ ? read_one(*stream_) : read_one(*read_half_); }
+    IoResult<std::size_t> write(std::string_view text) {
+        return stream_ ? stream_->write(bytes_of(text)) : write_half_->write(bytes_of(text));
+    }
+    void shutdown() {
+        if (shut_ == ShutCase::STREAM)
+            stream_->shutdown();
+        else if (shut_ == ShutCase::READ_HALF)
+            read_half_->shutdown();
+        else
+            write_half_->shutdown();
+    }
+    // Every handle there is, again: none of it may change anything.
+    void shutdown_everything() {
+        if (stream_)
+            stream_->shutdown();
+        if (read_half_) {
+            read_half_->shutdown();
+            write_half_->shutdown();
+        }
+    }
+
+  private:
+    decltype(ShutCase::shut) shut_;
+    std::optional<IpcStream> stream_;
+    std::optional<IpcReadHalf> read_half_;
+    std::optional<IpcWriteHalf> write_half_;
+};
+
+const ShutCase SHUT_CASES[] = {
+    {"stream", false, ShutCase::STREAM},
+    {"read half", true, ShutCase::READ_HALF},
+    {"write half", true, ShutCase::WRITE_HALF},
+};
+
+// A read blocked on another thread returns the end of the stream; reads
+// after it do too, writes fail as to a gone peer, and a second shutdown (or
+// one on the other half) changes none of that.
+TEST(TransportTest, ShutdownReleasesABlockedReadAndEndsBothDirections) {
+    for (const auto& c : SHUT_CASES) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        ASSERT_TRUE(pair.client) << pair.client.error();
+        auto server = pair.listener->accept();
+        ASSERT_TRUE(server) << server.error();
+        ClientEnd client(std::move(*pair.client), c);
+
+        // The connection works until then.
+        ASSERT_TRUE(write_all(*server, bytes_of("a")));
+        ASSERT_EQ(client.read(), 1u);
+        BlockedCall blocked([&] { return client.read(); });
+        ASSERT_TRUE(blocked.wait_until_blocked()) << "the read returned with nothing written";
+        client.shutdown();
+        EXPECT_EQ(blocked.result(), 0u);
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after the shutdown" : "after shutting down again");
+            EXPECT_EQ(client.read(), 0u);
+            EXPECT_EQ(client.read(), 0u);
+            EXPECT_EQ(client.write("late"), std::unexpected(peer_gone()));
+            client.shutdown_everything();
+        }
+    }
+}
+
+// Bytes the peer wrote before the shutdown are never read after it: for the
+// reader the stream has ended.
+TEST(TransportTest, ReadsAfterShutdownReturnZeroWithBytesWaiting) {
+    for (const auto& c : SHUT_CASES) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        ASSERT_TRUE(pair.client) << pair.client.error();
+        auto server = pair.listener->accept();
+        ASSERT_TRUE(server) << server.error();
+        ClientEnd client(std::move(*pair.client), c);
+        ASSERT_TRUE(write_all(*server, bytes_of("waiting")));
+        // Written is not yet arrived: one byte read makes sure the rest is
+        // there on both platforms.
+        ASSERT_EQ(client.read(), 1u);
+
+        client.shutdown();
+        EXPECT_EQ(client.read(), 0u);
+    }
+}
+
+// The peer takes nothing, so the writer fills what the connection buffers
+// and blocks; the shutdown, made from another thread on the other half,
+// releases it with the error of a write to a gone peer.
+TEST(TransportTest, ShutdownReleasesAWriteBlockedOnAPeerThatDoesNotRead) {
+    Pair pair;
+    ASSERT_TRUE(pair.client) << pair.client.error();
+    auto server = pair.listener->accept();
+    ASSERT_TRUE(server) << server.error();
+    auto [read_half, write_half] = split(std::move(*pair.client));
+
+    const std::string chunk(64 * 1024, 'w');
+    BlockedCall writer([&]() -> IoResult<std::size_t> {
+        std::size_t total = 0;
+        for (;;) {
+            auto written = write_half.write(bytes_of(chunk));
+            if (!written)
+                return std::unexpected(std::move(written.error()));
+            total += *written;
+        }
+    });
+    ASSERT_TRUE(writer.wait_until_blocked()) << "the writes failed without a shutdown";
+    read_half.shutdown();
+    EXPECT_EQ(writer.result(), std::unexpected(peer_gone()));
+    EXPECT_EQ(write_half.write(bytes_of("late")), std::unexpected(peer_gone()));
+}
+
+// ---- Accept with a deadline -------------------------------------------------
+
+TEST(TransportTest, AcceptWithADeadlineTimesOutNoEarlierThanItAndWellBeforeTen) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    constexpr auto WAIT = 200ms;
+
+    const auto start = SteadyClock::now();
+    const auto deadline = start + WAIT;
+    auto accepted = listener->accept(deadline);
+    const auto end = SteadyClock::now();
+    EXPECT_EQ(accepted.error(), ACCEPT_ELAPSED);
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end - start, 10 * WAIT);
+
+    // A deadline already gone, with nobody waiting, does not wait at all.
+    EXPECT_EQ(listener->accept(SteadyClock::now() - 1s).error(), ACCEPT_ELAPSED);
+}
+
+// Whether the client came before the call or while it waited, and even when
+// the deadline has gone by already, accept returns it.
+TEST(TransportTest, AcceptWithADeadlineReturnsAClientThatConnectedBeforeOrDuringTheWait) {
+    struct Case {
+        const char* name;
+        bool connect_during_the_wait;
+        std::chrono::milliseconds deadline_from_now;
+    };
+    const Case cases[] = {
+        {"before, deadline ahead", false, 10s},
+        {"before, deadline gone by", false, -1s},
+        {"during the wait", true, 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fresh_socket_name();
+        auto listener = qel::ipc::bind(name);
+        ASSERT_TRUE(listener) << listener.error();
+        auto client_hello = [&]() -> IoResult<IpcStream> {
+            auto client = connect(name);
+            if (!client)
+                return client;
+            if (auto hello = send_hello(*client, Role::Brain); !hello)
+                return std::unexpected(std::move(hello.error()));
+            return client;
+        };
+
+        std::optional<IoResult<IpcStream>> client;
+        if (!c.connect_during_the_wait)
+            client = client_hello();
+        BlockedCall accepting([&] { return listener->accept(in(c.deadline_from_now)); });
+        if (c.connect_during_the_wait) {
+            ASSERT_TRUE(accepting.wait_until_blocked()) << "accept returned without a client";
+            client = client_hello();
+        }
+        auto server = accepting.result();
+        ASSERT_TRUE(*client) << client->error();
+        ASSERT_TRUE(server) << server.error();
+        EXPECT_EQ(read_hello(*server, Role::Brain), Hello(1, Role::Brain));
+    }
+}
+
+// A timed-out accept leaves the listener as it was: a client that connects
+// afterwards, before or during the next accept, with or without a deadline,
+// is accepted.
+TEST(TransportTest, ListenerAcceptsNormallyAfterTimedOutAccepts) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(listener->accept(in(20ms)).error(), ACCEPT_ELAPSED) << "round " << i;
+
+    using Accept = std::function<IoResult<IpcStream>()>;
+    const std::pair<const char*, Accept> accepts[] = {
+        {"with a deadline", [&] { return listener->accept(in(10s)); }},
+        {"without one", [&] { return listener->accept(); }},
+    };
+    for (const auto& [label, accept_one] : accepts) {
+        SCOPED_TRACE(label);
+        // Connected before the call.
+        auto early = connect(name);
+        ASSERT_TRUE(early) << early.error();
+        ASSERT_TRUE(write_all(*early, bytes_of("e")));
+        auto early_server = accept_one();
+        ASSERT_TRUE(early_server) << early_server.error();
+        EXPECT_EQ(read_one(*early_server), 1u);
+
+        // Connected while it waits.
+        BlockedCall accepting([&] { return accept_one(); });
+        ASSERT_TRUE(accepting.wait_until_blocked()) << "accept returned without a client";
+        auto late = connect(name);
+        ASSERT_TRUE(late) << late.error();
+        ASSERT_TRUE(write_all(*late, bytes_of("l")));
+        auto late_server = accepting.result();
+        ASSERT_TRUE(late_server) << late_server.error();
+        EXPECT_EQ(read_one(*late_server), 1u);
+
+        // And it times out again when nobody comes.
+        EXPECT_EQ(listener->accept(in(20ms)).error(), ACCEPT_ELAPSED);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ IoResult<void> check_name(std::string_view name) {
 }  // namespace
 
 IoResult<IpcStream> IpcListener::accept() const {
-    auto connection = detail::accept_connection(*impl_);
+    return accept(std::nullopt);
+}
+
+IoResult<IpcStream> IpcListener::accept(Deadline deadline) const {
+    auto connection = detail::accept_connection(*impl_, deadline);
     if (!connection)
         return std::unexpected(std::move(connection.error()));
     return IpcStream(std::move(*connection));
@@ -44,9 +48,18 @@ IoResult<std::size_t> IpcStream::write_vectored(
 IoResult<void> IpcStream::flush() {
     return {};
 }
+// A moved-from handle has nothing to end.
+void IpcStream::shutdown() noexcept {
+    if (connection_)
+        detail::shutdown_connection(*connection_);
+}
 
 IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer) {
     return detail::read_some(*connection_, buffer);
+}
+void IpcReadHalf::shutdown() noexcept {
+    if (connection_)
+        detail::shutdown_connection(*connection_);
 }
 IoResult<std::size_t> IpcWriteHalf::write(std::span<const std::byte> bytes) {
     return detail::write_some(*connection_, bytes);
@@ -57,6 +70,10 @@ IoResult<std::size_t> IpcWriteHalf::write_vectored(
 }
 IoResult<void> IpcWriteHalf::flush() {
     return {};
+}
+void IpcWriteHalf::shutdown() noexcept {
+    if (connection_)
+        detail::shutdown_connection(*connection_);
 }
 
 IoResult<IpcListener> bind(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -28,8 +29,16 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
 IoResult<std::size_t> write_some_gathered(Connection& connection,
                                           std::span<const std::span<const std::byte>> pieces);
 
+// Ends the connection in both directions at once, waking a read or write
+// blocked on another thread; later reads return 0 and later writes fail.
+// The descriptor or handle stays open until the Connection is destroyed.
+void shutdown_connection(Connection& connection) noexcept;
+
 IoResult<ListenerPtr> bind_listener(std::string_view name);
-IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener);
+// Waits no later than the deadline (without limit when absent); nobody by
+// then is accept_deadline_elapsed().
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener,
+                                                        Deadline deadline);
 IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name);
 
 }  // namespace qel::ipc::detail

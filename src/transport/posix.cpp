@@ -5,13 +5,18 @@
 // checked with SO_PEERCRED on both sides instead.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -68,8 +73,9 @@ AbstractAddress abstract_address(std::string_view name) {
     return result;
 }
 
-IoResult<UniqueFd> new_socket() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// `flags` adds socket type flags such as SOCK_NONBLOCK.
+IoResult<UniqueFd> new_socket(int flags = 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
     if (fd.get() < 0)
         return std::unexpected(last_os_error());
     return fd;
@@ -99,10 +105,22 @@ class Connection {
     explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
     int fd() const noexcept { return fd_.get(); }
 
+    // The flag first: a read that misses it starts after the flag is set
+    // and finds the socket shut down already.
+    void shutdown() noexcept {
+        shut_.store(true, std::memory_order_release);
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+    bool is_shut() const noexcept { return shut_.load(std::memory_order_acquire); }
+
   private:
     UniqueFd fd_;
+    std::atomic<bool> shut_{false};
 };
 
+// The listening socket is non-blocking: accept waits in poll, which can be
+// bounded, and a client that another accept took meanwhile costs a retry
+// instead of an unbounded wait.
 class Listener {
   public:
     explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -117,6 +135,10 @@ void ListenerDeleter::operator()(Listener* listener) const noexcept {
 }
 
 IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
+    // The socket would still hand out bytes that arrived before the
+    // shutdown; after it the stream has ended for us.
+    if (connection.is_shut())
+        return 0;
     const ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
     if (n >= 0)
         return static_cast<std::size_t>(n);
@@ -158,9 +180,16 @@ IoResult<std::size_t> write_some_gathered(Connection& connection,
     return std::unexpected(last_os_error());
 }
 
+// send and sendmsg on a socket shut down for writing fail with EPIPE, and a
+// send blocked on a full peer is woken by the shutdown and fails the same
+// way: writes need no flag of their own.
+void shutdown_connection(Connection& connection) noexcept {
+    connection.shutdown();
+}
+
 IoResult<ListenerPtr> bind_listener(std::string_view name) {
     const AbstractAddress address = abstract_address(name);
-    auto fd = new_socket();
+    auto fd = new_socket(SOCK_NONBLOCK);
     if (!fd)
         return std::unexpected(std::move(fd.error()));
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
@@ -172,13 +201,52 @@ IoResult<ListenerPtr> bind_listener(std::string_view name) {
     return ListenerPtr(new Listener(std::move(*fd)));
 }
 
-IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener) {
+namespace {
+
+// poll's timeout for what is left until the deadline: whole milliseconds
+// rounded up, so the wait never ends before it.
+int poll_timeout(SteadyClock::duration left) {
+    using Millis = std::chrono::milliseconds;
+    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
+    return static_cast<int>(std::clamp<Millis::rep>(millis, 0, INT_MAX));
+}
+
+// Waits until the listener has a client to accept, or the deadline passes.
+IoResult<void> wait_for_client(const Listener& listener, Deadline deadline) {
     for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto now = SteadyClock::now();
+            if (now >= *deadline)
+                return std::unexpected(accept_deadline_elapsed());
+            timeout = poll_timeout(*deadline - now);
+        }
+        pollfd ready{.fd = listener.fd(), .events = POLLIN, .revents = 0};
+        const int n = ::poll(&ready, 1, timeout);
+        if (n > 0)
+            return {};
+        // A signal or a timeout: the loop measures what is left again.
+        if (n < 0 && errno != EINTR)
+            return std::unexpected(last_os_error());
+    }
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener,
+                                                        Deadline deadline) {
+    for (;;) {
+        // The accepted socket is blocking whatever the listener is: accept4
+        // takes its flags from the call alone.
         UniqueFd fd(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return std::unexpected(last_os_error());
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return std::unexpected(last_os_error());
+            if (auto ready = wait_for_client(listener, deadline); !ready)
+                return std::unexpected(std::move(ready.error()));
+            continue;
         }
         auto uid = peer_uid(fd.get());
         if (!uid)

@@ -7,6 +7,11 @@
 // the same pipe; with overlapped I/O the read and the write are in flight at
 // once and each caller waits only for its own.
 //
+// Overlapped I/O is also what makes shutdown possible: every wait for a read
+// or a write waits on the connection's shutdown event too, and cancels its
+// own operation when that is set. Accept waits the same way for its
+// deadline.
+//
 // Same-user rule: the default security of a named pipe gives write access only
 // to its creator, administrators and SYSTEM (everyone else may at most open it
 // for reading), so a client of another user cannot open it the way connect
@@ -16,6 +21,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <limits>
@@ -121,18 +129,30 @@ IoResult<UniqueHandle> create_event() {
     return event;
 }
 
-// Waits for an overlapped operation that started (or failed) with the given
-// result and returns the bytes it moved, or the Win32 error code.
-std::pair<DWORD, DWORD> finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started) {
-    if (!started) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_IO_PENDING)
-            return {0, error};
-    }
+// A wait's timeout for what is left until the deadline: whole milliseconds
+// rounded up, so the wait never ends before it. INFINITE itself is left out.
+DWORD wait_timeout(std::chrono::steady_clock::duration left) {
+    using Millis = std::chrono::milliseconds;
+    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
+    return static_cast<DWORD>(std::clamp<Millis::rep>(millis, 0, INFINITE - 1));
+}
+
+// What one overlapped operation came to: the bytes it moved and the Win32
+// error code (ERROR_SUCCESS when it completed).
+struct Outcome {
     DWORD transferred = 0;
-    if (!::GetOverlappedResult(handle, &overlapped, &transferred, TRUE))
-        return {0, ::GetLastError()};
-    return {transferred, ERROR_SUCCESS};
+    DWORD error = ERROR_SUCCESS;
+};
+
+// Cancels an operation still in flight and waits until the system is done
+// with it, so that its OVERLAPPED and buffer may go. One that completed
+// meanwhile keeps its result.
+Outcome cancel_and_wait(HANDLE handle, OVERLAPPED& overlapped) {
+    ::CancelIoEx(handle, &overlapped);
+    Outcome outcome;
+    if (!::GetOverlappedResult(handle, &overlapped, &outcome.transferred, TRUE))
+        outcome.error = ::GetLastError();
+    return outcome;
 }
 
 DWORD clamp_to_dword(std::size_t size) {
@@ -151,14 +171,49 @@ const std::size_t MAX_NAME_LEN = std::numeric_limits<std::size_t>::max();
 // handle from connect.
 class Connection {
   public:
-    Connection(UniqueHandle pipe, UniqueHandle read_event, UniqueHandle write_event)
+    Connection(UniqueHandle pipe, UniqueHandle read_event, UniqueHandle write_event,
+               UniqueHandle shutdown_event)
         : pipe_(std::move(pipe)),
           read_event_(std::move(read_event)),
-          write_event_(std::move(write_event)) {}
+          write_event_(std::move(write_event)),
+          shutdown_event_(std::move(shutdown_event)) {}
 
     HANDLE pipe() const noexcept { return pipe_.get(); }
     HANDLE read_event() const noexcept { return read_event_.get(); }
     HANDLE write_event() const noexcept { return write_event_.get(); }
+
+    // The flag stops operations not yet started; the event, which stays set,
+    // releases those already waiting and any that start between their check
+    // of the flag and their wait.
+    void shutdown() noexcept {
+        shut_.store(true, std::memory_order_release);
+        ::SetEvent(shutdown_event_.get());
+    }
+    bool is_shut() const noexcept { return shut_.load(std::memory_order_acquire); }
+
+    // Waits for an overlapped read or write on this pipe that started (or
+    // failed) with `started`, or for the shutdown, which cancels it.
+    Outcome finish(OVERLAPPED& overlapped, BOOL started) const {
+        if (!started) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING)
+                return {0, error};
+            const HANDLE events[2] = {overlapped.hEvent, shutdown_event_.get()};
+            // With both set, the lower index wins: a completed operation
+            // keeps its result.
+            const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0) {
+                const DWORD wait_error =
+                    woke == WAIT_OBJECT_0 + 1 ? ERROR_SUCCESS : ::GetLastError();
+                const Outcome cancelled = cancel_and_wait(pipe_.get(), overlapped);
+                return wait_error == ERROR_SUCCESS ? cancelled : Outcome{0, wait_error};
+            }
+        }
+        Outcome outcome;
+        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &outcome.transferred, TRUE))
+            outcome.error = ::GetLastError();
+        return outcome;
+    }
 
   private:
     UniqueHandle pipe_;
@@ -166,7 +221,18 @@ class Connection {
     // their own, so neither completion is mistaken for the other.
     UniqueHandle read_event_;
     UniqueHandle write_event_;
+    // Manual-reset, set once by shutdown and never reset.
+    UniqueHandle shutdown_event_;
+    std::atomic<bool> shut_{false};
 };
+
+namespace {
+
+// What a write on a shut connection fails with: what a write to a pipe whose
+// other end closed fails with ("The pipe is being closed").
+constexpr DWORD SHUT_WRITE_ERROR = ERROR_NO_DATA;
+
+}  // namespace
 
 // The name and the instance that the next client will connect to.
 class Listener {
@@ -178,9 +244,13 @@ class Listener {
 
     // accept is a const operation on a shared listener; it swaps the pending
     // instance under the mutex.
-    IoResult<std::shared_ptr<Connection>> accept() const;
+    IoResult<std::shared_ptr<Connection>> accept(Deadline deadline) const;
 
   private:
+    // Waits for the pending instance's ConnectNamedPipe, started with
+    // `overlapped`, until the deadline.
+    Outcome wait_for_client(OVERLAPPED& overlapped, Deadline deadline) const;
+
     std::wstring path_;
     // Serializes concurrent accepts: each takes the pending instance and
     // leaves a fresh one behind.
@@ -200,13 +270,52 @@ IoResult<std::shared_ptr<Connection>> make_connection(UniqueHandle pipe) {
     auto write_event = create_event();
     if (!write_event)
         return std::unexpected(std::move(write_event.error()));
+    auto shutdown_event = create_event();
+    if (!shutdown_event)
+        return std::unexpected(std::move(shutdown_event.error()));
     return std::make_shared<Connection>(std::move(pipe), std::move(*read_event),
-                                        std::move(*write_event));
+                                        std::move(*write_event), std::move(*shutdown_event));
 }
+
+// The error a timed-out wait for a client reports inside Listener: WAIT_TIMEOUT
+// is no error ConnectNamedPipe itself gives.
+constexpr DWORD CONNECT_DEADLINE_PASSED = WAIT_TIMEOUT;
 
 }  // namespace
 
-IoResult<std::shared_ptr<Connection>> Listener::accept() const {
+// At the deadline the pending connect is cancelled and waited for, which
+// leaves the instance listening for the next accept; a client that connected
+// while it was being cancelled is kept.
+Outcome Listener::wait_for_client(OVERLAPPED& overlapped, Deadline deadline) const {
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (deadline) {
+            const auto now = SteadyClock::now();
+            if (now >= *deadline) {
+                const Outcome cancelled = cancel_and_wait(pending_.get(), overlapped);
+                if (cancelled.error == ERROR_OPERATION_ABORTED)
+                    return {0, CONNECT_DEADLINE_PASSED};
+                return cancelled;
+            }
+            timeout = wait_timeout(*deadline - now);
+        }
+        const DWORD woke = ::WaitForSingleObject(overlapped.hEvent, timeout);
+        if (woke == WAIT_OBJECT_0) {
+            Outcome outcome;
+            if (!::GetOverlappedResult(pending_.get(), &overlapped, &outcome.transferred, FALSE))
+                outcome.error = ::GetLastError();
+            return outcome;
+        }
+        if (woke != WAIT_TIMEOUT) {
+            const DWORD error = ::GetLastError();
+            cancel_and_wait(pending_.get(), overlapped);
+            return {0, error};
+        }
+        // Timed out: the loop measures what is left, and cancels at the end.
+    }
+}
+
+IoResult<std::shared_ptr<Connection>> Listener::accept(Deadline deadline) const {
     const std::lock_guard lock(mutex_);
     if (!pending_.valid()) {
         auto instance = create_instance(path_, false);
@@ -221,12 +330,8 @@ IoResult<std::shared_ptr<Connection>> Listener::accept() const {
         DWORD error = ERROR_SUCCESS;
         if (!started) {
             error = ::GetLastError();
-            if (error == ERROR_IO_PENDING) {
-                DWORD unused = 0;
-                error = ::GetOverlappedResult(pending_.get(), &overlapped, &unused, TRUE)
-                            ? ERROR_SUCCESS
-                            : ::GetLastError();
-            }
+            if (error == ERROR_IO_PENDING)
+                error = wait_for_client(overlapped, deadline).error;
         }
         // ERROR_PIPE_CONNECTED: the client came before this call.
         if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED)
@@ -238,6 +343,8 @@ IoResult<std::shared_ptr<Connection>> Listener::accept() const {
                 return std::unexpected(last_os_error());
             continue;
         }
+        if (error == CONNECT_DEADLINE_PASSED)
+            return std::unexpected(accept_deadline_elapsed());
         return std::unexpected(os_error(static_cast<int>(error)));
     }
     UniqueHandle accepted = std::move(pending_);
@@ -257,14 +364,19 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
     if (buffer.empty())
         return 0;
     for (;;) {
+        if (connection.is_shut())
+            return 0;
         OVERLAPPED overlapped{};
         overlapped.hEvent = connection.read_event();
         const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
                                         clamp_to_dword(buffer.size()), nullptr, &overlapped);
-        const auto [transferred, error] = finish_overlapped(connection.pipe(), overlapped, started);
-        // The peer has closed: the end of the stream, not an error.
-        if (error == ERROR_BROKEN_PIPE)
+        const auto [transferred, error] = connection.finish(overlapped, started);
+        // The peer has closed, or we shut the connection down: the end of
+        // the stream, not an error.
+        if (error == ERROR_BROKEN_PIPE ||
+            (error == ERROR_OPERATION_ABORTED && connection.is_shut())) {
             return 0;
+        }
         if (error != ERROR_SUCCESS)
             return std::unexpected(os_error(static_cast<int>(error)));
         // A zero-byte write by the peer completes a read with nothing in it;
@@ -275,6 +387,8 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
 }
 
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
+    if (connection.is_shut())
+        return std::unexpected(os_error(static_cast<int>(SHUT_WRITE_ERROR)));
     // A zero-byte WriteFile would reach the peer as an empty read.
     if (bytes.empty())
         return 0;
@@ -282,7 +396,11 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
     overlapped.hEvent = connection.write_event();
     const BOOL started = ::WriteFile(connection.pipe(), bytes.data(), clamp_to_dword(bytes.size()),
                                      nullptr, &overlapped);
-    const auto [transferred, error] = finish_overlapped(connection.pipe(), overlapped, started);
+    auto [transferred, error] = connection.finish(overlapped, started);
+    // Cut short by the shutdown: whatever part went out, the connection is
+    // over, and the caller hears so as from any later write.
+    if (error == ERROR_OPERATION_ABORTED && connection.is_shut())
+        error = SHUT_WRITE_ERROR;
     if (error != ERROR_SUCCESS)
         return std::unexpected(os_error(static_cast<int>(error)));
     return static_cast<std::size_t>(transferred);
@@ -312,8 +430,13 @@ IoResult<ListenerPtr> bind_listener(std::string_view name) {
     return ListenerPtr(new Listener(std::move(*path), std::move(*instance), std::move(*event)));
 }
 
-IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener) {
-    return listener.accept();
+void shutdown_connection(Connection& connection) noexcept {
+    connection.shutdown();
+}
+
+IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener,
+                                                        Deadline deadline) {
+    return listener.accept(deadline);
 }
 
 // The user a token belongs to, as a SID copied out of the token.

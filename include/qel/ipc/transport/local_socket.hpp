@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc {
@@ -48,6 +49,12 @@ class IpcListener {
     // Blocks until a client is connected; a client that connected before the
     // call is returned at once with whatever it already wrote.
     IoResult<IpcStream> accept() const;
+    // The same, waiting no later than the deadline (absent: without limit).
+    // A client already waiting is returned even when the deadline has
+    // passed; nobody by the deadline is accept_deadline_elapsed(), never
+    // before it. Clients of another user are dropped and the wait goes on.
+    // The listener stays usable after a timed-out accept.
+    IoResult<IpcStream> accept(Deadline deadline) const;
 
   private:
     friend IoResult<IpcListener> bind(std::string_view name);
@@ -58,6 +65,17 @@ class IpcListener {
 // One connected, bidirectional, blocking byte stream. Reads return between one
 // byte and the buffer's size, and zero once the peer has closed. Dropping the
 // stream closes it; bytes written before that still reach the peer.
+//
+// shutdown(), on the stream or on either half, from any thread, ends the
+// connection in both directions at once: a read blocked on another thread
+// returns zero, as does every later read; a write blocked on a peer that does
+// not read is released with an error, and every later write fails as a
+// write to a gone peer does (BrokenPipe: EPIPE, ERROR_NO_DATA). Calling it
+// again, or on the other half, does nothing more. The descriptor or handle
+// stays open until the last half is dropped, so no thread ever uses one that
+// was closed under it. On Linux the peer sees the end of the stream at once;
+// a named pipe has no such half-close, so on Windows the peer sees it when
+// the last half is dropped.
 class IpcStream {
   public:
     IpcStream(IpcStream&&) noexcept = default;
@@ -70,6 +88,8 @@ class IpcStream {
     // buffer (one system call on Linux; see GatheredByteWriter).
     IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces);
     IoResult<void> flush();
+    // Ends the connection now; see above.
+    void shutdown() noexcept;
 
   private:
     friend class IpcListener;
@@ -88,6 +108,8 @@ class IpcReadHalf {
     ~IpcReadHalf() = default;
 
     IoResult<std::size_t> read(std::span<std::byte> buffer);
+    // Ends the whole connection, both directions, as IpcStream::shutdown.
+    void shutdown() noexcept;
 
   private:
     friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
@@ -108,6 +130,8 @@ class IpcWriteHalf {
     // buffer (one system call on Linux; see GatheredByteWriter).
     IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces);
     IoResult<void> flush();
+    // Ends the whole connection, both directions, as IpcStream::shutdown.
+    void shutdown() noexcept;
 
   private:
     friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
