@@ -11,12 +11,18 @@
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/kinds.hpp>
+#include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/stderr_capture.hpp"
-#ifndef _WIN32
+#include "transport/os_error.hpp"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+
 #include "support/threads.hpp"
 #endif
 
@@ -328,6 +334,146 @@ TEST(BrainClient, DroppedClientLeavesTheReaderBlockedUntilTheBrokerCloses) {
     testing::wait_for_threads_to_end("pump-ipc-reader");
 }
 #endif
+
+// ---- close() -----------------------------------------------------------------
+
+// What a write on a connection that was shut down fails with.
+IoError write_after_close() {
+#ifdef _WIN32
+    return os_error(ERROR_NO_DATA);
+#else
+    return os_error(EPIPE);
+#endif
+}
+
+// The test plays the broker on its own thread: a client connected, its
+// connection accepted and its Hello read. The broker neither writes nor
+// closes unless the test does.
+struct HeldBroker {
+    explicit HeldBroker(PumpOptions options = {}) {
+        if (!listener)
+            return;
+        client = connect_pump(name, 5s, options);
+        if (!client)
+            return;
+        server = listener->accept();
+        if (server)
+            hello = read_hello(*server, Role::Brain);
+    }
+    // Fatal failures of the test that made it, when it is not ready.
+    void check() const {
+        ASSERT_TRUE(listener) << listener.error();
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_TRUE(server) << server.error();
+        ASSERT_TRUE(hello) << hello.error();
+    }
+
+    std::string name = testing::fresh_socket_name();
+    IoResult<IpcListener> listener = qel::ipc::bind(name);
+    IoResult<BrainClient> client = std::unexpected(IoError(ErrorKind::Other, "not connected"));
+    IoResult<IpcStream> server = std::unexpected(IoError(ErrorKind::Other, "not accepted"));
+    IoResult<Hello> hello = std::unexpected(IoError(ErrorKind::Other, "not read"));
+};
+
+// The broker holds the connection open and silent, so only close can end
+// the reader: it has ended, its line written, by the time close returns,
+// and the broker sees the connection end.
+TEST(BrainClient, CloseEndsTheReaderBeforeItReturnsAndTheBrokerSeesTheEnd) {
+#ifndef _WIN32
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+#endif
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
+    HeldBroker broker;
+    ASSERT_NO_FATAL_FAILURE(broker.check());
+    BrainClient& client = *broker.client;
+    ASSERT_TRUE(client.send_envelope("before", nullptr));
+    EXPECT_EQ(read_frame(*broker.server).value().kind, "before");
+#ifndef _WIN32
+    EXPECT_EQ(threads_named("pump-ipc-reader"), 1);
+#endif
+
+    client.close();
+#ifndef _WIN32
+    // Joined, not merely woken: nothing to wait for.
+    EXPECT_EQ(threads_named("pump-ipc-reader"), 0);
+#endif
+    EXPECT_EQ(read_frame(*broker.server), std::unexpected(CUT_OFF));
+    EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+}
+
+// After close every call fails at once, without waiting for any deadline:
+// sends with the error of a write on the shut connection, receives with
+// reader_ended(). What was queued is dropped. A second close, and a close
+// of a moved-from client, change nothing.
+TEST(BrainClient, EveryCallAfterCloseFails) {
+    HeldBroker broker;
+    ASSERT_NO_FATAL_FAILURE(broker.check());
+    BrainClient& client = *broker.client;
+    ASSERT_TRUE(write_frame(*broker.server, Envelope("queued", nullptr)));
+    const auto limit = std::chrono::steady_clock::now() + PATIENCE;
+    while (client.queued_bytes() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(client.queued_bytes(), 0u) << "the reader never queued the frame";
+
+    client.close();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after close" : "after a second close");
+        EXPECT_EQ(client.queued_bytes(), 0u);
+        EXPECT_EQ(client.send_envelope("late", nullptr), std::unexpected(write_after_close()));
+        EXPECT_EQ(client.open_net_stream(1, std::nullopt), std::unexpected(write_after_close()));
+        EXPECT_EQ(client.recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
+        EXPECT_EQ(client.next_event(std::nullopt), std::unexpected(READER_ENDED));
+        EXPECT_EQ(client.recv_envelope(client.read_deadline()), std::unexpected(READER_ENDED));
+        client.close();
+    }
+
+    BrainClient moved = std::move(client);
+    client.close();
+    moved.close();
+    EXPECT_EQ(moved.recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
+    EXPECT_EQ(moved.send_envelope("late", nullptr), std::unexpected(write_after_close()));
+}
+
+// The owner stopped taking events and the queue is at its bound, so the
+// reader waits for room, not in a read: close must wake it there too. The
+// broker, which writes until the connection fails, is stopped by the close.
+TEST(BrainClient, CloseWakesAReaderWaitingForRoomInABoundedQueue) {
+#ifndef _WIN32
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+#endif
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
+    constexpr std::size_t BOUND = 16 * 1024;
+    HeldBroker broker(PumpOptions{.max_queued_bytes = BOUND});
+    ASSERT_NO_FATAL_FAILURE(broker.check());
+    BrainClient& client = *broker.client;
+
+    IoResult<void> flooding;
+    std::thread flood([&] {
+        const Envelope filler("filler", boost::json::string(1000, 'f'));
+        while (flooding)
+            flooding = write_frame(*broker.server, filler);
+    });
+    const auto limit = std::chrono::steady_clock::now() + PATIENCE;
+    while (client.queued_bytes() < BOUND && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    const std::size_t queued = client.queued_bytes();
+
+    client.close();
+#ifndef _WIN32
+    EXPECT_EQ(threads_named("pump-ipc-reader"), 0);
+#endif
+    flood.join();
+    EXPECT_GE(queued, BOUND) << "the queue never reached its bound";
+    // A gone peer: reset when the brain's end closed with the broker's
+    // bytes unread in it.
+    ASSERT_FALSE(flooding);
+    EXPECT_TRUE(flooding.error().kind() == ErrorKind::BrokenPipe ||
+                flooding.error().kind() == ErrorKind::ConnectionReset)
+        << flooding.error();
+    EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+}
 
 // ---- The fixtures themselves ------------------------------------------------
 

@@ -129,11 +129,15 @@ struct BrainClient::State {
     // The next frame the reader queued, or why there is none.
     IoResult<QueuedFrame> recv_frame(Deadline deadline);
     IoResult<BrainEvent> next_event(Deadline deadline);
+    void close() noexcept;
 
     detail::LinkEnd link;
-    IpcWriteHalf writer;
-    // Declared after the link: the thread is let go before the queue closes.
-    DetachedThread reader_thread;
+    // Empty once closed; every send then fails with closed_error.
+    std::optional<IpcWriteHalf> writer;
+    std::optional<IoError> closed_error;
+    // Declared after the link: on a drop the thread is let go before the
+    // queue closes.
+    ReaderThread reader_thread;
     std::optional<std::chrono::nanoseconds> read_timeout;
     EventIntake intake;
     std::string request_body;
@@ -166,7 +170,7 @@ IoResult<BrainClient> connect_pump(std::string_view name,
             // Named by its creator where it can be, so the name is in place
             // before connect_pump returns.
             platform::name_started_thread(thread, READER_THREAD_NAME);
-            state->reader_thread = DetachedThread(std::move(thread));
+            state->reader_thread = ReaderThread(std::move(thread));
         } catch (const std::system_error& e) {
             abort_with("spawn pump-ipc-reader thread", e.what());
         }
@@ -175,15 +179,44 @@ IoResult<BrainClient> connect_pump(std::string_view name,
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
+    if (!state_->writer)
+        return or_out_of_memory(
+            [&] { return IoResult<void>(std::unexpect, *state_->closed_error); });
     std::string& body = state_->request_body;
     auto sent = or_out_of_memory([&] {
         body.clear();
         auto appended = append_envelope(body, PROTOCOL_VERSION, kind, payload);
-        return appended ? write_encoded_frame(state_->writer, body) : appended;
+        return appended ? write_encoded_frame(*state_->writer, body) : appended;
     });
     if (body.capacity() > State::KEPT_BODY)
         std::string().swap(body);
     return sent;
+}
+
+void BrainClient::close() noexcept {
+    if (state_)
+        state_->close();
+}
+
+void BrainClient::State::close() noexcept {
+    if (!writer)
+        return;
+    // The reader wakes from a read with the end of the stream...
+    writer->shutdown();
+    // ...or from its wait for room, and finds nobody to hand frames to.
+    link.queue().close();
+    reader_thread.join();
+    // Later sends fail as a write on the shut connection does. That error
+    // is taken here, by a write that the shutdown keeps from going out,
+    // because the descriptor goes with the write half now.
+    try {
+        static constexpr std::byte NOTHING_SENT{};
+        auto written = writer->write(std::span(&NOTHING_SENT, 1));
+        closed_error = written ? short_write() : std::move(written.error());
+    } catch (const std::bad_alloc&) {
+        closed_error = out_of_memory();
+    }
+    writer.reset();
 }
 
 std::optional<std::chrono::nanoseconds> BrainClient::read_timeout() const noexcept {

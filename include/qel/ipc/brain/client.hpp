@@ -49,6 +49,7 @@ struct PumpOptions {
 // half and the thread handle. It neither joins nor wakes the reader: the reader
 // stays blocked until the broker writes or closes, then fails to forward,
 // writes its exited line and ends on its own, closing the connection.
+// close() is the way to end it all now.
 class BrainClient {
   public:
     BrainClient(BrainClient&&) noexcept;
@@ -85,6 +86,22 @@ class BrainClient {
     // arrives meanwhile is consumed.
     IoResult<NetStreamOpened> open_net_stream(std::uint64_t conn_id,
                                               std::optional<std::uint64_t> op_id);
+
+    // Ends the connection now, on the caller's thread: shuts it down in both
+    // directions (the broker sees it end), closes the queue, dropping what it
+    // holds, and waits for the reader, which wakes wherever it waits (in a
+    // read or for room in a bounded queue), writes its exited line and ends.
+    // When close returns, the thread has ended and the connection's
+    // descriptor or handle is released; dropping the client instead leaves
+    // the reader blocked until the broker writes or closes.
+    //
+    // Afterwards the client stays valid but every call fails:
+    // send_envelope (and so open_net_stream) with the error a write on the
+    // shut connection gives (BrokenPipe: EPIPE on Linux, ERROR_NO_DATA on
+    // Windows), recv_envelope and next_event at once, whatever the deadline,
+    // with reader_ended(); queued_bytes() is 0. Calling it again, or on a
+    // moved-from client, does nothing.
+    void close() noexcept;
 
     std::optional<std::chrono::nanoseconds> read_timeout() const noexcept;
     // What the frames queued now and not yet taken hold: their bytes, the
