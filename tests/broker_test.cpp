@@ -231,6 +231,36 @@ TEST(BrokerSend, NumbersOutputStreamsAndPresenceAsTheBrainExpects) {
     EXPECT_EQ(brain.next_presence_seq(), 2u);
 }
 
+// The last number a u64 holds has no successor: once it went out, the
+// helpers refuse to number another event of that sequence rather than wrap
+// round to a number the brain has seen.
+TEST(BrokerSend, ASpentSequenceIsRefusedNotWrapped) {
+    constexpr std::uint64_t LAST = UINT64_MAX;
+    Broker broker;
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    ASSERT_TRUE(brain.send(OutputEvent{1, LAST, ""}));
+    ASSERT_TRUE(brain.send(NetStreamData{4, LAST, ""}));
+    ASSERT_TRUE(brain.send(NetPresenceEvent{LAST, "up", 1, "ab"}));
+    EXPECT_EQ(
+        brain.send_output(1, bytes_of("x")).error(),
+        IoError(ErrorKind::InvalidData, "output sequence exhausted after 18446744073709551615"));
+    EXPECT_EQ(
+        brain.send_stream_data(4, bytes_of("x")).error(),
+        IoError(ErrorKind::InvalidData, "stream 4 sequence exhausted after 18446744073709551615"));
+    EXPECT_EQ(
+        brain.send_presence("down", 1, "ab").error(),
+        IoError(ErrorKind::InvalidData, "presence sequence exhausted after 18446744073709551615"));
+    // Other streams go on.
+    ASSERT_TRUE(brain.send_stream_data(5, bytes_of("y")));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(read_frame(raw.stream));
+    auto other = read_frame(raw.stream);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->payload.as_object().at("stream_id").as_uint64(), 5u);
+    EXPECT_EQ(other->payload.as_object().at("seq").as_uint64(), 0u);
+}
+
 // The helpers' data frames are byte for byte what the generic path writes
 // for the same record, the shape the brain reads where it lies.
 TEST(BrokerSend, DataFramesAreTheCompactEnvelopeOfTheirRecord) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -76,6 +77,34 @@ IoError thread_not_started(const char* name, const std::system_error& e) {
 
 namespace detail {
 
+// The number the next event of one sequence carries. The last number a u64
+// holds has no successor: once it went out, the sequence is spent, as the
+// brain counts it too.
+struct NumberCounter {
+    std::uint64_t next = 0;
+    bool spent = false;
+
+    IoResult<std::uint64_t> take(const std::string& sequence) const {
+        if (spent) {
+            return std::unexpected(
+                IoError(ErrorKind::InvalidData,
+                        sequence + " sequence exhausted after " + std::to_string(next)));
+        }
+        return next;
+    }
+    // A number went out: the next one is past it.
+    void passed(std::uint64_t seq) noexcept {
+        if (spent || seq < next)
+            return;
+        if (seq == std::numeric_limits<std::uint64_t>::max()) {
+            next = seq;
+            spent = true;
+        } else {
+            next = seq + 1;
+        }
+    }
+};
+
 // Everything one brain connection holds, shared by the handle, its two
 // threads and (weakly) the listener that accepted it. The threads are
 // always joined before it goes.
@@ -122,9 +151,9 @@ struct BrainLink {
 
     // Taken by every send, so frames go out in the order their numbers say.
     mutable std::mutex send_mutex;
-    std::uint64_t next_output = 0;
-    std::uint64_t next_presence = 0;
-    std::unordered_map<std::uint64_t, std::uint64_t> next_stream;
+    NumberCounter next_output;
+    NumberCounter next_presence;
+    std::unordered_map<std::uint64_t, NumberCounter> next_stream;
 
     mutable std::mutex end_mutex;
     std::optional<IoError> reason;
@@ -270,21 +299,17 @@ IoResult<void> BrainLink::queue_frame(Build&& build, SequenceMark mark) {
 }
 
 void BrainLink::count(SequenceMark mark) {
-    const auto past = [](std::uint64_t& next, std::uint64_t seq) {
-        if (seq >= next)
-            next = seq + 1;
-    };
     switch (mark.counter) {
         case SequenceMark::Counter::None:
             break;
         case SequenceMark::Counter::Output:
-            past(next_output, mark.seq);
+            next_output.passed(mark.seq);
             break;
         case SequenceMark::Counter::Stream:
-            past(next_stream[mark.stream_id], mark.seq);
+            next_stream[mark.stream_id].passed(mark.seq);
             break;
         case SequenceMark::Counter::Presence:
-            past(next_presence, mark.seq);
+            next_presence.passed(mark.seq);
             break;
     }
 }
@@ -376,7 +401,10 @@ IoResult<void> BrainConnection::send_output(std::uint64_t session_id,
     return or_out_of_memory([&] {
         return link.queue_frame(
             [&](std::string& frame, detail::SequenceMark& mark) {
-                mark.seq = link.next_output;
+                auto seq = link.next_output.take("output");
+                if (!seq)
+                    return IoResult<void>(std::unexpected(std::move(seq.error())));
+                mark.seq = *seq;
                 return append_data(frame, true, session_id, mark.seq, bytes);
             },
             detail::SequenceMark{Counter::Output, 0, 0});
@@ -391,7 +419,12 @@ IoResult<void> BrainConnection::send_stream_data(std::uint64_t stream_id,
         return link.queue_frame(
             [&](std::string& frame, detail::SequenceMark& mark) {
                 const auto found = link.next_stream.find(stream_id);
-                mark.seq = found == link.next_stream.end() ? 0 : found->second;
+                if (found != link.next_stream.end()) {
+                    auto seq = found->second.take("stream " + std::to_string(stream_id));
+                    if (!seq)
+                        return IoResult<void>(std::unexpected(std::move(seq.error())));
+                    mark.seq = *seq;
+                }
                 return append_data(frame, false, stream_id, mark.seq, bytes);
             },
             detail::SequenceMark{Counter::Stream, stream_id, 0});
@@ -404,7 +437,7 @@ IoResult<void> BrainConnection::send_stream_eof(std::uint64_t stream_id) {
         return link.queue_frame(
             [&](std::string& frame, detail::SequenceMark&) {
                 const auto found = link.next_stream.find(stream_id);
-                const std::uint64_t next = found == link.next_stream.end() ? 0 : found->second;
+                const std::uint64_t next = found == link.next_stream.end() ? 0 : found->second.next;
                 return append_envelope(frame, PROTOCOL_VERSION, NetStreamEof::KIND,
                                        encode_record(NetStreamEof{stream_id, next}));
             },
@@ -419,7 +452,10 @@ IoResult<void> BrainConnection::send_presence(std::string_view kind, std::uint64
     return or_out_of_memory([&] {
         return link.queue_frame(
             [&](std::string& frame, detail::SequenceMark& mark) {
-                mark.seq = link.next_presence;
+                auto seq = link.next_presence.take("presence");
+                if (!seq)
+                    return IoResult<void>(std::unexpected(std::move(seq.error())));
+                mark.seq = *seq;
                 const NetPresenceEvent event{mark.seq, std::string(kind), conn_id,
                                              std::string(remote_id_hex)};
                 return append_envelope(frame, PROTOCOL_VERSION, NetPresenceEvent::KIND,
@@ -431,18 +467,18 @@ IoResult<void> BrainConnection::send_presence(std::string_view kind, std::uint64
 
 std::uint64_t BrainConnection::next_output_seq() const noexcept {
     std::lock_guard lock(link_->send_mutex);
-    return link_->next_output;
+    return link_->next_output.next;
 }
 
 std::uint64_t BrainConnection::next_stream_seq(std::uint64_t stream_id) const noexcept {
     std::lock_guard lock(link_->send_mutex);
     const auto found = link_->next_stream.find(stream_id);
-    return found == link_->next_stream.end() ? 0 : found->second;
+    return found == link_->next_stream.end() ? 0 : found->second.next;
 }
 
 std::uint64_t BrainConnection::next_presence_seq() const noexcept {
     std::lock_guard lock(link_->send_mutex);
-    return link_->next_presence;
+    return link_->next_presence.next;
 }
 
 IoResult<void> BrainConnection::drain(Deadline deadline) {

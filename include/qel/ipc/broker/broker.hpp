@@ -157,7 +157,9 @@ inline SequenceMark sequence_of(const NetPresenceEvent& record) noexcept {
 // stream from 0, presence from 0. A new brain has a new handle and so starts
 // afresh. A typed send of a numbered record goes out with the number it
 // carries, and moves its counter on past it, so the helpers go on from
-// there.
+// there. Once a sequence has carried 18446744073709551615, which has no
+// successor, its helper refuses with InvalidData "output sequence exhausted
+// after 18446744073709551615" ("stream N", "presence") instead of wrapping.
 class BrainConnection {
   public:
     BrainConnection(BrainConnection&&) noexcept;
