@@ -33,13 +33,12 @@ Envelope reply_envelope() {
                     encode_record(NetStreamOpened{7, 1, {}, false}));
 }
 
-OutputFrames::OutputFrames(std::size_t chunk, Layout layout) : chunk_(chunk) {
-    std::vector<std::uint8_t> data(chunk);
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+OutputFrames::OutputFrames(std::size_t chunk, Layout layout) : chunk_(chunk), data_(chunk) {
+    for (std::size_t i = 0; i < data_.size(); ++i)
+        data_[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
     const std::string body =
         must(encode_envelope(Envelope(std::string(KIND_OUTPUT),
-                                      encode_record(OutputEvent{1, 0, encode_base64(data)}))),
+                                      encode_record(OutputEvent{1, 0, encode_base64(data_)}))),
              "encode output event");
     constexpr std::string_view marker = "\"seq\":0,";
     const auto at = body.find(marker);
@@ -48,11 +47,11 @@ OutputFrames::OutputFrames(std::size_t chunk, Layout layout) : chunk_(chunk) {
     prefix_ = body.substr(0, at + marker.size() - 2);
     suffix_ = body.substr(at + marker.size() - 1);
     frame_ = frame_bytes(
-        Envelope(std::string(KIND_OUTPUT), encode_record(OutputEvent{1, 0, encode_base64(data)})));
+        Envelope(std::string(KIND_OUTPUT), encode_record(OutputEvent{1, 0, encode_base64(data_)})));
     if (layout == Layout::Spaced) {
         prefix_ = fmt::format(R"({{ "kind": "{}", "protocol_version": 1, "payload": {{ "seq": )",
                               KIND_OUTPUT);
-        suffix_ = fmt::format(R"(, "session_id": 1, "data_b64": "{}" }} }})", encode_base64(data));
+        suffix_ = fmt::format(R"(, "session_id": 1, "data_b64": "{}" }} }})", encode_base64(data_));
         const std::string spaced = prefix_ + "0" + suffix_;
         const auto header = encode_frame_length(static_cast<std::uint32_t>(spaced.size()));
         frame_.assign(reinterpret_cast<const char*>(header.data()), header.size());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qel/ipc/frame/envelope.hpp>
 
@@ -36,6 +37,9 @@ class OutputFrames {
     // Bytes of terminal output per frame.
     std::size_t chunk() const { return chunk_; }
 
+    // That output itself, for a sender that encodes it on each send.
+    const std::vector<std::uint8_t>& data() const { return data_; }
+
     // The whole frame with seq 0.
     const std::string& frame() const { return frame_; }
 
@@ -47,6 +51,7 @@ class OutputFrames {
 
   private:
     std::size_t chunk_;
+    std::vector<std::uint8_t> data_;
     std::string prefix_;
     std::string suffix_;
     std::string frame_;
