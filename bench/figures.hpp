@@ -23,6 +23,16 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
                          std::optional<std::size_t> bound = STREAM_QUEUE_BOUND,
                          Layout layout = Layout::Compact);
 
+// The broker layer (figures/broker.cpp). stream_broker_ours: send_output of
+// OUTPUT_CHUNK bytes in a loop, through the layer's write queue and writer
+// thread; stream_broker_raw: the same frame, encoded once, written by a plain
+// loop on the same kind of socket. Both to one reader that discards what it
+// reads; the rate is of payload, the output's own bytes. rtt_ours_both: the
+// brain client's open_net_stream against the layer answering with send().
+StreamFigure stream_broker_ours();
+StreamFigure stream_broker_raw();
+RttFigure rtt_ours_both();
+
 // The floors over a plain socket pair (figures/floors.cpp): the same bytes
 // with nothing in between, and with a bare reader-thread hand-off. The
 // _buffered ones read as the client's reader does, one read into a kept block

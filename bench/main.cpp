@@ -2,13 +2,15 @@
 // stream against the same bytes over a plain socket pair, ZeroMQ and nng; the
 // round trip of a bare reader-thread hand-off (the floor of a design with a
 // reader thread); a stream of the largest frames; the allocations and page
-// faults the client costs; and how far past a read deadline a silent broker's
-// request ends.
+// faults the client costs; the broker layer's output stream against a plain
+// loop writing the same frames, and a round trip with the library on both
+// ends; and how far past a read deadline a silent broker's request ends.
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|
-//                    stream-general|deadline
+//                    stream-general|stream-broker-ours|stream-broker-raw|
+//                    rtt-ours-both|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -55,6 +57,12 @@ int run_one(std::string_view figure) {
     } else if (figure == "stream-general") {
         print_stream("general", stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND,
                                             Layout::Spaced));
+    } else if (figure == "stream-broker-ours") {
+        print_payload_stream("ours", stream_broker_ours(), "stream_broker");
+    } else if (figure == "stream-broker-raw") {
+        print_payload_stream("raw", stream_broker_raw(), "stream_broker");
+    } else if (figure == "rtt-ours-both") {
+        print_rtt("ours_both", rtt_ours_both());
     } else if (figure == "stream-raw-buffered") {
         print_stream("raw_buffered", stream_raw_buffered());
     } else if (figure == "deadline") {
@@ -85,6 +93,8 @@ int main(int argc, char** argv) {
     print_rtt("raw_buffered", r.raw_buffered);
     r.hop_buffered = rtt_hop_buffered();
     print_rtt("hop_buffered", r.hop_buffered);
+    r.ours_both = rtt_ours_both();
+    print_rtt("ours_both", r.ours_both);
     r.stream[0] = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, true);
     print_stream(PEERS[0], r.stream[0]);
     r.stream[1] = stream_raw();
@@ -107,6 +117,10 @@ int main(int argc, char** argv) {
     print_stream("raw_buffered", r.stream_raw_buffered);
     r.general = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND, Layout::Spaced);
     print_stream("general", r.general);
+    r.broker[0] = stream_broker_ours();
+    print_payload_stream("ours", r.broker[0], "stream_broker");
+    r.broker[1] = stream_broker_raw();
+    print_payload_stream("raw", r.broker[1], "stream_broker");
     r.deadline = deadline_overshoot();
     print_deadline(r.deadline);
     print_counts(r);

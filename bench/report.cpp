@@ -29,6 +29,11 @@ void print_stream(std::string_view name, const StreamFigure& f, std::string_view
     std::fflush(stdout);
 }
 
+void print_payload_stream(std::string_view name, const StreamFigure& f, std::string_view figure) {
+    fmt::print("{} {} payload_mb_per_s={:.1f} frames={}\n", figure, name, f.mb_per_s, f.frames);
+    std::fflush(stdout);
+}
+
 void print_deadline(const DeadlineFigure& d) {
     fmt::print("deadline median_us={:.1f} max_us={:.1f} early={} runs={}\n", d.median_us, d.max_us,
                d.early, DEADLINE_RUNS);
@@ -58,6 +63,9 @@ void print_counts(const Results& r) {
     fmt::print("cpu stream ours s_per_gb={:.3f}\n", r.stream[0].cpu_s_per_gb);
     fmt::print("cpu stream raw s_per_gb={:.3f}\n", r.stream_raw_buffered.cpu_s_per_gb);
     fmt::print("cpu stream ours/raw={:.3f}\n", cpu_ratio(r));
+    // Per GB of payload, both senders and the reader included.
+    fmt::print("cpu stream_broker ours s_per_gb={:.3f}\n", r.broker[0].cpu_s_per_gb);
+    fmt::print("cpu stream_broker raw s_per_gb={:.3f}\n", r.broker[1].cpu_s_per_gb);
     std::fflush(stdout);
 }
 
@@ -87,6 +95,9 @@ std::vector<Ratio> ratios_of(const Results& r) {
          false},
         {"stream_general ours/raw", r.general.mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
          false},
+        // The broker layer: its sends against a plain loop, and both ends ours.
+        {"stream_broker ours/raw", r.broker[0].mb_per_s / r.broker[1].mb_per_s, 0.7, false},
+        {"rtt ours_both/hop_buffered", r.ours_both.median_us / r.hop_buffered.median_us, 1.2, true},
     };
 }
 
@@ -118,7 +129,8 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     rtt_json["hop"] = {
         {"median_us", r.hop.median_us}, {"p99_us", r.hop.p99_us}, {"calls", r.hop.calls}};
     for (const auto& [name, f] :
-         {std::pair{"raw_buffered", &r.raw_buffered}, std::pair{"hop_buffered", &r.hop_buffered}})
+         {std::pair{"raw_buffered", &r.raw_buffered}, std::pair{"hop_buffered", &r.hop_buffered},
+          std::pair{"ours_both", &r.ours_both}})
         rtt_json[name] = {{"median_us", f->median_us}, {"p99_us", f->p99_us}, {"calls", f->calls}};
     stream_json["raw_buffered"] = {{"mb_per_s", r.stream_raw_buffered.mb_per_s},
                                    {"frames", r.stream_raw_buffered.frames}};
@@ -127,6 +139,9 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     json["stream16m"] = {
         {"ours", {{"mb_per_s", r.large[0].mb_per_s}, {"frames", r.large[0].frames}}},
         {"raw", {{"mb_per_s", r.large[1].mb_per_s}, {"frames", r.large[1].frames}}}};
+    json["stream_broker"] = {
+        {"ours", {{"payload_mb_per_s", r.broker[0].mb_per_s}, {"frames", r.broker[0].frames}}},
+        {"raw", {{"payload_mb_per_s", r.broker[1].mb_per_s}, {"frames", r.broker[1].frames}}}};
     json["stream_general"] = {
         {"ours", {{"mb_per_s", r.general.mb_per_s}, {"frames", r.general.frames}}}};
     json["alloc"] = {{"rtt_per_call", r.rtt[0].allocations_per_call},
@@ -139,7 +154,9 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
                       {"stream_4m_peak_bytes", r.stream[0].peak_queued_bytes}};
     json["cpu"] = {{"stream_ours_s_per_gb", r.stream[0].cpu_s_per_gb},
                    {"stream_raw_buffered_s_per_gb", r.stream_raw_buffered.cpu_s_per_gb},
-                   {"stream ours/raw", cpu_ratio(r)}};
+                   {"stream ours/raw", cpu_ratio(r)},
+                   {"stream_broker_ours_s_per_gb", r.broker[0].cpu_s_per_gb},
+                   {"stream_broker_raw_s_per_gb", r.broker[1].cpu_s_per_gb}};
     json["faults"] = {{"stream_per_frame", r.stream[0].faults_per_frame},
                       {"stream_unbounded_per_frame", r.unbounded.run_faults_per_frame},
                       {"stream_64m_per_frame", r.cli_bound.run_faults_per_frame},
@@ -226,8 +243,15 @@ std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
         "| output stream, 64 KiB frames | {:.0f} MB/s | {:.0f} MB/s | | {:.0f} MB/s "
         "| {:.0f} MB/s |\n",
         stream[0].mb_per_s, stream[1].mb_per_s, stream[2].mb_per_s, stream[3].mb_per_s);
-    md += fmt::format("| output stream, 16 MiB frames | {:.0f} MB/s | {:.0f} MB/s | | | |\n\n",
+    md += fmt::format("| output stream, 16 MiB frames | {:.0f} MB/s | {:.0f} MB/s | | | |\n",
                       r.large[0].mb_per_s, r.large[1].mb_per_s);
+    md += fmt::format(
+        "| round trip, both ends ours, median | {:.1f} µs | | {:.1f} µs (buffered) | | |\n",
+        r.ours_both.median_us, r.hop_buffered.median_us);
+    md += fmt::format(
+        "| broker output stream, 48 KiB of payload per frame | {:.0f} MB/s | {:.0f} MB/s | | | "
+        "|\n\n",
+        r.broker[0].mb_per_s, r.broker[1].mb_per_s);
     md += "| Ratio | value | goal |\n|---|---|---|\n";
     for (const auto& ratio : ratios) {
         md += fmt::format("| {} | {:.3f} | {} {} |\n", ratio.name, ratio.value,

@@ -20,6 +20,8 @@ struct Results {
     // The raw and hop round trips read as the client's reader reads.
     RttFigure raw_buffered;
     RttFigure hop_buffered;
+    // The brain client against the broker layer.
+    RttFigure ours_both;
     StreamFigure stream[4];
     // The raw stream framed as the client's reader frames it: the floor the
     // newer stream figures are held to.
@@ -31,6 +33,8 @@ struct Results {
     StreamFigure cli_bound;
     // The largest frames: ours, then raw.
     StreamFigure large[2];
+    // The broker layer's output stream, then raw's: payload rates.
+    StreamFigure broker[2];
     DeadlineFigure deadline;
 };
 
@@ -47,6 +51,8 @@ struct Ratio {
 // still shows what it measured.
 void print_rtt(std::string_view name, const RttFigure& f);
 void print_stream(std::string_view name, const StreamFigure& f, std::string_view figure = "stream");
+// A stream whose rate is of payload rather than of frame bytes.
+void print_payload_stream(std::string_view name, const StreamFigure& f, std::string_view figure);
 void print_deadline(const DeadlineFigure& d);
 // Page faults over a stream's timed run, for one figure run alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);

@@ -1,0 +1,148 @@
+// The broker layer's figures: its output stream against the same frame bytes
+// written by a plain loop, and a round trip with the library on both ends.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/io/stream.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#include "../fail.hpp"
+#include "../figures.hpp"
+#include "../frames.hpp"
+#include "../sockets.hpp"
+
+namespace bench {
+
+using namespace qel::ipc;
+
+namespace {
+
+// The brain's end of the broker stream, the same for ours and raw: it says
+// Hello, then reads as fast as it can and throws the bytes away. Frames are
+// counted by their sizes, not parsed, so the reader costs both senders alike.
+class DiscardingBrain {
+  public:
+    explicit DiscardingBrain(const std::string& name)
+        : stream_(must(qel::ipc::connect(name), "connect")), buffer_(64 * 1024) {
+        must(send_hello(stream_, Role::Brain), "send hello");
+    }
+
+    // Reads the first frame whole: the figure is only fair if both senders
+    // put the same bytes on the socket.
+    void expect_first(const std::string& frame) {
+        std::vector<std::byte> first(frame.size());
+        must(read_exact(stream_, std::span(first)), "read first frame");
+        if (std::memcmp(first.data(), frame.data(), frame.size()) != 0)
+            die("stream_broker", "the first frame is not the prepared one");
+    }
+
+    // Reads on until `size` more bytes have come.
+    void skip(std::size_t size) {
+        while (ahead_ < size)
+            ahead_ += must(read_some(stream_, std::span(buffer_)), "read");
+        ahead_ -= size;
+    }
+
+    void shutdown() { stream_.shutdown(); }
+
+  private:
+    IpcStream stream_;
+    std::vector<std::byte> buffer_;
+    // Bytes read past the frames counted so far.
+    std::size_t ahead_ = 0;
+};
+
+// Times the reader over the stream; each step is one frame's worth of bytes
+// and yields its payload. `numbered`: frames carry seq 0, 1, 2, ... (ours);
+// otherwise every frame is the one with seq 0 (raw).
+StreamFigure time_discarding(DiscardingBrain& brain, const OutputFrames& frames, bool numbered) {
+    brain.expect_first(frames.frame());
+    std::uint64_t seq = 1;
+    return time_stream([&]() -> std::size_t {
+        brain.skip(numbered ? frames.frame_size(seq++) : frames.frame().size());
+        return frames.chunk();
+    });
+}
+
+}  // namespace
+
+StreamFigure stream_broker_ours() {
+    const OutputFrames frames;
+    const std::string name = endpoint_name("stream-broker-ours");
+    auto listener = must(BrokerListener::bind(name), "bind");
+    DiscardingBrain brain(name);
+    auto connection = must(listener.accept(), "accept");
+    std::atomic<bool> stop{false};
+    std::thread broker([&] {
+        // Each send encodes the output, numbers it and queues it for the
+        // writer thread, as a broker's session would.
+        for (;;) {
+            auto sent = connection.send_output(1, frames.data());
+            if (!sent) {
+                if (!stop.load())
+                    die("stream_broker ours", sent.error().message());
+                return;
+            }
+        }
+    });
+    const auto figure = time_discarding(brain, frames, true);
+    // The writer's next write fails, which ends the queue and the sends.
+    stop = true;
+    brain.shutdown();
+    broker.join();
+    return figure;
+}
+
+StreamFigure stream_broker_raw() {
+    const OutputFrames frames;
+    const std::string name = endpoint_name("stream-broker-raw");
+    auto listener = must(qel::ipc::bind(name), "bind");
+    DiscardingBrain brain(name);
+    auto stream = must(listener.accept(), "accept");
+    must(read_hello(stream, Role::Brain), "read hello");
+    std::thread sender([&stream, &frames] {
+        const auto bytes = std::as_bytes(std::span(frames.frame()));
+        while (write_all(stream, bytes)) {
+        }
+    });
+    const auto figure = time_discarding(brain, frames, false);
+    brain.shutdown();
+    sender.join();
+    return figure;
+}
+
+RttFigure rtt_ours_both() {
+    const std::string name = endpoint_name("rtt-both");
+    auto listener = must(BrokerListener::bind(name), "bind");
+    auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
+    auto brain = must(listener.accept(), "accept");
+    std::thread broker([&brain] {
+        // Answers every request until the brain leaves.
+        for (;;) {
+            auto request = brain.next_request(std::nullopt);
+            if (!request) {
+                if (request.error() != brain_closed())
+                    die("rtt ours_both broker", request.error().message());
+                return;
+            }
+            const auto* open = std::get_if<NetStreamOpenReq>(&*request);
+            if (open == nullptr)
+                die("rtt ours_both broker", "not a net-stream-open");
+            must(brain.send(NetStreamOpened{7, open->conn_id, open->op_id, false}), "send reply");
+        }
+    });
+    const auto figure = time_round_trips(
+        [&client] { must(client.open_net_stream(1, std::nullopt), "open_net_stream"); });
+    client.close();
+    broker.join();
+    return figure;
+}
+
+}  // namespace bench
