@@ -57,10 +57,14 @@ int run_one(std::string_view figure) {
     } else if (figure == "stream-general") {
         print_stream("general", stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND,
                                             Layout::Spaced));
-    } else if (figure == "stream-broker-ours") {
-        print_payload_stream("ours", stream_broker_ours(), "stream_broker");
-    } else if (figure == "stream-broker-raw") {
-        print_payload_stream("raw", stream_broker_raw(), "stream_broker");
+    } else if (figure == "stream-broker-ours" || figure == "stream-broker-raw") {
+        const bool ours = figure == "stream-broker-ours";
+        const StreamFigure f = ours ? stream_broker_ours() : stream_broker_raw();
+        print_payload_stream(ours ? "ours" : "raw", f, "stream_broker");
+        // What wall-clock on a loaded machine cannot show: the process's CPU
+        // time and page faults for each frame's worth of payload.
+        print_cpu(figure, f);
+        print_run_faults(figure, f);
     } else if (figure == "rtt-ours-both") {
         print_rtt("ours_both", rtt_ours_both());
     } else if (figure == "stream-raw-buffered") {

@@ -44,6 +44,10 @@ void print_run_faults(std::string_view figure, const StreamFigure& f) {
     fmt::print("faults {} per_frame={:.2f}\n", figure, f.run_faults_per_frame);
 }
 
+void print_cpu(std::string_view figure, const StreamFigure& f) {
+    fmt::print("cpu {} s_per_gb={:.3f}\n", figure, f.cpu_s_per_gb);
+}
+
 void print_counts(const Results& r) {
     fmt::print("alloc rtt per_call={:.2f}\n", r.rtt[0].allocations_per_call);
     fmt::print("alloc stream per_frame={:.2f}\n", r.stream[0].allocations_per_frame);
@@ -66,6 +70,8 @@ void print_counts(const Results& r) {
     // Per GB of payload, both senders and the reader included.
     fmt::print("cpu stream_broker ours s_per_gb={:.3f}\n", r.broker[0].cpu_s_per_gb);
     fmt::print("cpu stream_broker raw s_per_gb={:.3f}\n", r.broker[1].cpu_s_per_gb);
+    fmt::print("faults stream_broker ours per_frame={:.2f}\n", r.broker[0].run_faults_per_frame);
+    fmt::print("faults stream_broker raw per_frame={:.2f}\n", r.broker[1].run_faults_per_frame);
     std::fflush(stdout);
 }
 
@@ -160,7 +166,9 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
     json["faults"] = {{"stream_per_frame", r.stream[0].faults_per_frame},
                       {"stream_unbounded_per_frame", r.unbounded.run_faults_per_frame},
                       {"stream_64m_per_frame", r.cli_bound.run_faults_per_frame},
-                      {"stream_4m_per_frame", r.stream[0].run_faults_per_frame}};
+                      {"stream_4m_per_frame", r.stream[0].run_faults_per_frame},
+                      {"stream_broker_ours_per_frame", r.broker[0].run_faults_per_frame},
+                      {"stream_broker_raw_per_frame", r.broker[1].run_faults_per_frame}};
     json["deadline"] = {{"median_us", r.deadline.median_us},
                         {"max_us", r.deadline.max_us},
                         {"early", r.deadline.early},

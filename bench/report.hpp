@@ -54,8 +54,10 @@ void print_stream(std::string_view name, const StreamFigure& f, std::string_view
 // A stream whose rate is of payload rather than of frame bytes.
 void print_payload_stream(std::string_view name, const StreamFigure& f, std::string_view figure);
 void print_deadline(const DeadlineFigure& d);
-// Page faults over a stream's timed run, for one figure run alone.
+// Page faults and CPU time over a stream's timed run, for one figure run
+// alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);
+void print_cpu(std::string_view figure, const StreamFigure& f);
 // Allocations, page faults, queue peaks and CPU time of the full run.
 void print_counts(const Results& r);
 // Ours' CPU time per byte of the stream over the buffered raw floor's.
