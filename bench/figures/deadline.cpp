@@ -1,12 +1,15 @@
 // How far past a read deadline the wait for a silent broker's answer ends.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 #include "../fail.hpp"
 #include "../figures.hpp"
@@ -21,11 +24,15 @@ using namespace qel::ipc;
 // event; the overshoot is how long after the deadline the wait came back.
 DeadlineFigure deadline_overshoot() {
     const std::string name = endpoint_name("deadline");
-    auto listener = must(BrokerListener::bind(name), "bind");
+    auto listener = must(qel::ipc::bind(name), "bind");
+    std::atomic<bool> stop{false};
+    std::thread broker([&listener, &stop] {
+        auto stream = must(listener.accept(), "accept");
+        must(read_hello(stream, Role::Brain), "read hello");
+        while (!stop.load())
+            std::this_thread::sleep_for(10ms);
+    });
     auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
-    // The brain's Hello is waiting already; the broker's own threads read
-    // its requests and nothing answers them.
-    const auto broker = must(listener.accept(), "accept");
     std::vector<double> overshoots;
     DeadlineFigure figure;
     for (int run = 0; run < DEADLINE_RUNS; ++run) {
@@ -40,6 +47,8 @@ DeadlineFigure deadline_overshoot() {
             ++figure.early;
         overshoots.push_back(micros(returned - *deadline));
     }
+    stop = true;
+    broker.join();
     figure.median_us = median(overshoots);
     figure.max_us = *std::max_element(overshoots.begin(), overshoots.end());
     return figure;
