@@ -26,6 +26,9 @@ DeadlineFigure deadline_overshoot() {
     const std::string name = endpoint_name("deadline");
     auto listener = must(qel::ipc::bind(name), "bind");
     std::atomic<bool> stop{false};
+    // Hand-written, not the broker layer: this thread's 10 ms wake-ups are
+    // part of the figure as it has always run. With every thread of the
+    // process asleep through the wait, a loaded machine wakes it later.
     std::thread broker([&listener, &stop] {
         auto stream = must(listener.accept(), "accept");
         must(read_hello(stream, Role::Brain), "read hello");
