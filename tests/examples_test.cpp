@@ -1,0 +1,292 @@
+// The example broker and brain run as a daemon runs them: brains that die
+// and come back to a broker that goes on, each served from output 0 and
+// answered; and a brain that rides out a stopped broker, closing each client
+// it gives up on, and then a dead one.
+//
+// POSIX only: the test stops and kills the examples with signals.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qel/ipc/io/error.hpp>
+
+#include "support/socket_names.hpp"
+
+extern char** environ;
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fresh_socket_name;
+
+const std::string BROKER = EXAMPLE_BROKER_PATH;
+const std::string BRAIN = EXAMPLE_BRAIN_PATH;
+using Clock = std::chrono::steady_clock;
+// Only an example that hangs or never gets where it should reaches this.
+constexpr auto LIMIT = 10s;
+// Output events a brain takes after its answer before the test moves on.
+constexpr std::uint64_t OUTPUTS = 5;
+
+// An example running as a child process: its standard output read line by
+// line, its standard error kept whole, signals sent to it by its pid. A
+// child still running at the end is killed.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            throw std::runtime_error("posix_spawn " + argv.front() + ": " + std::strerror(spawned));
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        kill();
+        ::close(out_);
+        ::close(err_);
+    }
+
+    void signal(int signal) const { ASSERT_EQ(::kill(pid_, signal), 0) << std::strerror(errno); }
+
+    // SIGKILL, and the child reaped.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    // The next line of standard output; nothing when it ends first or no
+    // whole line comes by the deadline.
+    std::optional<std::string> read_line(Clock::time_point deadline = Clock::now() + LIMIT) {
+        for (;;) {
+            if (const auto end = out_text_.find('\n'); end != std::string::npos) {
+                std::string line = out_text_.substr(0, end);
+                out_text_.erase(0, end + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms || !pump(static_cast<int>(left.count())))
+                return std::nullopt;
+        }
+    }
+
+    // Standard error so far: everything written to it before now.
+    const std::string& err() {
+        while (pump(0)) {
+        }
+        return err_text_;
+    }
+
+  private:
+    // Reads what either output has, waiting up to the timeout; false when
+    // nothing came or standard output has ended.
+    bool pump(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) <= 0)
+            return false;
+        bool more = false;
+        for (auto [polled, text] : {std::pair{fds[0], &out_text_}, std::pair{fds[1], &err_text_}}) {
+            if (polled.revents == 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::read(polled.fd, chunk, sizeof chunk);
+            if (n > 0)
+                text->append(chunk, static_cast<std::size_t>(n));
+            more = more || n > 0;
+        }
+        return more;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+std::size_t count(std::string_view text, std::string_view line) {
+    std::size_t found = 0;
+    for (auto at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1))
+        ++found;
+    return found;
+}
+
+// Follows the brain's lines and holds them to what the example promises:
+// each connection's output numbered from 0 with no gap, the broker's ticks
+// intact, no event lost, restarts counted one by one.
+struct BrainLog {
+    std::size_t connections = 0;
+    std::uint64_t restarts = 0;
+    // This connection's next output number, and whether its answer came.
+    std::uint64_t next_seq = 0;
+    bool answered = false;
+    std::vector<std::uint64_t> streams;
+    // What ended each round: "TimedOut: brain IPC read deadline elapsed".
+    std::vector<std::string> endings;
+
+    void take(const std::string& line) {
+        SCOPED_TRACE(line);
+        if (line == "connected") {
+            ++connections;
+            next_seq = 0;
+            answered = false;
+        } else if (line.starts_with("output seq ")) {
+            const std::string want = std::to_string(next_seq);
+            EXPECT_EQ(line, "output seq " + want + ": tick " + want);
+            ++next_seq;
+        } else if (line.starts_with("opened stream ")) {
+            EXPECT_FALSE(answered) << "one answer per request";
+            answered = true;
+            streams.push_back(std::stoull(line.substr(std::strlen("opened stream "))));
+        } else if (line.starts_with("reconnecting after: ")) {
+            const std::string tail = " (restart " + std::to_string(++restarts) + ")";
+            ASSERT_TRUE(line.ends_with(tail)) << "restarts counted one by one";
+            const auto from = std::strlen("reconnecting after: ");
+            endings.push_back(line.substr(from, line.size() - from - tail.size()));
+        } else {
+            ADD_FAILURE() << "a line the brain should not print";
+        }
+    }
+};
+
+// Reads the brain's lines into the log until the condition holds, within
+// the limit.
+::testing::AssertionResult follow(Child& brain, BrainLog& log, const std::function<bool()>& until) {
+    const auto deadline = Clock::now() + LIMIT;
+    while (!until()) {
+        auto line = brain.read_line(deadline);
+        if (!line)
+            return ::testing::AssertionFailure()
+                   << "the brain never got there; last restart ended by "
+                   << (log.endings.empty() ? "nothing" : log.endings.back());
+        log.take(*line);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string ending(const IoError& error) {
+    return std::string(kind_name(error.kind())) + ": " + error.message();
+}
+
+// The brain is answered and takes some output on the connection it has.
+std::function<bool()> served(const BrainLog& log) {
+    return [&log] { return log.answered && log.next_seq >= OUTPUTS; };
+}
+
+TEST(Examples, TheBrokerServesEachNewBrainFromTheStart) {
+    const std::string name = fresh_socket_name();
+    Child broker({BROKER, name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+
+    std::vector<std::uint64_t> streams;
+    for (int life = 0; life < 3; ++life) {
+        SCOPED_TRACE("brain " + std::to_string(life));
+        Child brain({BRAIN, name});
+        BrainLog log;
+        ASSERT_TRUE(follow(brain, log, served(log)));
+        EXPECT_EQ(log.connections, 1u);
+        EXPECT_EQ(log.restarts, 0u);
+        ASSERT_EQ(log.streams.size(), 1u);
+        EXPECT_EQ(broker.read_line(), "brain connected");
+        EXPECT_EQ(broker.read_line(),
+                  "opened stream " + std::to_string(log.streams[0]) + " for conn 7");
+        for (auto earlier : streams)
+            EXPECT_NE(log.streams[0], earlier) << "a stream id the broker gave before";
+        streams.push_back(log.streams[0]);
+
+        // SIGKILL: the brain says nothing, its connection just ends.
+        brain.kill();
+        const auto gone = broker.read_line();
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->starts_with("brain gone: ")) << *gone;
+    }
+}
+
+TEST(Examples, TheBrainRidesOutAStoppedBrokerThenADeadOne) {
+    const std::string name = fresh_socket_name();
+    Child broker({BROKER, name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    Child brain({BRAIN, name});
+    BrainLog log;
+    ASSERT_TRUE(follow(brain, log, served(log)));
+
+    // Stopped, the broker neither writes nor closes: every round times out,
+    // the ones after the first on a connection that waits in the backlog.
+    broker.signal(SIGSTOP);
+    const std::string timed_out = ending(read_deadline_elapsed());
+    for (std::uint64_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(follow(brain, log, [&] { return log.restarts == round; }));
+        EXPECT_EQ(log.endings.back(), timed_out);
+        // Each client was closed before the line was written, so the reader
+        // of every connection so far has ended, though the stopped broker
+        // released none. (The next round may have started one more.)
+        EXPECT_GE(count(brain.err(), "PUMP_IPC_READER: exited\n"), log.connections);
+    }
+    EXPECT_GE(log.connections, 3u);
+
+    // Running again, the broker takes the waiting connections one after
+    // another, and the brain is served from output 0 on the one it has.
+    broker.signal(SIGCONT);
+    const auto answers = log.streams.size();
+    ASSERT_TRUE(follow(brain, log, [&] { return log.streams.size() > answers && served(log)(); }));
+
+    // Dead, the broker is missed at once, with no timeout; then nobody is
+    // there to connect to.
+    broker.kill();
+    const auto restarts = log.restarts;
+    ASSERT_TRUE(follow(brain, log, [&] { return log.restarts == restarts + 3; }));
+    const std::vector<std::string> after_death(log.endings.end() - 3, log.endings.end());
+    EXPECT_TRUE(after_death[0].starts_with("UnexpectedEof: ") ||
+                after_death[0].starts_with("ConnectionReset: "))
+        << after_death[0];
+    EXPECT_TRUE(after_death[1].starts_with("ConnectionRefused: ")) << after_death[1];
+    EXPECT_TRUE(after_death[2].starts_with("ConnectionRefused: ")) << after_death[2];
+    const std::string& err = brain.err();
+    EXPECT_EQ(count(err, "PUMP_IPC_READER: spawned\n"), log.connections);
+    EXPECT_EQ(count(err, "PUMP_IPC_READER: exited\n"), log.connections);
+}
+
+}  // namespace
+}  // namespace qel::ipc
