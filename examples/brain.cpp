@@ -70,7 +70,7 @@ IoError pump(BrainClient& brain, std::uint64_t op_id) {
 IoError connect_and_pump(const std::string& name, std::uint64_t op_id) {
     auto brain = connect_pump(name, READ_TIMEOUT, PumpOptions{.max_queued_bytes = 16 << 20});
     if (!brain)
-        return brain.error();
+        return brain.error();  // nobody bound the name, or another user did
     say("connected");
     IoError ended = pump(*brain, op_id);
     // Ends the reader thread and releases the connection now. Merely dropped,
