@@ -135,6 +135,14 @@ struct BrainLink {
     // out any more, and both threads are let go. The first reason stays.
     void end(IoError reason) noexcept;
     std::optional<IoError> end_reason() const;
+    // Why no frame can be sent: the broker's reason for ending, which goes
+    // before the write error that ending may have caused, or the writer's
+    // first write error.
+    std::optional<IoError> send_failure() const {
+        if (auto why = end_reason())
+            return why;
+        return outbox.ended();
+    }
     bool connected() const noexcept {
         return !reader_done.load(std::memory_order_acquire) &&
                !ended.load(std::memory_order_acquire);
@@ -142,7 +150,22 @@ struct BrainLink {
     void join() noexcept;
 
     Hello hello{Role::Brain};
-    IpcWriteHalf writer;
+    // The write half, used by the writer thread alone, and shut by end()
+    // from any thread. Once no frame will go out it is dropped (by the
+    // writer thread as it ends, or by close() if there never was one), so
+    // that the connection closes as soon as the reader has ended too, even
+    // while the handle is kept: a named pipe's peer sees the end only then.
+    std::optional<IpcWriteHalf> writer;
+    std::mutex writer_mutex;
+    void shut_writer() noexcept {
+        std::lock_guard lock(writer_mutex);
+        if (writer)
+            writer->shutdown();
+    }
+    void drop_writer() noexcept {
+        std::lock_guard lock(writer_mutex);
+        writer.reset();
+    }
     Outbox outbox;
     ReceivePool pool;
     FrameQueue requests;
@@ -223,22 +246,23 @@ void BrainLink::write_frames() noexcept {
             pieces.clear();
             for (const auto& frame : batch)
                 pieces.push_back(std::as_bytes(std::span(frame.data(), frame.size())));
-            auto wrote = write_all_vectored(writer, std::span(pieces));
+            auto wrote = write_all_vectored(*writer, std::span(pieces));
             if (wrote)
-                wrote = writer.flush();
+                wrote = writer->flush();
             outbox.written(batch);
             if (!wrote) {
                 // The connection broke: later sends hear why, and the reader
                 // is woken to end too.
                 outbox.end(std::move(wrote.error()));
-                writer.shutdown();
+                shut_writer();
                 break;
             }
         }
     } catch (const std::bad_alloc&) {
         outbox.end(out_of_memory());
-        writer.shutdown();
+        shut_writer();
     }
+    drop_writer();
 }
 
 IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
@@ -263,7 +287,7 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
 template <class Build>
 IoResult<void> BrainLink::queue_frame(Build&& build, SequenceMark mark) {
     std::lock_guard lock(send_mutex);
-    if (auto why = outbox.ended())
+    if (auto why = send_failure())
         return std::unexpected(std::move(*why));
     std::string frame = outbox.take_buffer();
     frame.resize(FRAME_HEADER_LEN);
@@ -295,7 +319,7 @@ IoResult<void> BrainLink::queue_frame(Build&& build, SequenceMark mark) {
         case Outbox::Pushed::Ended:
             break;
     }
-    return std::unexpected(outbox.ended().value_or(closed_by_broker()));
+    return std::unexpected(send_failure().value_or(closed_by_broker()));
 }
 
 void BrainLink::count(SequenceMark mark) {
@@ -322,10 +346,11 @@ void BrainLink::end(IoError why) noexcept {
         reason.emplace(why);
         ended.store(true, std::memory_order_release);
     }
-    outbox.end(std::move(why));
     // Wakes the reader blocked on the brain and the writer blocked on a
-    // brain that does not read.
-    writer.shutdown();
+    // brain that does not read. Before the outbox ends: that lets the writer
+    // go, and it drops the write half as it leaves.
+    shut_writer();
+    outbox.end(std::move(why));
     requests.close();
 }
 
@@ -342,6 +367,7 @@ void BrainLink::join() noexcept {
         reader_thread.join();
     if (writer_thread.joinable())
         writer_thread.join();
+    drop_writer();
 }
 
 }  // namespace detail
@@ -482,7 +508,12 @@ std::uint64_t BrainConnection::next_presence_seq() const noexcept {
 }
 
 IoResult<void> BrainConnection::drain(Deadline deadline) {
-    return link_->outbox.drain(deadline);
+    auto drained = link_->outbox.drain(deadline);
+    if (!drained && drained.error().kind() != ErrorKind::TimedOut) {
+        if (auto why = link_->send_failure())
+            return std::unexpected(std::move(*why));
+    }
+    return drained;
 }
 
 std::size_t BrainConnection::queued_bytes() const noexcept {
