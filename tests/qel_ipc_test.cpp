@@ -138,6 +138,19 @@ void connect_as(const std::string& name, Role role, std::optional<IpcStream>& co
     connected.emplace(std::move(*stream));
 }
 
+// A frame's length as it goes on the wire.
+std::string length_bytes(std::uint32_t length) {
+    std::string bytes;
+    for (const std::byte byte : encode_frame_length(length))
+        bytes += static_cast<char>(byte);
+    return bytes;
+}
+
+// Bytes as they are, for what no well-behaved writer sends.
+bool write_raw(IpcStream& stream, std::string_view bytes) {
+    return write_all(stream, std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value();
+}
+
 // ---- Broker against a brain played by the test ---------------------------
 
 TEST(QelIpcBroker, PrintsHelloAndFramesAndSendsInputLines) {
@@ -240,6 +253,84 @@ TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
     const Finished done = broker.process.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.status, 0);
+}
+
+const std::string BRAIN_HELLO_LINE = R"({"hello":{"protocol_version":1,"role":"brain"}})";
+
+// A frame that is no envelope, or whose payload is not its kind's record,
+// costs only itself: its error is printed and the next frame read.
+TEST(QelIpcBroker, AFrameThatSpoilsOnlyItselfIsReportedAndReadingGoesOn) {
+    BrokerTool broker;
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
+
+    const std::string not_json = "not json";
+    const JsonValue bad_open = json(R"({"conn_id":"one"})");
+    ASSERT_TRUE(
+        write_raw(*brain, length_bytes(static_cast<std::uint32_t>(not_json.size())) + not_json));
+    ASSERT_TRUE(write_frame(*brain, Envelope("net-stream-open", bad_open)));
+    ASSERT_TRUE(write_frame(*brain, Envelope("ping", nullptr)));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), error_line(decode_envelope(not_json).error()));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              error_line(IoError(ErrorKind::InvalidData,
+                                 decode_record<NetStreamOpenReq>(bad_open).error())));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"envelope":{"protocol_version":1,"kind":"ping","payload":null}})");
+
+    brain.reset();
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.status, 0);
+}
+
+// A brain that closes between frames is done with: status 0, in the words
+// the tool has always printed for it. One that breaks off inside a frame, or
+// announces one too large, stopped the tool on an error: status 1.
+TEST(QelIpcBroker, HowTheBrainEndsDecidesTheStatus) {
+    struct Row {
+        const char* name;
+        // What the brain writes after its Hello before it closes.
+        std::string tail;
+        std::string line;
+        int status;
+    };
+    const std::uint32_t too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN) + 1;
+    const std::vector<Row> rows = {
+        {"between frames", "", CUT_OFF_LINE, 0},
+        {"inside the length", std::string(2, '\0'), CUT_OFF_LINE, 1},
+        {"inside the body", length_bytes(40) + "{", CUT_OFF_LINE, 1},
+        {"a frame too large", length_bytes(too_large), error_line(frame_too_large(too_large)), 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BrokerTool broker;
+        std::optional<IpcStream> brain;
+        ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
+        ASSERT_TRUE(write_raw(*brain, row.tail));
+        brain.reset();
+        const Finished done = broker.process.wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.line + "\n");
+        EXPECT_EQ(done.status, row.status);
+    }
+}
+
+// Every envelope goes to a brain at PROTOCOL_VERSION: a line asking for
+// another is refused rather than sent as one it is not, and the next goes on.
+TEST(QelIpcBroker, AnInputLineAtAnotherProtocolVersionIsRefused) {
+    BrokerTool broker;
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
+    ASSERT_TRUE(broker.process.write_stdin(R"({"protocol_version":2,"kind":"ping","payload":null})"
+                                           "\n"
+                                           R"({"protocol_version":1,"kind":"pong","payload":null})"
+                                           "\n"));
+    EXPECT_EQ(
+        broker.process.read_line(LINE_LIMIT),
+        R"({"error":{"kind":"Unsupported","message":"protocol_version 2: only 1 is sent to a brain"}})");
+    EXPECT_EQ(read_frame(*brain), (Envelope("pong", nullptr)));
 }
 
 // ---- Brain against a scripted broker --------------------------------------

@@ -1,20 +1,30 @@
-// `qel-ipc broker`: one accepted brain, its frames printed, standard input
-// sent back to it.
+// `qel-ipc broker`: one brain accepted through the broker layer, what it
+// sends printed, standard input sent to it.
 //
-// Two threads share the connection through its split halves. The main thread
-// owns the read half and prints every frame; a second thread owns the write
-// half and sends every line of standard input. Neither is ever joined: when
-// the connection ends the main thread ends the process through
-// JsonLines::exit, wherever the input thread is blocked, and with
-// --close-on-eof the input thread does the same at the end of its input. The
-// process exit closes the connection.
+// Standard input has a thread of its own that sends each line to the brain.
+// The main thread accepts it and prints what it sends, and the process ends
+// with it. No thread is ever joined: the process ends through
+// JsonLines::exit, wherever the other is blocked, and its exit closes the
+// connection.
+//
+// A peer that must announce itself as a broker (--expect-role broker) is
+// served through the transport instead: the layer's accept takes brains only.
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -25,7 +35,13 @@ namespace qel::ipc::tool {
 
 namespace {
 
-void send_input_lines(IpcWriteHalf writer, JsonLines& out, bool close_on_eof) {
+// Sends every line of standard input that holds an envelope; a line that
+// does not, or a send that fails, is reported and the next line read. A gone
+// peer also ends the main thread's read, whose error decides the exit
+// status. With --close-on-eof the end of the input ends the process, once
+// `before_exit` has seen the last lines out.
+template <class Send, class BeforeExit>
+void send_input_lines(JsonLines& out, bool close_on_eof, Send send, BeforeExit before_exit) {
     std::string line;
     while (std::getline(std::cin, line)) {
         auto envelope = decode_envelope(line);
@@ -33,19 +49,18 @@ void send_input_lines(IpcWriteHalf writer, JsonLines& out, bool close_on_eof) {
             out.print_error(envelope.error());
             continue;
         }
-        // A gone peer also ends the main thread's read; that read's error is
-        // the one that decides the exit status.
-        if (auto written = write_frame(writer, *envelope); !written)
-            out.print_error(written.error());
+        if (auto sent = send(*envelope); !sent)
+            out.print_error(sent.error());
     }
-    if (close_on_eof)
+    if (close_on_eof) {
+        before_exit();
         out.exit(0);
+    }
 }
 
-}  // namespace
+// ---- A peer announcing itself as a broker, through the transport ---------
 
-void run_broker(const BrokerArgs& args) {
-    JsonLines out;
+[[noreturn]] void serve_broker_peer(const BrokerArgs& args, JsonLines& out) {
     auto listener = qel::ipc::bind(args.name);
     if (!listener) {
         out.print_error(listener.error());
@@ -63,9 +78,13 @@ void run_broker(const BrokerArgs& args) {
     }
     out.print("hello", hello_to_json(*hello));
 
-    auto [reader, writer] = split(std::move(*stream));
+    auto [reader, write_half] = split(std::move(*stream));
     // `out` outlives the thread: this function never returns.
-    std::thread(send_input_lines, std::move(writer), std::ref(out), args.close_on_eof).detach();
+    std::thread([&out, close_on_eof = args.close_on_eof, writer = std::move(write_half)]() mutable {
+        send_input_lines(
+            out, close_on_eof,
+            [&](const Envelope& envelope) { return write_frame(writer, envelope); }, [] {});
+    }).detach();
     for (;;) {
         auto envelope = read_frame(reader);
         if (!envelope) {
@@ -74,6 +93,147 @@ void run_broker(const BrokerArgs& args) {
         }
         out.print("envelope", envelope_json(*envelope));
     }
+}
+
+// ---- Brains, through the broker layer -------------------------------------
+
+BrokerOptions layer_options() {
+    BrokerOptions options;
+    // A brain that reads slowly holds standard input back, as a blocking
+    // write would, instead of costing lines after a timeout.
+    options.write_timeout = std::nullopt;
+    return options;
+}
+
+IoError no_brain_connected() {
+    return IoError(ErrorKind::NotConnected, "no brain is connected");
+}
+
+// The layer stamps every envelope it sends with PROTOCOL_VERSION: a line
+// asking for another version is refused rather than sent as one it is not.
+IoError version_not_sent(std::uint32_t version) {
+    return IoError(
+        ErrorKind::Unsupported,
+        fmt::format("protocol_version {}: only {} is sent to a brain", version, PROTOCOL_VERSION));
+}
+
+// The brain standard input goes to: the one being served, none between two.
+class CurrentBrain {
+  public:
+    void set(std::shared_ptr<BrainConnection> brain) {
+        const std::lock_guard lock(mutex_);
+        brain_ = std::move(brain);
+    }
+    std::shared_ptr<BrainConnection> get() const {
+        const std::lock_guard lock(mutex_);
+        return brain_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<BrainConnection> brain_;
+};
+
+// `current` and `out` outlive the thread: its callers never return.
+void start_input(CurrentBrain& current, JsonLines& out, bool close_on_eof) {
+    std::thread([&current, &out, close_on_eof] {
+        send_input_lines(
+            out, close_on_eof,
+            [&](const Envelope& envelope) -> IoResult<void> {
+                if (envelope.protocol_version != PROTOCOL_VERSION)
+                    return std::unexpected(version_not_sent(envelope.protocol_version));
+                const auto brain = current.get();
+                if (!brain)
+                    return std::unexpected(no_brain_connected());
+                return brain->send_envelope(envelope.kind, envelope.payload);
+            },
+            [&] {
+                // Sends only queue: the lines are written before the exit
+                // closes the connection.
+                if (const auto brain = current.get()) {
+                    if (auto drained = brain->drain(std::nullopt); !drained)
+                        out.print_error(drained.error());
+                }
+            });
+    }).detach();
+}
+
+// The envelope a request came in, as the tool has always printed it. The
+// layer keeps no envelope for a typed request, so that one is encoded again
+// under its kind: members in the record's order, at PROTOCOL_VERSION.
+JsonValue request_json(const BrainRequest& request) {
+    return std::visit(
+        []<class R>(const R& record) -> JsonValue {
+            if constexpr (std::is_same_v<R, UnrecognisedRequest>)
+                return envelope_json(record.envelope);
+            else
+                return envelope_json(Envelope(std::string(R::KIND), encode_record(record)));
+        },
+        request);
+}
+
+// Whether the error is the brain's last: every error is but one frame's
+// that is no envelope or not its kind's record. An oversized frame is
+// InvalidData too, yet ends the reading; the layer tells it by its words
+// alone, frame_too_large's.
+bool ends_reading(const IoError& error) {
+    if (error.kind() != ErrorKind::InvalidData)
+        return true;
+    static const std::string too_large = [] {
+        const std::string words = frame_too_large(0).message();
+        return words.substr(0, words.find(':') + 1);
+    }();
+    return error.message().starts_with(too_large);
+}
+
+// Prints what the brain sends until it is gone, and says why it is.
+IoError print_requests(BrainConnection& brain, JsonLines& out) {
+    for (;;) {
+        auto request = brain.next_request(std::nullopt);
+        if (request)
+            out.print("envelope", request_json(*request));
+        else if (ends_reading(request.error()))
+            return std::move(request.error());
+        else
+            out.print_error(request.error());
+    }
+}
+
+[[noreturn]] void serve_one_brain(BrokerListener& listener, JsonLines& out, bool close_on_eof) {
+    auto accepted = listener.accept();
+    if (!accepted) {
+        out.print_error(accepted.error());
+        out.exit(1);
+    }
+    const auto brain = std::make_shared<BrainConnection>(std::move(*accepted));
+    out.print("hello", hello_to_json(brain->hello()));
+    CurrentBrain current;
+    current.set(brain);
+    start_input(current, out, close_on_eof);
+    const IoError why = print_requests(*brain, out);
+    // A brain that closed between frames ends the tool as it always has: in
+    // the words of a read that met the end of the stream, status 0. Anything
+    // else, a frame cut short included, stopped it on an error.
+    if (why == brain_closed()) {
+        out.print_error(short_read());
+        out.exit(0);
+    }
+    out.print_error(why);
+    out.exit(1);
+}
+
+}  // namespace
+
+void run_broker(const BrokerArgs& args) {
+    JsonLines out;
+    if (args.expect_role != Role::Brain)
+        serve_broker_peer(args, out);
+    auto listener = BrokerListener::bind(args.name, layer_options());
+    if (!listener) {
+        out.print_error(listener.error());
+        out.exit(1);
+    }
+    serve_one_brain(*listener, out, args.close_on_eof);
 }
 
 }  // namespace qel::ipc::tool
