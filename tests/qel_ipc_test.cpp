@@ -333,6 +333,110 @@ TEST(QelIpcBroker, AnInputLineAtAnotherProtocolVersionIsRefused) {
     EXPECT_EQ(read_frame(*brain), (Envelope("pong", nullptr)));
 }
 
+// ---- Broker serving one brain after another --------------------------------
+
+const std::string CONNECTED_LINE =
+    R"({"brain":"connected","hello":{"protocol_version":1,"role":"brain"}})";
+const std::string LEFT_LINE = R"({"brain":"left","reason":"closed"})";
+
+TEST(QelIpcKeepServing, ServesOneBrainAfterAnother) {
+    BrokerTool broker({"--keep-serving"});
+    {
+        std::optional<IpcStream> first;
+        ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, first));
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+        ASSERT_TRUE(write_frame(*first, Envelope("net-stream-open", json(R"({"conn_id":1})"))));
+        EXPECT_EQ(
+            broker.process.read_line(LINE_LIMIT),
+            R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}}})");
+    }
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), LEFT_LINE);
+    {
+        std::optional<IpcStream> second;
+        ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, second));
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+        ASSERT_TRUE(broker.process.write_stdin(
+            R"({"protocol_version":1,"kind":"net-stream-opened","payload":{"stream_id":5,"conn_id":1}})"
+            "\n"));
+        EXPECT_EQ(read_frame(*second),
+                  (Envelope("net-stream-opened", json(R"({"stream_id":5,"conn_id":1})"))));
+    }
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), LEFT_LINE);
+
+    // Still serving: a third brain is taken as well.
+    std::optional<IpcStream> third;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, third));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+    const Finished done = broker.process.wait(0ms);
+    EXPECT_TRUE(done.killed);
+    EXPECT_EQ(done.out, "");
+}
+
+// A brain restarted before the broker noticed the old one gone connects
+// while that one is still connected: the newer takes its place, the older's
+// connection is shut, and input goes to the newer.
+TEST(QelIpcKeepServing, ANewerBrainTakesThePlaceOfOneStillConnected) {
+    BrokerTool broker({"--keep-serving"});
+    std::optional<IpcStream> older;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, older));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+
+    std::optional<IpcStream> newer;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, newer));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), R"({"brain":"left","reason":"replaced"})");
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+    EXPECT_EQ(read_frame(*older).error(), short_read());
+
+    ASSERT_TRUE(broker.process.write_stdin(R"({"protocol_version":1,"kind":"pong","payload":null})"
+                                           "\n"));
+    EXPECT_EQ(read_frame(*newer), (Envelope("pong", nullptr)));
+}
+
+// What one peer does wrong costs that peer alone: each prints one line and
+// the next brain is served. Input while no brain is connected is refused.
+TEST(QelIpcKeepServing, APeerThatFailsCostsOnlyItself) {
+    BrokerTool broker({"--keep-serving"});
+    {
+        std::optional<IpcStream> broker_peer;
+        ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Broker, broker_peer));
+        EXPECT_EQ(
+            broker.process.read_line(LINE_LIMIT),
+            R"({"brain":"refused","error":{"kind":"InvalidData","message":"expected peer role Brain, got Broker"}})");
+    }
+
+    struct Row {
+        const char* name;
+        // What the brain writes once it is served, before it closes.
+        std::string tail;
+        IoError error;
+    };
+    const std::uint32_t too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN) + 1;
+    const std::vector<Row> rows = {
+        {"a frame cut short", length_bytes(40) + "{", short_read()},
+        {"a frame too large", length_bytes(too_large), frame_too_large(too_large)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<IpcStream> brain;
+        ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+        ASSERT_TRUE(write_raw(*brain, row.tail));
+        brain.reset();
+        const std::string error = error_line(row.error);
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+                  R"({"brain":"left","reason":"error",)" + error.substr(1));
+    }
+
+    ASSERT_TRUE(broker.process.write_stdin(R"([1,"ping"])"
+                                           "\n"));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"error":{"kind":"NotConnected","message":"no brain is connected"}})");
+
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+}
+
 // ---- Brain against a scripted broker --------------------------------------
 
 TEST(QelIpcBrain, OpenPrintsTheAnswerOrTheError) {
@@ -684,6 +788,17 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
         EXPECT_EQ(done.out, "");
         EXPECT_EQ(done.status, 2);
     }
+}
+
+// Only brains are served one after another; a broker peer is served once.
+TEST(QelIpcUsage, KeepServingServesBrainsOnly) {
+    const Finished done =
+        run_tool({"broker", "demo", "--keep-serving", "--expect-role", "broker"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(done.err,
+              "qel-ipc broker: --keep-serving: serves brains only, not with --expect-role broker "
+              "(see 'qel-ipc broker --help')\n");
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 2);
 }
 
 TEST(QelIpcUsage, EveryCommandHasHelpOnStandardError) {

@@ -1,18 +1,22 @@
-// `qel-ipc broker`: one brain accepted through the broker layer, what it
-// sends printed, standard input sent to it.
+// `qel-ipc broker`: brains accepted through the broker layer, what they send
+// printed, standard input sent to the brain served at the moment.
 //
-// Standard input has a thread of its own that sends each line to the brain.
-// The main thread accepts it and prints what it sends, and the process ends
-// with it. No thread is ever joined: the process ends through
-// JsonLines::exit, wherever the other is blocked, and its exit closes the
-// connection.
+// Standard input has a thread of its own that sends each line to the current
+// brain. The main thread prints what that brain sends. With --keep-serving a
+// third thread accepts brains and hands them to the main thread in turn;
+// without it the main thread accepts one brain and the process ends with it.
+// No thread is ever joined: the process ends through JsonLines::exit,
+// wherever the others are blocked, and its exit closes the connections.
 //
 // A peer that must announce itself as a broker (--expect-role broker) is
 // served through the transport instead: the layer's accept takes brains only.
 
 #include <fmt/format.h>
 
+#include <boost/json/object.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -186,6 +190,20 @@ bool ends_reading(const IoError& error) {
     return error.message().starts_with(too_large);
 }
 
+// A call that was waiting when the broker ended the connection (a newer
+// brain took its place) may hear the reader's end of the stream rather than
+// the broker's reason. The next call tells that reason, and does not wait
+// once the reading has ended; an allocation that failed may not have ended
+// it, so that error stands as it is.
+IoError why_it_ended(BrainConnection& brain, IoError error) {
+    if (error.kind() == ErrorKind::OutOfMemory)
+        return error;
+    auto again = brain.next_request(std::nullopt);
+    if (!again && again.error() != brain_closed())
+        return std::move(again.error());
+    return error;
+}
+
 // Prints what the brain sends until it is gone, and says why it is.
 IoError print_requests(BrainConnection& brain, JsonLines& out) {
     for (;;) {
@@ -193,7 +211,7 @@ IoError print_requests(BrainConnection& brain, JsonLines& out) {
         if (request)
             out.print("envelope", request_json(*request));
         else if (ends_reading(request.error()))
-            return std::move(request.error());
+            return why_it_ended(brain, std::move(request.error()));
         else
             out.print_error(request.error());
     }
@@ -222,6 +240,87 @@ IoError print_requests(BrainConnection& brain, JsonLines& out) {
     out.exit(1);
 }
 
+// Brains accepted and not yet served, oldest first.
+class Arrivals {
+  public:
+    void push(BrainConnection brain) {
+        const std::lock_guard lock(mutex_);
+        brains_.push_back(std::move(brain));
+        arrived_.notify_one();
+    }
+    BrainConnection pop() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !brains_.empty(); });
+        BrainConnection brain = std::move(brains_.front());
+        brains_.pop_front();
+        return brain;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<BrainConnection> brains_;
+};
+
+// A failed accept that is one peer's doing (its Hello refused, or the peer
+// gone before its Hello was whole) leaves the listener serving; any other is
+// the listener's own.
+bool peers_own_fault(const IoError& error) {
+    switch (error.kind()) {
+        case ErrorKind::InvalidData:
+        case ErrorKind::UnexpectedEof:
+        case ErrorKind::ConnectionReset:
+        case ErrorKind::ConnectionAborted:
+        case ErrorKind::BrokenPipe:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Each accepted brain ends the one before it if that one is still
+// connected (the layer's ReplaceOlder): the main thread then hears
+// brain_replaced() from the older and goes on to the newer.
+void accept_brains(BrokerListener& listener, Arrivals& arrivals, JsonLines& out) {
+    for (;;) {
+        auto brain = listener.accept();
+        if (brain) {
+            arrivals.push(std::move(*brain));
+            continue;
+        }
+        if (!peers_own_fault(brain.error())) {
+            out.print_error(brain.error());
+            out.exit(1);
+        }
+        out.print(boost::json::object{{"brain", "refused"}, {"error", error_json(brain.error())}});
+    }
+}
+
+boost::json::object left_json(const IoError& why) {
+    if (why == brain_closed())
+        return {{"brain", "left"}, {"reason", "closed"}};
+    if (why == brain_replaced())
+        return {{"brain", "left"}, {"reason", "replaced"}};
+    return {{"brain", "left"}, {"reason", "error"}, {"error", error_json(why)}};
+}
+
+[[noreturn]] void keep_serving(BrokerListener listener, JsonLines& out, bool close_on_eof) {
+    CurrentBrain current;
+    Arrivals arrivals;
+    start_input(current, out, close_on_eof);
+    std::thread([&] { accept_brains(listener, arrivals, out); }).detach();
+    for (;;) {
+        const auto brain = std::make_shared<BrainConnection>(arrivals.pop());
+        current.set(brain);
+        out.print(
+            boost::json::object{{"brain", "connected"}, {"hello", hello_to_json(brain->hello())}});
+        const IoError why = print_requests(*brain, out);
+        current.set(nullptr);
+        brain->close();
+        out.print(left_json(why));
+    }
+}
+
 }  // namespace
 
 void run_broker(const BrokerArgs& args) {
@@ -233,6 +332,8 @@ void run_broker(const BrokerArgs& args) {
         out.print_error(listener.error());
         out.exit(1);
     }
+    if (args.keep_serving)
+        keep_serving(std::move(*listener), out, args.close_on_eof);
     serve_one_brain(*listener, out, args.close_on_eof);
 }
 

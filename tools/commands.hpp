@@ -18,6 +18,8 @@ struct BrokerArgs {
     std::string name;
     Role expect_role = Role::Brain;
     bool close_on_eof = false;
+    // Brains only: a peer that must be a broker is served once.
+    bool keep_serving = false;
 };
 
 struct BrainArgs {

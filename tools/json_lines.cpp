@@ -26,6 +26,10 @@ JsonValue envelope_json(const Envelope& envelope) {
 void JsonLines::print(std::string_view name, const JsonValue& value) {
     boost::json::object line;
     line.emplace(boost::json::string_view(name.data(), name.size()), value);
+    print(line);
+}
+
+void JsonLines::print(const boost::json::object& line) {
     auto text = serialize_json(line);
     // Only a received payload holding a number JSON cannot write gets here.
     if (!text)

@@ -3,6 +3,7 @@
 // and flushed at once, so a script reading the tool sees every line as soon
 // as it is printed, even when two threads print.
 
+#include <boost/json/object.hpp>
 #include <mutex>
 #include <string_view>
 
@@ -21,6 +22,8 @@ class JsonLines {
   public:
     // {"NAME":VALUE} on one line.
     void print(std::string_view name, const JsonValue& value);
+    // The object on one line, members in its order.
+    void print(const boost::json::object& line);
     // {"error":{"kind":...,"message":...}}
     void print_error(const IoError& error) { print("error", error_json(error)); }
 

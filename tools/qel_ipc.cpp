@@ -1,7 +1,7 @@
 // qel-ipc: speaks the broker-brain protocol from the command line, as a
 // broker that shows what a brain sends, or as a brain against a live broker.
 //
-//   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof]
+//   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof] [--keep-serving]
 //   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] open CONN_ID [--op-id N]
 //   qel-ipc brain NAME [--timeout-ms N] send KIND PAYLOAD_JSON
 //   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] events [--count N]
@@ -73,6 +73,25 @@ CLI::Validator unsigned_up_to(std::uint64_t max) {
 }
 
 const CLI::Validator UNSIGNED = unsigned_up_to(std::numeric_limits<std::uint64_t>::max());
+
+// The broker's lines, for its --help: a script reads these and nothing else.
+constexpr const char* BROKER_LINES = R"(Prints one JSON line per event on standard output:
+  {"hello":HELLO}                       the brain's Hello, once accepted
+  {"envelope":ENVELOPE}                 a frame the brain sent
+  {"error":ERROR}                       an input line or a frame refused; as the
+                                        last line, why the tool stopped
+With --keep-serving, one brain after another, in place of the hello line and
+the last error:
+  {"brain":"connected","hello":HELLO}   a brain was accepted; input goes to it
+  {"brain":"left","reason":"closed"}    it closed between two frames
+  {"brain":"left","reason":"replaced"}  a newer brain took its place
+  {"brain":"left","reason":"error","error":ERROR}
+                                        a frame cut short or too large, a read error
+  {"brain":"refused","error":ERROR}     its Hello was refused, or it left first
+ERROR is {"kind":KIND,"message":TEXT}. An input line while no brain is
+connected is refused with kind NotConnected.
+Exit status: 0 when the brain closed between frames, or at the end of the
+input with --close-on-eof; 1 on any other error (a frame cut short too).)";
 
 // The innermost subcommand that was named on the command line, so that a
 // usage error points at the --help that explains it.
@@ -156,13 +175,17 @@ int main(int argc, char** argv) {
     tool::BrokerArgs broker;
     std::string expect_role = "brain";
     auto* broker_cmd = app.add_subcommand(
-        "broker", "Bind NAME, accept one brain, print its Hello and frames; send stdin lines.");
+        "broker", "Bind NAME, accept a brain, print its Hello and frames; send it stdin lines.");
     broker_cmd->add_option("NAME", broker.name, "Socket name")->required();
     broker_cmd->add_option("--expect-role", expect_role, "Role the peer's Hello must announce")
         ->check(CLI::IsMember({"brain", "broker"}))
         ->capture_default_str();
     broker_cmd->add_flag("--close-on-eof", broker.close_on_eof,
                          "Close the connection and exit when standard input ends");
+    broker_cmd->add_flag("--keep-serving", broker.keep_serving,
+                         "When a brain leaves, serve the next instead of exiting; a newer brain "
+                         "replaces one still connected");
+    broker_cmd->footer(BROKER_LINES);
 
     tool::BrainArgs brain;
     std::optional<std::uint64_t> timeout_ms;
@@ -223,6 +246,11 @@ int main(int argc, char** argv) {
 
     if (broker_cmd->parsed()) {
         broker.expect_role = expect_role == "broker" ? Role::Broker : Role::Brain;
+        if (broker.keep_serving && broker.expect_role != Role::Brain) {
+            return usage_error(app, CLI::ValidationError("--keep-serving",
+                                                         "serves brains only, not with "
+                                                         "--expect-role broker"));
+        }
         tool::run_broker(broker);
     }
     if (timeout_ms)
