@@ -84,7 +84,7 @@ constexpr std::size_t CHUNK = 64 * 1024;
 // have grown to twice what it holds.
 constexpr std::size_t FRAME_MOST = 2 * (CHUNK / 3 * 4 + 4 + 256);
 // Buffers kept for reuse outside the queue, and the test's own small change.
-constexpr std::size_t KEPT_MOST = Outbox::KEPT_BUFFERS * Outbox::KEPT_BUFFER_CAPACITY;
+constexpr std::size_t KEPT_MOST = Outbox::KEPT_BYTES;
 constexpr std::size_t SLACK = 64 * 1024;
 
 struct Case {
@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Bounds, BrokerMemory,
                                            Case{1 << 20, WhenWritesBackUp::DropBrain},
                                            Case{16 << 20, WhenWritesBackUp::Wait},
                                            Case{16 << 20, WhenWritesBackUp::DropBrain}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.bound >> 20) + "MiB_" +
-                                    (info.param.when_full == WhenWritesBackUp::Wait ? "wait"
-                                                                                    : "drop");
+                         [](const auto& instance) {
+                             return std::to_string(instance.param.bound >> 20) + "MiB_" +
+                                    (instance.param.when_full == WhenWritesBackUp::Wait ? "wait"
+                                                                                        : "drop");
                          });
 
 }  // namespace

@@ -441,6 +441,27 @@ TEST(BrokerReceive, RequestsArriveTypedAndUnknownKindsWhole) {
     EXPECT_EQ(*request, BrainRequest(NetStreamOpenReq{2, std::nullopt}));
 }
 
+// A relay sees envelopes as they came and sends them as they stand, the
+// protocol version and member order included.
+TEST(BrokerReceive, EnvelopesCanBeTakenAndSentAsTheyStand) {
+    Broker broker;
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    const std::string sent =
+        R"({"kind":"net-stream-open","payload":{"op_id":1,"conn_id":2,"x":null},"protocol_version":7})";
+    ASSERT_TRUE(write_encoded_frame(raw.stream, sent));
+    auto envelope = brain.recv_envelope(in(WAIT));
+    ASSERT_TRUE(envelope) << envelope.error();
+    EXPECT_EQ(*envelope, *decode_envelope(sent));
+    EXPECT_EQ(decode_request(*envelope), BrainRequest(NetStreamOpenReq{2, 1}));
+
+    ASSERT_TRUE(brain.send_envelope(*envelope));
+    auto back = read_frame(raw.stream);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->protocol_version, 7u);
+    EXPECT_EQ(text_of(back->payload), R"({"op_id":1,"conn_id":2,"x":null})");
+}
+
 TEST(BrokerReceive, TimesOutAtTheDeadline) {
     constexpr auto deadline = 100ms;
     Broker broker;

@@ -403,6 +403,17 @@ IoResult<void> BrainConnection::send_payload(std::string_view kind, const JsonVa
     });
 }
 
+IoResult<void> BrainConnection::send_envelope(const Envelope& envelope) {
+    return or_out_of_memory([&] {
+        return link_->queue_frame(
+            [&](std::string& frame, detail::SequenceMark&) {
+                return append_envelope(frame, envelope.protocol_version, envelope.kind,
+                                       envelope.payload);
+            },
+            {});
+    });
+}
+
 IoResult<void> BrainConnection::send_envelope(std::string_view kind, const JsonValue& payload) {
     return send_payload(kind, payload, {});
 }
@@ -527,6 +538,10 @@ IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
             return std::unexpected(std::move(envelope.error()));
         return decode_request(std::move(*envelope));
     });
+}
+
+IoResult<Envelope> BrainConnection::recv_envelope(Deadline deadline) {
+    return or_out_of_memory([&] { return link_->next_envelope(deadline); });
 }
 
 bool BrainConnection::connected() const noexcept {

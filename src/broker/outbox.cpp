@@ -13,6 +13,7 @@ std::string Outbox::take_buffer() {
         return {};
     std::string buffer = std::move(kept_.back());
     kept_.pop_back();
+    kept_bytes_ -= buffer.capacity();
     buffer.clear();
     return buffer;
 }
@@ -24,8 +25,12 @@ void Outbox::give_back(std::string buffer) noexcept {
 
 void Outbox::keep(std::string&& buffer) noexcept {
     // kept_ has room for KEPT_BUFFERS from the start: this never allocates.
-    if (kept_.size() < KEPT_BUFFERS && buffer.capacity() <= KEPT_BUFFER_CAPACITY)
+    const std::size_t capacity = buffer.capacity();
+    if (kept_.size() < KEPT_BUFFERS && capacity <= KEPT_BUFFER_CAPACITY &&
+        kept_bytes_ + capacity <= KEPT_BYTES) {
         kept_.push_back(std::move(buffer));
+        kept_bytes_ += capacity;
+    }
 }
 
 Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
@@ -46,6 +51,9 @@ Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     const std::size_t charge = charge_of(frame);
     frames_.push_back(std::move(frame));
     charged_ += charge;
+    // Woken after the lock is let go, so the writer does not wake only to
+    // wait for it.
+    lock.unlock();
     work_.notify_one();
     return Pushed::Queued;
 }

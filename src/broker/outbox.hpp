@@ -27,9 +27,14 @@ class Outbox {
     // What a frame costs the queue itself: its slot in the queue, and as
     // much again for the queue's growth.
     static constexpr std::size_t SLOT_CHARGE = 2 * sizeof(std::string);
-    // Buffers kept for reuse: at most this many, of at most this capacity.
-    static constexpr std::size_t KEPT_BUFFERS = 4;
+    // Buffers kept for reuse: at most this many, of at most this capacity
+    // each and KEPT_BYTES in all. Enough for the frames a stream keeps in
+    // flight, so that a steady stream of 64 KiB events takes its buffers
+    // from here rather than from the heap, whose top the allocator would
+    // otherwise hand back and fault in again frame after frame.
+    static constexpr std::size_t KEPT_BUFFERS = 16;
     static constexpr std::size_t KEPT_BUFFER_CAPACITY = 256 * 1024;
+    static constexpr std::size_t KEPT_BYTES = 1024 * 1024;
 
     explicit Outbox(std::size_t bound) : bound_(bound) { kept_.reserve(KEPT_BUFFERS); }
     Outbox(const Outbox&) = delete;
@@ -80,6 +85,7 @@ class Outbox {
     std::condition_variable written_;
     std::deque<std::string> frames_;
     std::vector<std::string> kept_;
+    std::size_t kept_bytes_ = 0;
     // Charged: the frames queued and the batch being written. Written under
     // the lock, read without it.
     std::atomic<std::size_t> charged_{0};

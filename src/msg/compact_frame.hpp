@@ -172,19 +172,26 @@ inline void append_number(std::string& out, std::uint64_t value) {
 
 // Appends the body of an "output" (or, with output false, a
 // "net-stream-data") frame carrying these bytes, in exactly the shape above;
-// `encode(bytes, out)` writes their base64 into `out`, which has room for
-// exactly that.
+// `encode(out)` writes their base64 into `out`, which has room for exactly
+// that. The string grows once, to its final size, and the base64 is
+// written where it lies: a 64 KiB chunk is neither zero-filled first nor
+// copied when the closing characters go on.
 template <class Encode>
 void append_data_body(std::string& out, bool output, std::uint64_t id, std::uint64_t seq,
                       std::size_t base64_length, Encode&& encode) {
+    // Head, two numbers of at most 20 digits, the members between them and
+    // the closing quote and braces.
+    constexpr std::size_t MOST_AROUND = STREAM_DATA_HEAD.size() + 2 * 20 + 32;
+    out.reserve(out.size() + MOST_AROUND + base64_length);
     out.append(output ? OUTPUT_HEAD : STREAM_DATA_HEAD);
     append_number(out, id);
     out.append(R"(,"seq":)");
     append_number(out, seq);
     out.append(R"(,"data_b64":")");
-    const std::size_t at = out.size();
-    out.resize(at + base64_length);
-    encode(std::span<char>(out.data() + at, base64_length));
+    out.resize_and_overwrite(out.size() + base64_length, [&](char* text, std::size_t size) {
+        encode(std::span<char>(text + size - base64_length, base64_length));
+        return size;
+    });
     out.append(R"("}})");
 }
 

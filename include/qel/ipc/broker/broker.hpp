@@ -181,6 +181,9 @@ class BrainConnection {
     template <BrokerRecord R>
     IoResult<void> send(const R& record);
     IoResult<void> send_envelope(std::string_view kind, const JsonValue& payload);
+    // The envelope as it stands, its protocol version included: for a tool
+    // that relays envelopes it did not make.
+    IoResult<void> send_envelope(const Envelope& envelope);
 
     // An "output" event of the session carrying these bytes, numbered by the
     // output counter.
@@ -217,6 +220,11 @@ class BrainConnection {
     // (close, replaced, dropped) every call fails with that reason.
     // Nothing by the deadline: broker_read_deadline_elapsed().
     IoResult<BrainRequest> next_request(Deadline deadline);
+    // The same, undecoded: the next envelope as the brain sent it (for a
+    // tool that shows or relays requests whatever their kind). A body that
+    // is no envelope is InvalidData; the other errors are next_request's.
+    // decode_request turns it into the request next_request would give.
+    IoResult<Envelope> recv_envelope(Deadline deadline);
 
     // ---- Ending
 
