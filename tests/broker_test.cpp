@@ -101,22 +101,29 @@ TEST(BrokerAccept, ChecksTheHelloOfEachBrain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Broker broker;
-        {
-            auto stream = connect(broker.name);
-            ASSERT_TRUE(stream) << stream.error();
-            if (c.first) {
-                ASSERT_TRUE(write_frame(*stream, *c.first));
-            }
-            if (!c.want) {
-                auto brain = broker.listener.accept(in(WAIT));
-                ASSERT_TRUE(brain) << brain.error();
-                EXPECT_EQ(brain->hello().protocol_version,
-                          c.first->payload.as_object().at("protocol_version").as_uint64());
-                EXPECT_TRUE(brain->connected());
-                continue;
-            }
+        auto stream = connect(broker.name);
+        ASSERT_TRUE(stream) << stream.error();
+        // The brain stays connected until accept has taken it: a named
+        // pipe's client that is gone before accept is never seen.
+        std::optional<std::thread> closer;
+        if (c.first) {
+            ASSERT_TRUE(write_frame(*stream, *c.first));
+        } else {
+            closer.emplace([&] {
+                std::this_thread::sleep_for(50ms);
+                IpcStream gone = std::move(*stream);
+            });
         }
         auto brain = broker.listener.accept(in(WAIT));
+        if (closer)
+            closer->join();
+        if (!c.want) {
+            ASSERT_TRUE(brain) << brain.error();
+            EXPECT_EQ(brain->hello().protocol_version,
+                      c.first->payload.as_object().at("protocol_version").as_uint64());
+            EXPECT_TRUE(brain->connected());
+            continue;
+        }
         ASSERT_FALSE(brain);
         EXPECT_EQ(brain.error(), *c.want);
     }
@@ -581,7 +588,7 @@ TEST(BrokerEnd, ANewerBrainReplacesTheOlder) {
 
 TEST(BrokerEnd, RefuseNewerSendsTheNewBrainAwayWhileOneIsConnected) {
     Broker broker({.when_connected = WhenBrainConnected::RefuseNewer});
-    auto first_raw = RawBrain::hello(broker.name);
+    std::optional<RawBrain> first_raw = RawBrain::hello(broker.name);
     auto first = broker.accept();
     {
         auto second_raw = RawBrain::hello(broker.name);
@@ -595,10 +602,10 @@ TEST(BrokerEnd, RefuseNewerSendsTheNewBrainAwayWhileOneIsConnected) {
     }
     EXPECT_TRUE(first.connected());
     ASSERT_TRUE(first.send_output(1, bytes_of("still here")));
-    EXPECT_TRUE(read_frame(first_raw.stream));
+    EXPECT_TRUE(read_frame(first_raw->stream));
 
     // Once the first has gone, the next one is taken.
-    first_raw.stream.shutdown();
+    first_raw.reset();
     auto gone = first.next_request(in(WAIT));
     EXPECT_EQ(gone.error(), brain_closed());
     auto third_raw = RawBrain::hello(broker.name);
