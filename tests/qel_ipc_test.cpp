@@ -257,24 +257,42 @@ TEST(QelIpcBroker, CloseOnEofClosesTheConnection) {
 
 const std::string BRAIN_HELLO_LINE = R"({"hello":{"protocol_version":1,"role":"brain"}})";
 
-// A frame that is no envelope, or whose payload is not its kind's record,
-// costs only itself: its error is printed and the next frame read.
-TEST(QelIpcBroker, AFrameThatSpoilsOnlyItselfIsReportedAndReadingGoesOn) {
+// Each envelope is printed as the brain sent it, whatever its kind: a
+// request whose payload is not its record, or whose members come in another
+// order, unknown ones and nulls included, or at another protocol version.
+TEST(QelIpcBroker, PrintsEachEnvelopeAsTheBrainSentIt) {
+    const std::vector<std::string> bodies = {
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"op_id":9,"conn_id":1,"x":[true]}})",
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1,"op_id":null}})",
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":"one"}})",
+        R"({"protocol_version":2,"kind":"net-stream-open","payload":{"conn_id":1}})",
+        R"({"protocol_version":7,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})",
+    };
+    BrokerTool broker;
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        ASSERT_TRUE(
+            write_raw(*brain, length_bytes(static_cast<std::uint32_t>(body.size())) + body));
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), R"({"envelope":)" + body + "}");
+    }
+}
+
+// A frame that is no envelope costs only itself: its error is printed and
+// the next frame read.
+TEST(QelIpcBroker, AFrameThatIsNoEnvelopeIsReportedAndReadingGoesOn) {
     BrokerTool broker;
     std::optional<IpcStream> brain;
     ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
 
     const std::string not_json = "not json";
-    const JsonValue bad_open = json(R"({"conn_id":"one"})");
     ASSERT_TRUE(
         write_raw(*brain, length_bytes(static_cast<std::uint32_t>(not_json.size())) + not_json));
-    ASSERT_TRUE(write_frame(*brain, Envelope("net-stream-open", bad_open)));
     ASSERT_TRUE(write_frame(*brain, Envelope("ping", nullptr)));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), error_line(decode_envelope(not_json).error()));
-    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
-              error_line(IoError(ErrorKind::InvalidData,
-                                 decode_record<NetStreamOpenReq>(bad_open).error())));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"envelope":{"protocol_version":1,"kind":"ping","payload":null}})");
 
@@ -316,20 +334,19 @@ TEST(QelIpcBroker, HowTheBrainEndsDecidesTheStatus) {
     }
 }
 
-// Every envelope goes to a brain at PROTOCOL_VERSION: a line asking for
-// another is refused rather than sent as one it is not, and the next goes on.
-TEST(QelIpcBroker, AnInputLineAtAnotherProtocolVersionIsRefused) {
+// An input line goes to the brain as it stands, its protocol version
+// included.
+TEST(QelIpcBroker, AnInputLineKeepsItsProtocolVersion) {
     BrokerTool broker;
     std::optional<IpcStream> brain;
     ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), BRAIN_HELLO_LINE);
+    // The second line comes whatever became of the first.
     ASSERT_TRUE(broker.process.write_stdin(R"({"protocol_version":2,"kind":"ping","payload":null})"
                                            "\n"
                                            R"({"protocol_version":1,"kind":"pong","payload":null})"
                                            "\n"));
-    EXPECT_EQ(
-        broker.process.read_line(LINE_LIMIT),
-        R"({"error":{"kind":"Unsupported","message":"protocol_version 2: only 1 is sent to a brain"}})");
+    EXPECT_EQ(read_frame(*brain), (Envelope(2, "ping", nullptr)));
     EXPECT_EQ(read_frame(*brain), (Envelope("pong", nullptr)));
 }
 

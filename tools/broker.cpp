@@ -11,8 +11,6 @@
 // A peer that must announce itself as a broker (--expect-role broker) is
 // served through the transport instead: the layer's accept takes brains only.
 
-#include <fmt/format.h>
-
 #include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -22,13 +20,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
-#include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -113,14 +108,6 @@ IoError no_brain_connected() {
     return IoError(ErrorKind::NotConnected, "no brain is connected");
 }
 
-// The layer stamps every envelope it sends with PROTOCOL_VERSION: a line
-// asking for another version is refused rather than sent as one it is not.
-IoError version_not_sent(std::uint32_t version) {
-    return IoError(
-        ErrorKind::Unsupported,
-        fmt::format("protocol_version {}: only {} is sent to a brain", version, PROTOCOL_VERSION));
-}
-
 // The brain standard input goes to: the one being served, none between two.
 class CurrentBrain {
   public:
@@ -143,13 +130,12 @@ void start_input(CurrentBrain& current, JsonLines& out, bool close_on_eof) {
     std::thread([&current, &out, close_on_eof] {
         send_input_lines(
             out, close_on_eof,
+            // As the line has it, its protocol version included.
             [&](const Envelope& envelope) -> IoResult<void> {
-                if (envelope.protocol_version != PROTOCOL_VERSION)
-                    return std::unexpected(version_not_sent(envelope.protocol_version));
                 const auto brain = current.get();
                 if (!brain)
                     return std::unexpected(no_brain_connected());
-                return brain->send_envelope(envelope.kind, envelope.payload);
+                return brain->send_envelope(envelope);
             },
             [&] {
                 // Sends only queue: the lines are written before the exit
@@ -162,24 +148,9 @@ void start_input(CurrentBrain& current, JsonLines& out, bool close_on_eof) {
     }).detach();
 }
 
-// The envelope a request came in, as the tool has always printed it. The
-// layer keeps no envelope for a typed request, so that one is encoded again
-// under its kind: members in the record's order, at PROTOCOL_VERSION.
-JsonValue request_json(const BrainRequest& request) {
-    return std::visit(
-        []<class R>(const R& record) -> JsonValue {
-            if constexpr (std::is_same_v<R, UnrecognisedRequest>)
-                return envelope_json(record.envelope);
-            else
-                return envelope_json(Envelope(std::string(R::KIND), encode_record(record)));
-        },
-        request);
-}
-
 // Whether the error is the brain's last: every error is but one frame's
-// that is no envelope or not its kind's record. An oversized frame is
-// InvalidData too, yet ends the reading; the layer tells it by its words
-// alone, frame_too_large's.
+// that is no envelope. An oversized frame is InvalidData too, yet ends the
+// reading; the layer tells it by its words alone, frame_too_large's.
 bool ends_reading(const IoError& error) {
     if (error.kind() != ErrorKind::InvalidData)
         return true;
@@ -198,22 +169,24 @@ bool ends_reading(const IoError& error) {
 IoError why_it_ended(BrainConnection& brain, IoError error) {
     if (error.kind() == ErrorKind::OutOfMemory)
         return error;
-    auto again = brain.next_request(std::nullopt);
+    auto again = brain.recv_envelope(std::nullopt);
     if (!again && again.error() != brain_closed())
         return std::move(again.error());
     return error;
 }
 
-// Prints what the brain sends until it is gone, and says why it is.
-IoError print_requests(BrainConnection& brain, JsonLines& out) {
+// Prints what the brain sends, as it sent it, until it is gone, and says
+// why it is. Envelopes are taken undecoded: a request whose payload is not
+// its kind's record is shown like any other.
+IoError print_envelopes(BrainConnection& brain, JsonLines& out) {
     for (;;) {
-        auto request = brain.next_request(std::nullopt);
-        if (request)
-            out.print("envelope", request_json(*request));
-        else if (ends_reading(request.error()))
-            return why_it_ended(brain, std::move(request.error()));
+        auto envelope = brain.recv_envelope(std::nullopt);
+        if (envelope)
+            out.print("envelope", envelope_json(*envelope));
+        else if (ends_reading(envelope.error()))
+            return why_it_ended(brain, std::move(envelope.error()));
         else
-            out.print_error(request.error());
+            out.print_error(envelope.error());
     }
 }
 
@@ -228,7 +201,7 @@ IoError print_requests(BrainConnection& brain, JsonLines& out) {
     CurrentBrain current;
     current.set(brain);
     start_input(current, out, close_on_eof);
-    const IoError why = print_requests(*brain, out);
+    const IoError why = print_envelopes(*brain, out);
     // A brain that closed between frames ends the tool as it always has: in
     // the words of a read that met the end of the stream, status 0. Anything
     // else, a frame cut short included, stopped it on an error.
@@ -314,7 +287,7 @@ boost::json::object left_json(const IoError& why) {
         current.set(brain);
         out.print(
             boost::json::object{{"brain", "connected"}, {"hello", hello_to_json(brain->hello())}});
-        const IoError why = print_requests(*brain, out);
+        const IoError why = print_envelopes(*brain, out);
         current.set(nullptr);
         brain->close();
         out.print(left_json(why));
