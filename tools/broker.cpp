@@ -13,7 +13,6 @@
 
 #include <boost/json/object.hpp>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <iostream>
 #include <memory>
