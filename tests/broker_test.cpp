@@ -586,6 +586,26 @@ TEST(BrokerEnd, ANewerBrainReplacesTheOlder) {
     EXPECT_EQ(old_client->next_event(in(WAIT)).error().kind(), ErrorKind::UnexpectedEof);
 }
 
+// A receive already waiting when the broker ends the connection from
+// another thread reports the broker's reason, not the end of the stream
+// that the broker's own shutdown made the reader see.
+TEST(BrokerEnd, AWaitingReceiveHearsWhyTheBrokerEndedIt) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Broker broker;
+        auto first_raw = RawBrain::hello(broker.name);
+        auto first = broker.accept();
+        std::optional<IoResult<BrainRequest>> waited;
+        std::thread waiting([&] { waited.emplace(first.next_request(in(WAIT))); });
+        std::this_thread::sleep_for(1ms);
+        auto second_raw = RawBrain::hello(broker.name);
+        auto second = broker.accept();
+        waiting.join();
+        ASSERT_TRUE(waited && !*waited);
+        EXPECT_EQ(waited->error(), brain_replaced());
+    }
+}
+
 TEST(BrokerEnd, RefuseNewerSendsTheNewBrainAwayWhileOneIsConnected) {
     Broker broker({.when_connected = WhenBrainConnected::RefuseNewer});
     std::optional<RawBrain> first_raw = RawBrain::hello(broker.name);

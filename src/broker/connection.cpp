@@ -279,8 +279,13 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
             return std::unexpected(std::move(*why));
         return std::unexpected(brain_closed());
     }
-    if (!*item)
+    if (!*item) {
+        // The reader's last word may be the end that the broker's own
+        // shutdown caused: the broker's reason goes first.
+        if (auto why = end_reason())
+            return std::unexpected(std::move(*why));
         return std::unexpected(std::move(item->error()));
+    }
     return decode_envelope(std::get<FrameBytes>((*item)->content).body());
 }
 
