@@ -16,6 +16,7 @@
 #include "codec/frame_reader.hpp"
 #include "frame/envelope_reader.hpp"
 #include "frame/json_memory.hpp"
+#include "io/no_throw.hpp"
 #include "io/platform.hpp"
 #include "msg/compact_frame.hpp"
 
@@ -99,17 +100,6 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
 [[noreturn]] void abort_with(const char* message, const char* detail) {
     std::fprintf(stderr, "%s: %s\n", message, detail);
     std::abort();
-}
-
-// Runs an owner's call; memory it cannot get comes back as its error rather
-// than as an exception through the caller.
-template <class Call>
-auto or_out_of_memory(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
-    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "broker/outbox.hpp"
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
+#include "io/no_throw.hpp"
 #include "io/platform.hpp"
 #include "msg/compact_frame.hpp"
 
@@ -59,15 +60,6 @@ constexpr const char* READER_THREAD_NAME = "broker-ipc-reader";
 constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
 // Frames the writer hands to one gathered write at most.
 constexpr std::size_t WRITE_BATCH = 64;
-
-template <class Call>
-auto or_out_of_memory(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
-    }
-}
 
 IoError thread_not_started(const char* name, const std::system_error& e) {
     return IoError(ErrorKind::Uncategorized, std::string("spawn ") + name + " thread: " + e.what());
