@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
@@ -72,6 +73,21 @@ struct Counts {
 
 Counts counts() {
     return {entries("/proc/self/task"), entries("/proc/self/fd")};
+}
+
+// The counts once they are back to `want`, or as they are at the limit. A
+// joined thread can still be listed for a moment: the kernel wakes the
+// joiner when the thread has let go of its memory, and removes its entry
+// from /proc only after that. A thread or descriptor really left behind
+// stays, and is still there at the limit.
+Counts counts_settled_at(const Counts& want) {
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    Counts now = counts();
+    while (now != want && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+        now = counts();
+    }
+    return now;
 }
 
 std::string describe(const Counts& c) {
@@ -185,17 +201,20 @@ TEST(Reconnect, ClosedClientsKeepThreadsAndDescriptorsConstantAgainstAStoppedBro
 
     for (int round = 0; round < WARM_UP; ++round)
         ASSERT_EQ(ask_and_time_out(broker.name(), true), "") << "warm-up round " << round;
+    // The last warm-up reader's entry may still be listed.
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
     const Counts start = counts();
     Counts most = start;
     for (int round = 0; round < ROUNDS; ++round) {
         ASSERT_EQ(ask_and_time_out(broker.name(), true), "") << "round " << round;
-        // Taken right after close: the reader has been joined, nothing lags.
-        const Counts now = counts();
+        // Right after close the reader has been joined; only its /proc entry
+        // may lag behind.
+        const Counts now = counts_settled_at(start);
         most = {std::max(most.threads, now.threads), std::max(most.descriptors, now.descriptors)};
         ASSERT_EQ(now, start) << "round " << round << ": " << describe(now) << ", after warm-up "
                               << describe(start);
     }
-    const Counts end = counts();
+    const Counts end = counts_settled_at(start);
     std::printf("after warm-up: %s; after %d rounds: %s; most after any round: %s\n",
                 describe(start).c_str(), ROUNDS, describe(end).c_str(), describe(most).c_str());
     EXPECT_EQ(end, start);
@@ -214,6 +233,8 @@ TEST(Reconnect, DroppedClientsPileUpReadersAndDescriptorsUntilTheBrokerEnds) {
     ASSERT_EQ(broker.error(), "");
     for (int round = 0; round < WARM_UP; ++round)
         ASSERT_EQ(ask_and_time_out(broker.name(), true), "") << "warm-up round " << round;
+    // The last warm-up reader's entry may still be listed.
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
     const Counts start = counts();
 
     for (int round = 0; round < DROPPED_ROUNDS; ++round)
@@ -229,7 +250,7 @@ TEST(Reconnect, DroppedClientsPileUpReadersAndDescriptorsUntilTheBrokerEnds) {
     // of the stream and go, and their descriptors with them.
     broker.end();
     ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
-    EXPECT_EQ(counts(), start);
+    EXPECT_EQ(counts_settled_at(start), start);
 }
 
 // What keeps the supervisor's rounds from running for ever against a
