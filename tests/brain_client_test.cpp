@@ -56,6 +56,9 @@ std::string frame_header(std::uint32_t length) {
 
 #ifndef _WIN32
 using testing::threads_named;
+using testing::wait_for_threads_to_end;
+// A joined thread can stay listed in /proc for a moment after the join.
+constexpr std::chrono::milliseconds SETTLE{1000};
 #endif
 
 TEST(BrainClient, SilentBrokerTimesOutNoEarlierThanTheDeadlineAndWellBeforeTen) {
@@ -395,8 +398,9 @@ TEST(BrainClient, CloseEndsTheReaderBeforeItReturnsAndTheBrokerSeesTheEnd) {
 
     client.close();
 #ifndef _WIN32
-    // Joined, not merely woken: nothing to wait for.
-    EXPECT_EQ(threads_named("pump-ipc-reader"), 0);
+    // Joined: the reader is gone but for the moment the kernel takes to
+    // remove a finished thread's /proc entry.
+    EXPECT_NO_FATAL_FAILURE(wait_for_threads_to_end("pump-ipc-reader", 0, SETTLE));
 #endif
     EXPECT_EQ(read_frame(*broker.server), std::unexpected(CUT_OFF));
     EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
@@ -462,7 +466,7 @@ TEST(BrainClient, CloseWakesAReaderWaitingForRoomInABoundedQueue) {
 
     client.close();
 #ifndef _WIN32
-    EXPECT_EQ(threads_named("pump-ipc-reader"), 0);
+    EXPECT_NO_FATAL_FAILURE(wait_for_threads_to_end("pump-ipc-reader", 0, SETTLE));
 #endif
     flood.join();
     EXPECT_GE(queued, BOUND) << "the queue never reached its bound";
