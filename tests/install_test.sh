@@ -35,6 +35,7 @@ expected_headers="qel/ipc/version.hpp
 qel/ipc/io/error.hpp
 qel/ipc/io/stream.hpp
 qel/ipc/io/deadline.hpp
+qel/ipc/io/stats.hpp
 qel/ipc/frame/json.hpp
 qel/ipc/frame/envelope.hpp
 qel/ipc/frame/hello.hpp
@@ -50,8 +51,10 @@ qel/ipc/msg/catalogue.hpp
 qel/ipc/brain/event.hpp
 qel/ipc/brain/intake.hpp
 qel/ipc/brain/client.hpp
+qel/ipc/brain/client_stats.hpp
 qel/ipc/broker/request.hpp
-qel/ipc/broker/broker.hpp"
+qel/ipc/broker/broker.hpp
+qel/ipc/broker/connection_stats.hpp"
 installed_headers=$(cd "$prefix/include" && find . -type f | sed 's|^\./||')
 if ! diff <(sort <<<"$expected_headers") <(sort <<<"$installed_headers") >"$work/headers.diff"; then
     cat "$work/headers.diff"

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -6,6 +7,7 @@
 
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/transport/handshake.hpp>
@@ -18,9 +20,14 @@
 #include "frame/json_memory.hpp"
 #include "io/no_throw.hpp"
 #include "io/platform.hpp"
+#include "io/tally.hpp"
 #include "msg/compact_frame.hpp"
 
 namespace qel::ipc {
+
+using detail::ReaderRecord;
+using detail::Tally;
+using detail::TrafficTally;
 
 // Named, not anonymous: the client's state holds them.
 namespace detail {
@@ -31,6 +38,10 @@ struct ReceiveLink {
     explicit ReceiveLink(std::optional<std::size_t> max_queued_bytes) : queue(max_queued_bytes) {}
     ReceivePool pool;
     FrameQueue queue;
+    // Moved by the reader alone.
+    TrafficTally received;
+    Tally bodies_refused;
+    ReaderRecord reader;
 };
 
 // The client's end of the link: dropping it closes the queue, which ends
@@ -43,6 +54,7 @@ class LinkEnd {
     ~LinkEnd() { link_->queue.close(); }
     FrameQueue& queue() const noexcept { return link_->queue; }
     ReceivePool& pool() const noexcept { return link_->pool; }
+    const ReceiveLink& shared() const noexcept { return *link_; }
 
   private:
     std::shared_ptr<ReceiveLink> link_;
@@ -56,6 +68,19 @@ constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
 
 // Runs on "pump-ipc-reader". Owns its read half and the receive blocks; it
 // shares only the link with the client.
+// Hands the reader's last error over, once, and records how it ended: on
+// that error, or stopped by a client that is gone already.
+void end_reader_on(detail::ReceiveLink& link, IoError error) {
+    IoError why(error.kind(), std::string());
+    try {
+        why = error;
+    } catch (const std::bad_alloc&) {
+        // Recorded without its text.
+    }
+    if (link.queue.push_error(std::move(error)))
+        link.reader.ended(ReaderState::Ended, std::move(why));
+}
+
 void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
     platform::name_this_thread(READER_THREAD_NAME);
     std::fputs("PUMP_IPC_READER: spawned\n", stderr);
@@ -66,9 +91,10 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
             auto frame = frames.next();
             if (!frame) {
                 // The first read error is handed over exactly once.
-                link->queue.push_error(std::move(frame.error()));
+                end_reader_on(*link, std::move(frame.error()));
                 break;
             }
+            link->received.add_frame(FRAME_HEADER_LEN + frame->body().size());
             // Checked here, decoded by the owner where it lies.
             if (compact::is_literal_data_frame(frame->body()) ||
                 surely_an_envelope(frame->body())) {
@@ -81,7 +107,8 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
             frame->reset();
             if (!envelope) {
                 // A body that is no envelope is a read error like any other.
-                link->queue.push_error(std::move(envelope.error()));
+                link->bodies_refused.add();
+                end_reader_on(*link, std::move(envelope.error()));
                 break;
             }
             if (!link->queue.push(std::move(*envelope)))
@@ -90,8 +117,10 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     } catch (const std::bad_alloc&) {
         // Memory that cannot be had ends the reader like a read error; the
         // owner hears of it once, as it would of any other.
-        link->queue.push_error(out_of_memory());
+        end_reader_on(*link, out_of_memory());
     }
+    // Any other way out: the client closed the queue or was dropped.
+    link->reader.stopped();
     std::fputs("PUMP_IPC_READER: exited\n", stderr);
     // Only after the last line does the client see the reader ended.
     link->queue.finish();
@@ -120,6 +149,8 @@ struct BrainClient::State {
     IoResult<QueuedFrame> recv_frame(Deadline deadline);
     IoResult<BrainEvent> next_event(Deadline deadline);
     void close() noexcept;
+    // Counts what the intake made of one frame.
+    void count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept;
 
     detail::LinkEnd link;
     // Empty once closed; every send then fails with closed_error.
@@ -135,7 +166,42 @@ struct BrainClient::State {
     // takes memory that goes back after a few requests.
     detail::KeptArena request_memory{1024};
     EnvelopeReader envelopes;
+
+    // Moved by the owner alone, read by stats() from anywhere.
+    TrafficTally sent;
+    std::array<Tally, BROKER_TO_BRAIN_KINDS.size() + 1> events;
+    Tally repeats_skipped;
+    Tally gaps;
+    Tally payloads_refused;
+    Tally bodies_refused;
 };
+
+void BrainClient::State::count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept {
+    // The last place stands for kinds nobody knows (Unrecognised).
+    if (outcome && *outcome)
+        events[(*outcome)->index()].add();
+    const EventIntake::Counts& counts = intake.counts();
+    repeats_skipped.set(counts.repeats_skipped);
+    gaps.set(counts.gaps);
+    payloads_refused.set(counts.decode_failures);
+}
+
+namespace {
+
+// Counts what the Hello puts on the wire.
+struct CountedWriter {
+    IpcStream& stream;
+    std::uint64_t bytes = 0;
+    IoResult<std::size_t> write(std::span<const std::byte> data) {
+        auto written = stream.write(data);
+        if (written)
+            bytes += *written;
+        return written;
+    }
+    IoResult<void> flush() { return stream.flush(); }
+};
+
+}  // namespace
 
 BrainClient::BrainClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 BrainClient::BrainClient(BrainClient&&) noexcept = default;
@@ -149,12 +215,14 @@ IoResult<BrainClient> connect_pump(std::string_view name,
         auto stream = connect(name);
         if (!stream)
             return std::unexpected(std::move(stream.error()));
-        if (auto hello = send_hello(*stream, Role::Brain); !hello)
+        CountedWriter hello_writer{*stream};
+        if (auto hello = send_hello(hello_writer, Role::Brain); !hello)
             return std::unexpected(std::move(hello.error()));
         auto [read_half, write_half] = split(std::move(*stream));
         auto link = std::make_shared<detail::ReceiveLink>(options.max_queued_bytes);
         auto state =
             std::make_unique<BrainClient::State>(link, std::move(write_half), read_timeout);
+        state->sent.add_frame(hello_writer.bytes);
         try {
             std::thread thread(reader_loop, std::move(read_half), std::move(link));
             // Named by its creator where it can be, so the name is in place
@@ -176,7 +244,10 @@ IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue paylo
     auto sent = or_out_of_memory([&] {
         body.clear();
         auto appended = append_envelope(body, PROTOCOL_VERSION, kind, payload);
-        return appended ? write_encoded_frame(*state_->writer, body) : appended;
+        auto written = appended ? write_encoded_frame(*state_->writer, body) : appended;
+        if (written)
+            state_->sent.add_frame(FRAME_HEADER_LEN + body.size());
+        return written;
     });
     if (body.capacity() > State::KEPT_BODY)
         std::string().swap(body);
@@ -191,10 +262,11 @@ void BrainClient::close() noexcept {
 void BrainClient::State::close() noexcept {
     if (!writer)
         return;
-    // The reader wakes from a read with the end of the stream...
-    writer->shutdown();
-    // ...or from its wait for room, and finds nobody to hand frames to.
+    // The queue first, so that the reader finds nobody to hand anything to
+    // and records that it was stopped: it wakes from its wait for room...
     link.queue().close();
+    // ...or from a read, with the end of the stream.
+    writer->shutdown();
     reader_thread.join();
     // Later sends fail as a write on the shut connection does. That error
     // is taken here, by a write that the shutdown keeps from going out,
@@ -219,6 +291,26 @@ std::size_t BrainClient::queued_bytes() const noexcept {
 
 const EventIntake& BrainClient::intake() const noexcept {
     return state_->intake;
+}
+
+ClientStats BrainClient::stats() const noexcept {
+    ClientStats stats;
+    if (!state_)
+        return stats;
+    const State& s = *state_;
+    const detail::ReceiveLink& shared = s.link.shared();
+    stats.received = shared.received.get();
+    stats.sent = s.sent.get();
+    for (std::size_t i = 0; i < stats.events.size(); ++i)
+        stats.events[i] = s.events[i].get();
+    stats.unrecognised_events = s.events.back().get();
+    stats.repeats_skipped = s.repeats_skipped.get();
+    stats.gaps = s.gaps.get();
+    stats.decode_failures =
+        s.payloads_refused.get() + s.bodies_refused.get() + shared.bodies_refused.get();
+    stats.queue = shared.queue.stats();
+    stats.reader = shared.reader.get(shared.queue.waited_for_room());
+    return stats;
 }
 
 Deadline BrainClient::read_deadline() const {
@@ -276,13 +368,16 @@ IoResult<BrainEvent> BrainClient::State::next_event(Deadline deadline) {
                 outcome = std::move(*compact);
             } else {
                 auto view = envelopes.read(body);
-                if (!view)
+                if (!view) {
+                    bodies_refused.add();
                     return std::unexpected(std::move(view.error()));
+                }
                 outcome = intake.accept(*view);
                 // The event owns what it took from the document.
                 envelopes.clear();
             }
         }
+        count(outcome);
         if (outcome)
             return std::move(*outcome);
         // A repeated sequence number: on to the next frame, same deadline.

@@ -53,36 +53,47 @@ std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std:
 // sequence rule to the counter that counter_of picks, then build the event.
 // A repeat gives no outcome at all.
 template <class Record, class CounterOf, class NameSequence, class MakeEvent>
-Outcome sequenced(const JsonValue& payload, CounterOf counter_of, NameSequence sequence,
-                  MakeEvent make_event) {
+Outcome sequenced(const JsonValue& payload, EventIntake::Counts& counts, CounterOf counter_of,
+                  NameSequence sequence, MakeEvent make_event) {
     auto record = decode_record<Record>(payload);
-    if (!record)
+    if (!record) {
+        ++counts.decode_failures;
         return fail(std::move(record.error()));
+    }
     auto verdict =
         sequence_rule(counter_of(*record), record->seq, [&] { return sequence(*record); });
-    if (!verdict)
+    if (!verdict) {
+        ++counts.gaps;
         return fail(std::move(verdict.error()));
-    if (*verdict == Verdict::Duplicate)
+    }
+    if (*verdict == Verdict::Duplicate) {
+        ++counts.repeats_skipped;
         return std::nullopt;
+    }
     return make_event(std::move(*record));
 }
 
 // Output and stream data carry bytes as base64, decoded only after the
 // sequence rule: a malformed text still uses up its number.
 template <class Chunk>
-Outcome chunk_event(std::uint64_t id, std::uint64_t seq, std::string_view data_b64) {
+Outcome chunk_event(std::uint64_t id, std::uint64_t seq, std::string_view data_b64,
+                    EventIntake::Counts& counts) {
     auto data = decode_base64(data_b64);
-    if (!data)
+    if (!data) {
+        ++counts.decode_failures;
         return fail(std::move(data.error()));
+    }
     return IoResult<BrainEvent>(Chunk{id, seq, std::move(*data)});
 }
 
 // A record without a sequence rule passes straight through.
 template <class Record>
-Outcome plain(const JsonValue& payload) {
+Outcome plain(const JsonValue& payload, EventIntake::Counts& counts) {
     auto record = decode_record<Record>(payload);
-    if (!record)
+    if (!record) {
+        ++counts.decode_failures;
         return fail(std::move(record.error()));
+    }
     return IoResult<BrainEvent>(std::move(*record));
 }
 
@@ -92,26 +103,27 @@ template <class Record>
 std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) {
     if constexpr (std::is_same_v<Record, OutputEvent>) {
         return sequenced<OutputEvent>(
-            payload, [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
+            payload, counts_,
+            [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
             [](const OutputEvent&) { return std::string("output"); },
-            [](OutputEvent&& e) {
-                return chunk_event<OutputChunk>(e.session_id, e.seq, e.data_b64);
+            [&](OutputEvent&& e) {
+                return chunk_event<OutputChunk>(e.session_id, e.seq, e.data_b64, counts_);
             });
     } else if constexpr (std::is_same_v<Record, NetStreamData>) {
         return sequenced<NetStreamData>(
-            payload,
+            payload, counts_,
             // A stream's first data event starts its counter at its own number.
             [&](const NetStreamData& e) -> SequenceCounter& {
                 return stream_next_seq_.try_emplace(e.stream_id, SequenceCounter{e.seq, false})
                     .first->second;
             },
             [](const NetStreamData& e) { return fmt::format("stream {}", e.stream_id); },
-            [](NetStreamData&& e) {
-                return chunk_event<StreamChunk>(e.stream_id, e.seq, e.data_b64);
+            [&](NetStreamData&& e) {
+                return chunk_event<StreamChunk>(e.stream_id, e.seq, e.data_b64, counts_);
             });
     } else if constexpr (std::is_same_v<Record, NetPresenceEvent>) {
         return sequenced<NetPresenceEvent>(
-            payload,
+            payload, counts_,
             // The first presence event starts the counter at its own number.
             [&](const NetPresenceEvent& e) -> SequenceCounter& {
                 if (!presence_next_seq_)
@@ -124,7 +136,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) 
         // Every other record, "error" included, is an event of its own type.
         static_assert(std::is_same_v<typename BrainEventOf<Record>::type, Record>,
                       "a record that becomes another alternative needs its own handling here");
-        return plain<Record>(payload);
+        return plain<Record>(payload, counts_);
     }
 }
 
@@ -155,12 +167,18 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     auto verdict = sequence_rule(counter, chunk->seq, [&] {
         return chunk->output ? std::string("output") : fmt::format("stream {}", chunk->id);
     });
-    if (!verdict)
+    if (!verdict) {
+        ++counts_.gaps;
         return fail(std::move(verdict.error()));
-    if (*verdict == Verdict::Duplicate)
+    }
+    if (*verdict == Verdict::Duplicate) {
+        ++counts_.repeats_skipped;
         return Outcome();
-    if (!data)
+    }
+    if (!data) {
+        ++counts_.decode_failures;
         return fail(std::move(data.error()));
+    }
     if (chunk->output)
         return IoResult<BrainEvent>(OutputChunk{chunk->id, chunk->seq, std::move(*data)});
     return IoResult<BrainEvent>(StreamChunk{chunk->id, chunk->seq, std::move(*data)});

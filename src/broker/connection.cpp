@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "codec/frame_reader.hpp"
 #include "io/no_throw.hpp"
 #include "io/platform.hpp"
+#include "io/tally.hpp"
 #include "msg/compact_frame.hpp"
 
 namespace qel::ipc {
@@ -178,7 +180,28 @@ struct BrainLink {
     std::mutex join_mutex;
     std::thread reader_thread;
     std::thread writer_thread;
+
+    // Moved by the reader alone.
+    TrafficTally received;
+    ReaderRecord reader;
+    // Moved by the writer alone.
+    TrafficTally sent;
+    // Moved by whoever takes requests, one thread at a time or not.
+    std::array<Tally, BRAIN_TO_BROKER_KINDS.size() + 1> requests_taken;
+    Tally decode_failures;
+    // Counts a request of this kind taken.
+    void count_request(std::string_view kind) noexcept;
 };
+
+void BrainLink::count_request(std::string_view kind) noexcept {
+    // The last place stands for kinds nobody knows.
+    std::size_t place = BRAIN_TO_BROKER_KINDS.size();
+    for (std::size_t i = 0; i < BRAIN_TO_BROKER_KINDS.size(); ++i) {
+        if (BRAIN_TO_BROKER_KINDS[i] == kind)
+            place = i;
+    }
+    requests_taken[place].add_shared();
+}
 
 IoResult<void> BrainLink::start_reader(IpcReadHalf read_half) {
     try {
@@ -210,19 +233,36 @@ void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
         while (requests.wait_for_room()) {
             auto frame = frames.next();
             if (!frame) {
+                // The broker's own end shuts the connection under the reader.
+                if (ended.load(std::memory_order_acquire))
+                    break;
                 // The end of the stream between frames is a brain that left;
                 // inside one, a frame cut short.
                 const bool left =
                     frame.error().kind() == ErrorKind::UnexpectedEof && !frames.inside_frame();
-                requests.push_error(left ? brain_closed() : std::move(frame.error()));
+                IoError why = left ? brain_closed() : std::move(frame.error());
+                IoError recorded(why.kind(), std::string());
+                try {
+                    recorded = why;
+                } catch (const std::bad_alloc&) {
+                    // Recorded without its text.
+                }
+                if (requests.push_error(std::move(why)))
+                    reader.ended(ReaderState::Ended, std::move(recorded));
                 break;
             }
+            received.add_frame(FRAME_HEADER_LEN + frame->body().size());
             if (!requests.push(QueuedFrame(std::move(*frame))))
                 break;
         }
     } catch (const std::bad_alloc&) {
-        requests.push_error(out_of_memory());
+        if (requests.push_error(out_of_memory()))
+            reader.ended(ReaderState::Ended, out_of_memory());
     }
+    // Any other way out: the broker ended the connection.
+    if (auto why = end_reason())
+        reader.ended(ReaderState::Stopped, std::move(*why));
+    reader.stopped();
     reader_done.store(true, std::memory_order_release);
     requests.finish();
 }
@@ -241,6 +281,10 @@ void BrainLink::write_frames() noexcept {
             auto wrote = write_all_vectored(*writer, std::span(pieces));
             if (wrote)
                 wrote = writer->flush();
+            if (wrote) {
+                for (const auto& frame : batch)
+                    sent.add_frame(frame.size());
+            }
             outbox.written(batch);
             if (!wrote) {
                 // The connection broke: later sends hear why, and the reader
@@ -278,7 +322,10 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
             return std::unexpected(std::move(*why));
         return std::unexpected(std::move(item->error()));
     }
-    return decode_envelope(std::get<FrameBytes>((*item)->content).body());
+    auto envelope = decode_envelope(std::get<FrameBytes>((*item)->content).body());
+    if (!envelope)
+        decode_failures.add_shared();
+    return envelope;
 }
 
 template <class Build>
@@ -533,12 +580,38 @@ IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
         auto envelope = link_->next_envelope(deadline);
         if (!envelope)
             return std::unexpected(std::move(envelope.error()));
-        return decode_request(std::move(*envelope));
+        link_->count_request(envelope->kind);
+        auto request = decode_request(std::move(*envelope));
+        if (!request)
+            link_->decode_failures.add_shared();
+        return request;
     });
 }
 
 IoResult<Envelope> BrainConnection::recv_envelope(Deadline deadline) {
-    return or_out_of_memory([&] { return link_->next_envelope(deadline); });
+    return or_out_of_memory([&]() -> IoResult<Envelope> {
+        auto envelope = link_->next_envelope(deadline);
+        if (envelope)
+            link_->count_request(envelope->kind);
+        return envelope;
+    });
+}
+
+BrainConnectionStats BrainConnection::stats() const noexcept {
+    BrainConnectionStats stats;
+    if (!link_)
+        return stats;
+    const detail::BrainLink& link = *link_;
+    stats.received = link.received.get();
+    stats.sent = link.sent.get();
+    for (std::size_t i = 0; i < stats.requests.size(); ++i)
+        stats.requests[i] = link.requests_taken[i].get();
+    stats.unrecognised_requests = link.requests_taken.back().get();
+    stats.decode_failures = link.decode_failures.get();
+    stats.request_queue = link.requests.stats();
+    stats.write_queue = link.outbox.stats();
+    stats.reader = link.reader.get(link.requests.waited_for_room());
+    return stats;
 }
 
 bool BrainConnection::connected() const noexcept {

@@ -51,6 +51,10 @@ Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     const std::size_t charge = charge_of(frame);
     frames_.push_back(std::move(frame));
     charged_ += charge;
+    const std::size_t frames = frames_.size() + in_flight_;
+    frames_charged_.set(frames);
+    high_water_frames_.raise_to(frames);
+    high_water_bytes_.raise_to(charged_.load(std::memory_order_relaxed));
     // Woken after the lock is let go, so the writer does not wake only to
     // wait for it.
     lock.unlock();
@@ -93,6 +97,7 @@ void Outbox::written(std::vector<std::string>& batch) noexcept {
         keep(std::move(frame));
     }
     in_flight_ -= batch.size();
+    frames_charged_.set(frames_.size() + in_flight_);
     batch.clear();
     room_.notify_all();
     written_.notify_all();
@@ -105,6 +110,7 @@ void Outbox::end(IoError reason) noexcept {
     for (const auto& frame : frames_)
         charged_ -= charge_of(frame);
     frames_.clear();
+    frames_charged_.set(in_flight_);
     room_.notify_all();
     work_.notify_all();
     written_.notify_all();
@@ -117,6 +123,13 @@ std::optional<IoError> Outbox::ended() const {
 
 std::size_t Outbox::queued_bytes() const noexcept {
     return charged_.load(std::memory_order_relaxed);
+}
+
+QueueStats Outbox::stats() const noexcept {
+    return {static_cast<std::size_t>(frames_charged_.get()),
+            charged_.load(std::memory_order_relaxed),
+            static_cast<std::size_t>(high_water_frames_.get()),
+            static_cast<std::size_t>(high_water_bytes_.get())};
 }
 
 }  // namespace qel::ipc

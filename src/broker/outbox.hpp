@@ -19,6 +19,9 @@
 
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/stats.hpp>
+
+#include "io/tally.hpp"
 
 namespace qel::ipc {
 
@@ -70,6 +73,9 @@ class Outbox {
     std::optional<IoError> ended() const;
     std::size_t queued_bytes() const noexcept;
     std::size_t bound() const noexcept { return bound_; }
+    // Frames and bytes waiting now (the batch being written included) and
+    // the most ever, from any thread.
+    QueueStats stats() const noexcept;
 
   private:
     // Keeps the buffer for a later frame if there is room. Under the lock.
@@ -91,6 +97,10 @@ class Outbox {
     std::atomic<std::size_t> charged_{0};
     // Frames handed to the writer and not yet written.
     std::size_t in_flight_ = 0;
+    // For stats(): written under the lock, read without it.
+    detail::Tally frames_charged_;
+    detail::Tally high_water_frames_;
+    detail::Tally high_water_bytes_;
     std::optional<IoError> ended_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "frame/json_memory.hpp"
+#include "io/tally.hpp"
 
 namespace qel::ipc {
 
@@ -31,6 +32,7 @@ class Ring {
     static constexpr std::size_t SHRINK_ABOVE = 4096;
 
     bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
 
     void push(QueuedFrame frame) {
         if (count_ == 0 && slots_.size() > SHRINK_ABOVE) {
@@ -113,6 +115,12 @@ struct FrameQueue::State {
     std::optional<IoError> error;
     std::size_t limit = 0;
     std::atomic<std::size_t> queued{0};
+    // For stats(): written under the lock, read without it.
+    detail::Tally frames_queued;
+    detail::Tally high_water_frames;
+    detail::Tally high_water_bytes;
+    // Written by the producer alone.
+    detail::Tally waited_for_room_ns;
     bool producer_done = false;
     bool consumer_gone = false;
     // Only a waiting side needs a notification; the other skips the call.
@@ -132,11 +140,17 @@ bool FrameQueue::wait_for_room() {
     if (s.limit == 0)
         return true;
     std::unique_lock lock(s.mutex);
+    if (s.consumer_gone || s.queued.load(std::memory_order_relaxed) < s.limit)
+        return !s.consumer_gone;
+    const auto waiting_since = Clock::now();
     while (!s.consumer_gone && s.queued.load(std::memory_order_relaxed) >= s.limit) {
         s.producer_waiting = true;
         s.room_or_close.wait(lock);
         s.producer_waiting = false;
     }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - waiting_since);
+    s.waited_for_room_ns.add(static_cast<std::uint64_t>(waited.count()));
     return !s.consumer_gone;
 }
 
@@ -151,7 +165,11 @@ bool FrameQueue::push(QueuedFrame frame) {
         // count as it was.
         const std::size_t charge = frame.charge;
         s.frames.push(std::move(frame));
-        s.queued.fetch_add(charge, std::memory_order_relaxed);
+        const std::size_t queued = s.queued.load(std::memory_order_relaxed) + charge;
+        s.queued.store(queued, std::memory_order_relaxed);
+        s.frames_queued.set(s.frames.size());
+        s.high_water_frames.raise_to(s.frames.size());
+        s.high_water_bytes.raise_to(queued);
         wake = s.consumer_waiting;
     }
     if (wake)
@@ -159,18 +177,19 @@ bool FrameQueue::push(QueuedFrame frame) {
     return true;
 }
 
-void FrameQueue::push_error(IoError error) {
+bool FrameQueue::push_error(IoError error) {
     State& s = *state_;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         if (s.consumer_gone)
-            return;
+            return false;
         s.error = std::move(error);
         wake = s.consumer_waiting;
     }
     if (wake)
         s.item_or_end.notify_one();
+    return true;
 }
 
 void FrameQueue::finish() {
@@ -196,7 +215,9 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
     for (;;) {
         if (!s.frames.empty()) {
             QueuedFrame frame = s.frames.pop();
-            s.queued.fetch_sub(frame.charge, std::memory_order_relaxed);
+            s.queued.store(s.queued.load(std::memory_order_relaxed) - frame.charge,
+                           std::memory_order_relaxed);
+            s.frames_queued.set(s.frames.size());
             // A producer waiting at the bound is let go only once a quarter of
             // it is free again, not for every frame taken.
             const bool room = s.producer_waiting &&
@@ -253,6 +274,7 @@ void FrameQueue::close() {
         while (!s.frames.empty())
             s.frames.pop();
         s.queued.store(0, std::memory_order_relaxed);
+        s.frames_queued.set(0);
         s.error.reset();
         wake = s.producer_waiting;
     }
@@ -262,6 +284,18 @@ void FrameQueue::close() {
 
 std::size_t FrameQueue::queued_bytes() const noexcept {
     return state_->queued.load(std::memory_order_relaxed);
+}
+
+QueueStats FrameQueue::stats() const noexcept {
+    const State& s = *state_;
+    return {static_cast<std::size_t>(s.frames_queued.get()),
+            s.queued.load(std::memory_order_relaxed),
+            static_cast<std::size_t>(s.high_water_frames.get()),
+            static_cast<std::size_t>(s.high_water_bytes.get())};
+}
+
+std::chrono::nanoseconds FrameQueue::waited_for_room() const noexcept {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(state_->waited_for_room_ns.get()));
 }
 
 }  // namespace qel::ipc

@@ -28,6 +28,7 @@
 
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/stats.hpp>
 
 #include "codec/frame_reader.hpp"
 
@@ -127,8 +128,8 @@ class FrameQueue {
     // gone.
     bool push(QueuedFrame frame);
     // Queues the producer's last word: an error handed over after every
-    // frame, once.
-    void push_error(IoError error);
+    // frame, once. False (and the error dropped) once the consumer is gone.
+    bool push_error(IoError error);
     // The producer is done: once everything is taken, recv is Disconnected.
     void finish();
 
@@ -160,6 +161,11 @@ class FrameQueue {
     // frame being decoded), nor a frame taken but not yet dropped. The bound
     // is passed by at most the charge of the last frame pushed.
     std::size_t queued_bytes() const noexcept;
+    // Frames and bytes (as queued_bytes counts them) now, and the most ever
+    // held after a push. From any thread.
+    QueueStats stats() const noexcept;
+    // The time the producer spent in wait_for_room with the bound reached.
+    std::chrono::nanoseconds waited_for_room() const noexcept;
 
   private:
     struct State;

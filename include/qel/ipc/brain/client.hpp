@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include <qel/ipc/brain/client_stats.hpp>
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/brain/intake.hpp>
 #include <qel/ipc/frame/envelope.hpp>
@@ -109,6 +110,10 @@ class BrainClient {
     std::size_t queued_bytes() const noexcept;
     // The sequence state, for inspection.
     const EventIntake& intake() const noexcept;
+    // A copy of the client's counts, cheap enough to take at any time and
+    // safe to take from any thread while the client lives. Counting costs
+    // the data path a few plain stores per frame.
+    ClientStats stats() const noexcept;
 
   private:
     friend IoResult<BrainClient> connect_pump(std::string_view name,

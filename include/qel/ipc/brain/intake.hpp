@@ -27,6 +27,19 @@ struct SequenceCounter {
 
 class EventIntake {
   public:
+    // What the intake refused or skipped since it began.
+    struct Counts {
+        // Events dropped for repeating a number already let through.
+        std::uint64_t repeats_skipped = 0;
+        // Events refused for a number that does not follow: a gap, or any
+        // number of a sequence that is exhausted.
+        std::uint64_t gaps = 0;
+        // Events refused for a payload that is not its kind's record, or
+        // data that is not base64.
+        std::uint64_t decode_failures = 0;
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
     // The event, an error, or nothing when the envelope repeats a sequence
     // number already let through (dropped without a word).
     //   - the payload is decoded by kind before any sequence rule, so an
@@ -56,6 +69,7 @@ class EventIntake {
     const std::optional<SequenceCounter>& presence_next_seq() const noexcept {
         return presence_next_seq_;
     }
+    const Counts& counts() const noexcept { return counts_; }
 
   private:
     // The outcome for an envelope of Record's kind.
@@ -71,6 +85,7 @@ class EventIntake {
     std::unordered_map<std::uint64_t, SequenceCounter> stream_next_seq_;
     // One counter for all presence events, started at the first seq.
     std::optional<SequenceCounter> presence_next_seq_;
+    Counts counts_;
 };
 
 }  // namespace qel::ipc

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include <qel/ipc/broker/connection_stats.hpp>
 #include <qel/ipc/broker/request.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/frame/hello.hpp>
@@ -230,6 +231,10 @@ class BrainConnection {
 
     // Whether the connection is still up: neither end has closed it.
     bool connected() const noexcept;
+    // A copy of the connection's counts, safe to take from any thread while
+    // the handle lives; all zero for a moved-from handle. Counting costs the
+    // data path a few plain stores per frame.
+    BrainConnectionStats stats() const noexcept;
     // Ends the connection now: what is queued and not written is dropped,
     // both threads end and are joined before it returns. Later calls fail
     // with closed_by_broker(). To close after the last frames are out,

@@ -78,6 +78,8 @@ consteval bool all_have_kinds(RecordList<R...>) {
 
 // Every kind the broker sends, in the order of the kind table.
 inline constexpr auto BROKER_TO_BRAIN_KINDS = detail::kinds_of(BrokerToBrainRecords{});
+// Every kind the brain sends after its Hello, in the same order.
+inline constexpr auto BRAIN_TO_BROKER_KINDS = detail::kinds_of(BrainToBrokerRecords{});
 
 static_assert(detail::all_have_kinds(BrokerToBrainRecords{}) &&
                   detail::all_have_kinds(BrainToBrokerRecords{}),

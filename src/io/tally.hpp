@@ -1,0 +1,90 @@
+#pragma once
+// Counters that one thread moves and any thread reads, for the statistics
+// of a connection. A count moved by one thread only is a plain load and
+// store, no locked instruction, so that counting costs the data path next
+// to nothing.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/stats.hpp>
+
+namespace qel::ipc::detail {
+
+// A count with one writer.
+class Tally {
+  public:
+    void add(std::uint64_t n = 1) noexcept {
+        count_.store(count_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    // For a count that more than one thread moves.
+    void add_shared(std::uint64_t n = 1) noexcept {
+        count_.fetch_add(n, std::memory_order_relaxed);
+    }
+    void set(std::uint64_t n) noexcept { count_.store(n, std::memory_order_relaxed); }
+    // Raises the count to n if it is lower. One writer.
+    void raise_to(std::uint64_t n) noexcept {
+        if (n > count_.load(std::memory_order_relaxed))
+            count_.store(n, std::memory_order_relaxed);
+    }
+    std::uint64_t get() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// Frames and bytes in one direction, moved by one thread.
+struct TrafficTally {
+    Tally frames;
+    Tally bytes;
+    void add_frame(std::uint64_t wire_bytes) noexcept {
+        frames.add();
+        bytes.add(wire_bytes);
+    }
+    TrafficStats get() const noexcept { return {frames.get(), bytes.get()}; }
+};
+
+// How a reader thread ended, written once by that thread and read by any.
+class ReaderRecord {
+  public:
+    // The reader's last act on the record: it ended (or was stopped) for
+    // this reason. Later calls change nothing.
+    void ended(ReaderState state, IoError why) noexcept {
+        if (state_.load(std::memory_order_relaxed) != ReaderState::Running)
+            return;
+        why_.emplace(std::move(why));
+        state_.store(state, std::memory_order_release);
+    }
+    // It was stopped without a reason given.
+    void stopped() noexcept {
+        if (state_.load(std::memory_order_relaxed) == ReaderState::Running)
+            state_.store(ReaderState::Stopped, std::memory_order_release);
+    }
+
+    ReaderStats get(std::chrono::nanoseconds waited_for_room) const noexcept {
+        ReaderStats stats;
+        stats.state = state_.load(std::memory_order_acquire);
+        stats.waited_for_room = waited_for_room;
+        // Written before the state was published and never again.
+        if (stats.state != ReaderState::Running && why_) {
+            try {
+                stats.ended_by = *why_;
+            } catch (const std::bad_alloc&) {
+                stats.ended_by = IoError(why_->kind(), std::string());
+            }
+        }
+        return stats;
+    }
+
+  private:
+    std::atomic<ReaderState> state_{ReaderState::Running};
+    std::optional<IoError> why_;
+};
+
+}  // namespace qel::ipc::detail
