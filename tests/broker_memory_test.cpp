@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <qel/ipc/broker/broker.hpp>
@@ -127,6 +128,12 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
 
     if (c.when_full == WhenWritesBackUp::DropBrain) {
         EXPECT_EQ(sent.error(), brain_dropped(c.bound));
+        // The writer lets go of the batch it was writing once its write,
+        // shut by the drop, returns: soon, though not before the send does.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (live.load() - baseline > std::int64_t(KEPT_MOST + SLACK) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
     } else {
         EXPECT_EQ(sent.error(), write_deadline_elapsed());
         // Waiting sends take nothing more.
