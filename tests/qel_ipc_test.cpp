@@ -764,6 +764,54 @@ TEST(QelIpcPair, EventsFromBrokerInputWithGapDuplicateAndUnknownKind) {
     EXPECT_EQ(done.status, 0);
 }
 
+// Both tools' counts at exit: what the broker wrote the brain read, byte
+// for byte, and the brain's intake counted the repeat, the gap and the kind
+// it did not know.
+TEST(QelIpcPair, StatsAtExitAgreeOnBothEnds) {
+    BrokerTool broker({"--stats"});
+    Subprocess brain = run_tool({"brain", broker.name, "events", "--count", "3", "--stats"});
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    ASSERT_TRUE(broker.process.write_stdin(
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":6,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+        "\n"
+        R"([1,"mystery"])"
+        "\n"));
+    const Finished events = brain.wait(EXIT_LIMIT);
+    EXPECT_EQ(events.status, 0);
+    const Finished done = broker.process.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.status, 0);
+
+    const auto last_line = [](const std::string& out) {
+        const auto end = out.rfind('\n');
+        const auto start = out.rfind('\n', end - 1);
+        return json(out.substr(start == std::string::npos ? 0 : start + 1, end - start - 1));
+    };
+    const JsonValue brain_stats = last_line(events.out).at("stats");
+    const JsonValue broker_stats = last_line(done.out).at("stats");
+    EXPECT_EQ(brain_stats.at("received"), broker_stats.at("sent"));
+    EXPECT_EQ(brain_stats.at("sent"), broker_stats.at("received"));
+    EXPECT_EQ(brain_stats.at("received").at("frames"), 5);
+    EXPECT_EQ(brain_stats.at("sent").at("frames"), 1);
+    EXPECT_EQ(brain_stats.at("events").at("net-presence-event"), 2);
+    EXPECT_EQ(brain_stats.at("events").at("output"), 0);
+    EXPECT_EQ(brain_stats.at("unrecognised_events"), 1);
+    EXPECT_EQ(brain_stats.at("repeats_skipped"), 1);
+    EXPECT_EQ(brain_stats.at("gaps"), 1);
+    EXPECT_EQ(brain_stats.at("decode_failures"), 0);
+    EXPECT_EQ(brain_stats.at("reader").at("state"), "running");
+    EXPECT_EQ(broker_stats.at("reader").at("state"), "ended");
+    EXPECT_EQ(broker_stats.at("reader").at("ended_by"),
+              json(R"({"kind":"NotConnected","message":"brain closed the connection"})"));
+    EXPECT_EQ(broker_stats.at("write_queue").at("frames"), 0);
+}
+
 // ---- Usage -----------------------------------------------------------------
 
 TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
@@ -815,6 +863,15 @@ TEST(QelIpcUsage, KeepServingServesBrainsOnly) {
               "qel-ipc broker: --keep-serving: serves brains only, not with --expect-role broker "
               "(see 'qel-ipc broker --help')\n");
     EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 2);
+}
+
+TEST(QelIpcUsage, StatsCountBrainsOnly) {
+    const Finished done =
+        run_tool({"broker", "demo", "--stats", "--expect-role", "broker"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(done.err,
+              "qel-ipc broker: --stats: counts brains only, not with --expect-role broker "
+              "(see 'qel-ipc broker --help')\n");
     EXPECT_EQ(done.status, 2);
 }
 

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "event_json.hpp"
 #include "json_lines.hpp"
+#include "stats_json.hpp"
 
 namespace qel::ipc::tool {
 
@@ -26,6 +27,13 @@ PumpOptions pump_options(const BrainArgs& args) {
     return PumpOptions{args.max_queued_bytes};
 }
 
+// With --stats, the client's counts as the last line, however the command
+// ends.
+void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClient& client) {
+    if (args.stats)
+        out.print_at_exit("stats", [&client] { return client_stats_json(client.stats()); });
+}
+
 }  // namespace
 
 // Every brain command leaves through JsonLines::exit: the client's reader
@@ -39,6 +47,7 @@ PumpOptions pump_options(const BrainArgs& args) {
         out.print_error(client.error());
         out.exit(1);
     }
+    print_stats_at_exit(args, out, *client);
     auto opened = client->open_net_stream(conn_id, op_id);
     if (!opened) {
         out.print_error(opened.error());
@@ -72,6 +81,13 @@ PumpOptions pump_options(const BrainArgs& args) {
         out.print_error(sent.error());
         out.exit(1);
     }
+    if (args.stats) {
+        // No client, so only what was sent: the Hello and the envelope.
+        const Envelope hello(std::string(HELLO_KIND), hello_to_json(Hello(Role::Brain)));
+        const std::uint64_t bytes = 2 * FRAME_HEADER_LEN + encode_envelope(hello)->size() +
+                                    encode_envelope(envelope)->size();
+        out.print("stats", boost::json::object{{"sent", traffic_json({2, bytes})}});
+    }
     out.exit(0);
 }
 
@@ -85,6 +101,7 @@ PumpOptions pump_options(const BrainArgs& args) {
         out.print_error(client.error());
         out.exit(1);
     }
+    print_stats_at_exit(args, out, *client);
     for (std::uint64_t printed = 0; !count || printed < *count;) {
         auto event = client->next_event(client->read_deadline());
         if (!event) {

@@ -28,6 +28,7 @@
 
 #include "commands.hpp"
 #include "json_lines.hpp"
+#include "stats_json.hpp"
 
 namespace qel::ipc::tool {
 
@@ -189,13 +190,16 @@ IoError print_envelopes(BrainConnection& brain, JsonLines& out) {
     }
 }
 
-[[noreturn]] void serve_one_brain(BrokerListener& listener, JsonLines& out, bool close_on_eof) {
+[[noreturn]] void serve_one_brain(BrokerListener& listener, JsonLines& out, bool close_on_eof,
+                                  bool stats) {
     auto accepted = listener.accept();
     if (!accepted) {
         out.print_error(accepted.error());
         out.exit(1);
     }
     const auto brain = std::make_shared<BrainConnection>(std::move(*accepted));
+    if (stats)
+        out.print_at_exit("stats", [brain] { return connection_stats_json(brain->stats()); });
     out.print("hello", hello_to_json(brain->hello()));
     CurrentBrain current;
     current.set(brain);
@@ -276,14 +280,24 @@ boost::json::object left_json(const IoError& why) {
     return {{"brain", "left"}, {"reason", "error"}, {"error", error_json(why)}};
 }
 
-[[noreturn]] void keep_serving(BrokerListener listener, JsonLines& out, bool close_on_eof) {
+[[noreturn]] void keep_serving(BrokerListener listener, JsonLines& out, bool close_on_eof,
+                               bool stats) {
     CurrentBrain current;
+    // The brain served last, kept after it left for its counts.
+    CurrentBrain latest;
+    if (stats) {
+        out.print_at_exit("stats", [&latest] {
+            const auto brain = latest.get();
+            return brain ? connection_stats_json(brain->stats()) : JsonValue(nullptr);
+        });
+    }
     Arrivals arrivals;
     start_input(current, out, close_on_eof);
     std::thread([&] { accept_brains(listener, arrivals, out); }).detach();
     for (;;) {
         const auto brain = std::make_shared<BrainConnection>(arrivals.pop());
         current.set(brain);
+        latest.set(brain);
         out.print(
             boost::json::object{{"brain", "connected"}, {"hello", hello_to_json(brain->hello())}});
         const IoError why = print_envelopes(*brain, out);
@@ -305,8 +319,8 @@ void run_broker(const BrokerArgs& args) {
         out.exit(1);
     }
     if (args.keep_serving)
-        keep_serving(std::move(*listener), out, args.close_on_eof);
-    serve_one_brain(*listener, out, args.close_on_eof);
+        keep_serving(std::move(*listener), out, args.close_on_eof, args.stats);
+    serve_one_brain(*listener, out, args.close_on_eof, args.stats);
 }
 
 }  // namespace qel::ipc::tool

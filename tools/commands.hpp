@@ -20,6 +20,8 @@ struct BrokerArgs {
     bool close_on_eof = false;
     // Brains only: a peer that must be a broker is served once.
     bool keep_serving = false;
+    // Brains only: the last brain's counts as the last line.
+    bool stats = false;
 };
 
 struct BrainArgs {
@@ -28,6 +30,8 @@ struct BrainArgs {
     // Bound on the bytes of frames queued between the reader and the
     // command; absent for none.
     std::optional<std::size_t> max_queued_bytes;
+    // The client's counts as the last line.
+    bool stats = false;
 };
 
 [[noreturn]] void run_broker(const BrokerArgs& args);

@@ -30,19 +30,32 @@ void JsonLines::print(std::string_view name, const JsonValue& value) {
 }
 
 void JsonLines::print(const boost::json::object& line) {
+    const std::string text = line_text(line);
+    const std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string JsonLines::line_text(const boost::json::object& line) {
     auto text = serialize_json(line);
     // Only a received payload holding a number JSON cannot write gets here.
     if (!text)
         text = serialize_json(boost::json::object{{"error", error_json(text.error())}});
     *text += '\n';
-    const std::lock_guard lock(mutex_);
-    std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fflush(stdout);
+    return std::move(*text);
 }
 
 void JsonLines::exit(int status) {
     // Held until the end, so no other thread starts a line that would be cut.
     mutex_.lock();
+    if (last_value_) {
+        if (JsonValue value = last_value_(); !value.is_null()) {
+            boost::json::object line;
+            line.emplace(last_name_, std::move(value));
+            const std::string text = line_text(line);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

@@ -4,7 +4,9 @@
 // as it is printed, even when two threads print.
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <qel/ipc/frame/envelope.hpp>
@@ -32,8 +34,20 @@ class JsonLines {
     // blocked reading standard input or a socket cannot hold the tool up.
     [[noreturn]] void exit(int status);
 
+    // A last line that exit prints, {"NAME":VALUE}, with the value as it is
+    // then: absent when `value` gives null. Set before other threads print.
+    void print_at_exit(std::string name, std::function<JsonValue()> value) {
+        last_name_ = std::move(name);
+        last_value_ = std::move(value);
+    }
+
   private:
+    // The line's text, ending in a newline.
+    static std::string line_text(const boost::json::object& line);
+
     std::mutex mutex_;
+    std::string last_name_;
+    std::function<JsonValue()> last_value_;
 };
 
 }  // namespace qel::ipc::tool

@@ -88,6 +88,9 @@ the last error:
   {"brain":"left","reason":"error","error":ERROR}
                                         a frame cut short or too large, a read error
   {"brain":"refused","error":ERROR}     its Hello was refused, or it left first
+With --stats, a last line at exit with the last brain's counts:
+  {"stats":{"received":..,"sent":..,"requests":..,"unrecognised_requests":..,
+            "decode_failures":..,"request_queue":..,"write_queue":..,"reader":..}}
 ERROR is {"kind":KIND,"message":TEXT}. An input line while no brain is
 connected is refused with kind NotConnected.
 Exit status: 0 when the brain closed between frames, or at the end of the
@@ -185,6 +188,8 @@ int main(int argc, char** argv) {
     broker_cmd->add_flag("--keep-serving", broker.keep_serving,
                          "When a brain leaves, serve the next instead of exiting; a newer brain "
                          "replaces one still connected");
+    broker_cmd->add_flag("--stats", broker.stats,
+                         "At exit, print the last brain's counts as {\"stats\":{...}}");
     broker_cmd->footer(BROKER_LINES);
 
     tool::BrainArgs brain;
@@ -200,6 +205,8 @@ int main(int argc, char** argv) {
                      "Stop reading while this many bytes of frames wait (0: no bound)")
         ->check(unsigned_up_to(std::numeric_limits<std::size_t>::max()))
         ->capture_default_str();
+    brain_cmd->add_flag("--stats", brain.stats,
+                        "At exit, print the client's counts as {\"stats\":{...}}");
     brain_cmd->require_subcommand(1);
 
     std::uint64_t conn_id = 0;
@@ -227,8 +234,8 @@ int main(int argc, char** argv) {
         brain_cmd->add_subcommand("events", "Print the broker's events as they arrive.");
     events_cmd->add_option("--count", count, "Exit after this many events")->check(UNSIGNED);
 
-    // --timeout-ms and --max-queued-bytes may also stand after the brain's
-    // command.
+    // --timeout-ms, --max-queued-bytes and --stats may also stand after the
+    // brain's command.
     for (auto* sub : {open_cmd, send_cmd, events_cmd})
         sub->fallthrough();
 
@@ -249,6 +256,11 @@ int main(int argc, char** argv) {
         if (broker.keep_serving && broker.expect_role != Role::Brain) {
             return usage_error(app, CLI::ValidationError("--keep-serving",
                                                          "serves brains only, not with "
+                                                         "--expect-role broker"));
+        }
+        if (broker.stats && broker.expect_role != Role::Brain) {
+            return usage_error(app, CLI::ValidationError("--stats",
+                                                         "counts brains only, not with "
                                                          "--expect-role broker"));
         }
         tool::run_broker(broker);
