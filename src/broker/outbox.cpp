@@ -51,9 +51,8 @@ Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     const std::size_t charge = charge_of(frame);
     frames_.push_back(std::move(frame));
     charged_ += charge;
-    const std::size_t frames = frames_.size() + in_flight_;
-    frames_charged_.set(frames);
-    high_water_frames_.raise_to(frames);
+    frames_charged_.set(++charged_frames_);
+    high_water_frames_.raise_to(charged_frames_);
     high_water_bytes_.raise_to(charged_.load(std::memory_order_relaxed));
     // Woken after the lock is let go, so the writer does not wake only to
     // wait for it.
@@ -97,7 +96,8 @@ void Outbox::written(std::vector<std::string>& batch) noexcept {
         keep(std::move(frame));
     }
     in_flight_ -= batch.size();
-    frames_charged_.set(frames_.size() + in_flight_);
+    charged_frames_ -= batch.size();
+    frames_charged_.set(charged_frames_);
     batch.clear();
     room_.notify_all();
     written_.notify_all();
@@ -109,8 +109,9 @@ void Outbox::end(IoError reason) noexcept {
         ended_.emplace(std::move(reason));
     for (const auto& frame : frames_)
         charged_ -= charge_of(frame);
+    charged_frames_ -= frames_.size();
     frames_.clear();
-    frames_charged_.set(in_flight_);
+    frames_charged_.set(charged_frames_);
     room_.notify_all();
     work_.notify_all();
     written_.notify_all();

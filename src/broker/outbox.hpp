@@ -97,6 +97,8 @@ class Outbox {
     std::atomic<std::size_t> charged_{0};
     // Frames handed to the writer and not yet written.
     std::size_t in_flight_ = 0;
+    // Frames charged: queued, or in the batch being written.
+    std::size_t charged_frames_ = 0;
     // For stats(): written under the lock, read without it.
     detail::Tally frames_charged_;
     detail::Tally high_water_frames_;
