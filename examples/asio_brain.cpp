@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -32,74 +33,31 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-class Pump {
-  public:
-    Pump(asio::io_context& io, BrainClient& brain, BrainClient::ReadinessHandle ready)
-        // Asio closes the descriptor it holds: it gets a copy, the client
-        // keeps its own.
-        : brain_(brain), ready_(io, ::dup(ready)), timer_(io) {}
-
-    void start() {
-        wait_for_events();
-        wait_for_tick();
-    }
-
-  private:
-    void wait_for_events() {
-        ready_.async_wait(asio::posix::stream_descriptor::wait_read, [this](auto error) {
-            if (!error && take_events())
-                wait_for_events();
-        });
-    }
-
-    void wait_for_tick() {
-        timer_.expires_after(TICK);
-        timer_.async_wait([this](auto error) {
-            if (error)
-                return;  // cancelled: the connection has ended
-            silent_ = events_ == events_at_last_tick_ ? silent_ + 1 : 0;
-            events_at_last_tick_ = events_;
-            say("tick " + std::to_string(++ticks_) + ": " + std::to_string(events_) + " events");
-            if (silent_ < SILENT_TICKS)
-                return wait_for_tick();
-            say("broker silent for " + std::to_string(silent_) + " ticks");
-            ready_.cancel();
-        });
-    }
-
-    // Takes everything queued now (the handle is set until then): false once
-    // the connection has ended.
-    bool take_events() {
-        for (;;) {
-            auto event = brain_.try_next_event();
-            if (!event && event.error().kind() == ErrorKind::InvalidData) {
-                say("lost event: " + event.error().message());  // a gap: the stream goes on
-                continue;
-            }
-            if (!event) {
-                say("broker gone: " + event.error().message());
-                timer_.cancel();
-                return false;
-            }
-            if (!*event)
-                return true;
-            ++events_;
-            if (const auto* output = std::get_if<OutputChunk>(&**event))
-                say("output seq " + std::to_string(output->seq) + ": " +
-                    std::string(output->data.begin(), output->data.end()));
-            else if (const auto* opened = std::get_if<NetStreamOpened>(&**event))
-                say("opened stream " + std::to_string(opened->stream_id));
-            else
-                say("event " + std::string(kind_of(**event)));
+// Takes everything queued now (the handle stays set until then): false once
+// the connection has ended.
+bool take_events(BrainClient& brain, std::uint64_t& events) {
+    for (;;) {
+        auto event = brain.try_next_event();
+        if (!event && event.error().kind() == ErrorKind::InvalidData) {
+            say("lost event: " + event.error().message());  // a gap: the stream goes on
+            continue;
         }
+        if (!event) {
+            say("broker gone: " + event.error().message());
+            return false;
+        }
+        if (!*event)
+            return true;  // nothing more now: back to the loop
+        ++events;
+        if (const auto* output = std::get_if<OutputChunk>(&**event))
+            say("output seq " + std::to_string(output->seq) + ": " +
+                std::string(output->data.begin(), output->data.end()));
+        else if (const auto* opened = std::get_if<NetStreamOpened>(&**event))
+            say("opened stream " + std::to_string(opened->stream_id));
+        else
+            say("event " + std::string(kind_of(**event)));
     }
-
-    BrainClient& brain_;
-    asio::posix::stream_descriptor ready_;
-    asio::steady_timer timer_;
-    std::uint64_t events_ = 0, events_at_last_tick_ = 0, ticks_ = 0;
-    int silent_ = 0;
-};
+}
 
 }  // namespace
 
@@ -118,9 +76,39 @@ int main(int argc, char** argv) {
     (void)brain->send_envelope(NetStreamOpenReq::KIND, encode_record(NetStreamOpenReq{7, 1}));
 
     asio::io_context io;
-    Pump pump(io, *brain, *ready);
-    pump.start();
-    io.run();  // returns once the connection has ended or the broker fell silent
-    brain->close();
+    // Asio closes the descriptor it holds: it gets a copy, the client keeps
+    // its own.
+    asio::posix::stream_descriptor events_ready(io, ::dup(*ready));
+    asio::steady_timer timer(io);
+    std::uint64_t events = 0, ticks = 0, events_at_last_tick = 0;
+    int silent = 0;
+
+    std::function<void()> wait_for_events = [&] {
+        events_ready.async_wait(asio::posix::stream_descriptor::wait_read, [&](auto error) {
+            if (error)
+                return;  // cancelled: the broker fell silent
+            if (take_events(*brain, events))
+                return wait_for_events();
+            timer.cancel();
+        });
+    };
+    std::function<void()> wait_for_tick = [&] {
+        timer.expires_after(TICK);
+        timer.async_wait([&](auto error) {
+            if (error)
+                return;  // cancelled: the connection has ended
+            silent = events == events_at_last_tick ? silent + 1 : 0;
+            events_at_last_tick = events;
+            say("tick " + std::to_string(++ticks) + ": " + std::to_string(events) + " events");
+            if (silent < SILENT_TICKS)
+                return wait_for_tick();
+            say("broker silent for " + std::to_string(silent) + " ticks");
+            events_ready.cancel();
+        });
+    };
+    wait_for_events();
+    wait_for_tick();
+    io.run();        // returns once neither waits any more
+    brain->close();  // the reader ends and the connection goes now
     return 1;
 }
