@@ -21,6 +21,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "codec/frame_queue.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
@@ -232,6 +233,33 @@ TEST(BrainReadiness, TheHandleIsSetExactlyWhileTryNextEventHasSomethingToGive) {
     EXPECT_TRUE(is_set(handle));
     EXPECT_EQ(client->try_next_event(), std::unexpected(READER_ENDED));
     EXPECT_TRUE(is_set(handle));
+}
+
+// With a repeat queued between two events, the call that meets the repeat
+// goes on to the event behind it rather than saying "nothing now".
+TEST(BrainReadiness, ARepeatIsSkippedOnToTheNextQueuedFrame) {
+    ScriptedBroker broker({output(0), output(0), output(1), until_resumed()});
+    auto client = connect_pump(broker.name(), std::nullopt);
+    ASSERT_TRUE(client) << client.error();
+    // All three queued: each small frame is charged its bytes and its slot.
+    const Envelope first(std::string(KIND_OUTPUT),
+                         boost::json::object{{"session_id", 1}, {"seq", 0}, {"data_b64", ""}});
+    const std::size_t each =
+        FRAME_HEADER_LEN + encode_envelope(first).value().size() + QUEUE_SLOT_CHARGE;
+    const auto limit = SteadyClock::now() + PATIENCE;
+    while (client->queued_bytes() < 3 * each && SteadyClock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client->queued_bytes(), 3 * each);
+
+    const Handle handle = handle_of(*client);
+    for (std::uint64_t seq : {0u, 1u}) {
+        EXPECT_TRUE(is_set(handle));
+        auto event = client->try_next_event();
+        ASSERT_TRUE(event && *event) << ::testing::PrintToString(event);
+        EXPECT_EQ(std::get<OutputChunk>(**event).seq, seq);
+    }
+    EXPECT_FALSE(is_set(handle));
+    EXPECT_TRUE(nothing_now(client->try_next_event()));
 }
 
 TEST(BrainReadiness, AHandleAskedForLateShowsWhatIsQueuedAlready) {

@@ -113,8 +113,9 @@ class BrainClient {
     // would give: InvalidData for a gap or a payload that does not decode
     // (the next call goes on with the next frame), the reader's error once,
     // then reader_ended(). Frames with a repeated sequence number are
-    // skipped: the call goes on to the next frame queued. Mixing it with
-    // next_event loses nothing: both take from the same queue in order.
+    // skipped: the call goes on to the next frame queued, so a handle set
+    // by repeats alone gives nullopt. Mixing it with next_event loses
+    // nothing: both take from the same queue in order.
     //
     // Receive blocks that a burst left mapped go back at a call that finds
     // nothing (where a waiting next_event gives them back while it waits),
