@@ -1,7 +1,9 @@
 // The example broker and brain run as a daemon runs them: brains that die
 // and come back to a broker that goes on, each served from output 0 and
 // answered; and a brain that rides out a stopped broker, closing each client
-// it gives up on, and then a dead one.
+// it gives up on, and then a dead one. The brains that wait in an event
+// loop (epoll, Boost.Asio) take the same stream as it comes, tick on their
+// timer meanwhile, and end on a silent broker and on a dead one.
 //
 // POSIX only: the test stops and kills the examples with signals.
 
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,8 @@ using testing::fresh_socket_name;
 
 const std::string BROKER = EXAMPLE_BROKER_PATH;
 const std::string BRAIN = EXAMPLE_BRAIN_PATH;
+const std::string EPOLL_BRAIN = EXAMPLE_EPOLL_BRAIN_PATH;
+const std::string ASIO_BRAIN = EXAMPLE_ASIO_BRAIN_PATH;
 using Clock = std::chrono::steady_clock;
 // Only an example that hangs or never gets where it should reaches this.
 constexpr auto LIMIT = 10s;
@@ -94,6 +99,24 @@ class Child {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+    }
+
+    // The exit status once the child has exited by itself, within the
+    // limit; nothing when it is still running then (or was killed).
+    std::optional<int> exit_status() {
+        const auto deadline = Clock::now() + LIMIT;
+        while (pid_ > 0 && Clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
     }
 
     // The next line of standard output; nothing when it ends first or no
@@ -287,6 +310,98 @@ TEST(Examples, TheBrainRidesOutAStoppedBrokerThenADeadOne) {
     EXPECT_EQ(count(err, "PUMP_IPC_READER: spawned\n"), log.connections);
     EXPECT_EQ(count(err, "PUMP_IPC_READER: exited\n"), log.connections);
 }
+
+// ---- Brains in an event loop ---------------------------------------------
+
+// Follows the lines of a brain that waits on its readiness handle and a
+// timer: output numbered from 0 with no gap, one answer, ticks one by one,
+// and what ended it.
+struct LoopLog {
+    bool connected = false;
+    std::uint64_t next_seq = 0;
+    std::optional<std::uint64_t> stream;
+    std::uint64_t ticks = 0;
+    std::optional<std::string> ending;
+
+    void take(const std::string& line) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(ending) << "a line after the end";
+        if (line == "connected") {
+            EXPECT_FALSE(connected);
+            connected = true;
+        } else if (line.starts_with("output seq ")) {
+            const std::string want = std::to_string(next_seq);
+            EXPECT_EQ(line, "output seq " + want + ": tick " + want);
+            ++next_seq;
+        } else if (line.starts_with("opened stream ")) {
+            EXPECT_FALSE(stream) << "one answer per request";
+            stream = std::stoull(line.substr(std::strlen("opened stream ")));
+        } else if (line.starts_with("tick ")) {
+            const std::string want = "tick " + std::to_string(++ticks) + ": ";
+            EXPECT_TRUE(line.starts_with(want)) << "ticks counted one by one";
+        } else if (line.starts_with("broker gone: ") || line.starts_with("broker silent for ")) {
+            ending = line;
+        } else {
+            ADD_FAILURE() << "a line the brain should not print";
+        }
+    }
+};
+
+::testing::AssertionResult follow(Child& brain, LoopLog& log, const std::function<bool()>& until) {
+    const auto deadline = Clock::now() + LIMIT;
+    while (!until()) {
+        auto line = brain.read_line(deadline);
+        if (!line)
+            return ::testing::AssertionFailure() << "the brain never got there";
+        log.take(*line);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class LoopBrains : public ::testing::TestWithParam<std::string> {};
+
+// Served while its timer ticks, then a stopped broker is given up on, and a
+// dead one is missed at once.
+TEST_P(LoopBrains, TakeTheStreamAsItComesAndEndWithTheBroker) {
+    const std::string name = fresh_socket_name();
+    Child broker({BROKER, name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    {
+        Child brain({GetParam(), name});
+        LoopLog log;
+        ASSERT_TRUE(follow(
+            brain, log, [&] { return log.stream && log.next_seq >= OUTPUTS && log.ticks >= 2; }));
+        EXPECT_TRUE(log.connected);
+        EXPECT_EQ(broker.read_line(), "brain connected");
+        EXPECT_EQ(broker.read_line(),
+                  "opened stream " + std::to_string(*log.stream) + " for conn 7");
+
+        broker.signal(SIGSTOP);
+        ASSERT_TRUE(follow(brain, log, [&] { return log.ending.has_value(); }));
+        EXPECT_EQ(*log.ending, "broker silent for 10 ticks");
+        EXPECT_EQ(brain.exit_status(), 1);
+        broker.signal(SIGCONT);
+        const auto gone = broker.read_line();
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->starts_with("brain gone: ")) << *gone;
+    }
+    Child brain({GetParam(), name});
+    LoopLog log;
+    ASSERT_TRUE(follow(brain, log, [&] { return log.stream && log.next_seq >= OUTPUTS; }));
+    broker.kill();
+    ASSERT_TRUE(follow(brain, log, [&] { return log.ending.has_value(); }));
+    EXPECT_TRUE(log.ending->starts_with("broker gone: ")) << *log.ending;
+    EXPECT_EQ(brain.exit_status(), 1);
+    // Its reader was closed with the client, not left to the exit.
+    EXPECT_EQ(count(brain.err(), "PUMP_IPC_READER: exited\n"), 1u);
+}
+
+// Named by the loop they wait in.
+std::string loop_name(const ::testing::TestParamInfo<std::string>& brain) {
+    return brain.param == EPOLL_BRAIN ? "Epoll" : "Asio";
+}
+INSTANTIATE_TEST_SUITE_P(Examples, LoopBrains, ::testing::Values(EPOLL_BRAIN, ASIO_BRAIN),
+                         loop_name);
 
 }  // namespace
 }  // namespace qel::ipc

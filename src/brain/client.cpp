@@ -51,7 +51,12 @@ class LinkEnd {
     explicit LinkEnd(std::shared_ptr<ReceiveLink> link) : link_(std::move(link)) {}
     LinkEnd(const LinkEnd&) = delete;
     LinkEnd& operator=(const LinkEnd&) = delete;
-    ~LinkEnd() { link_->queue.close(); }
+    ~LinkEnd() {
+        link_->queue.close();
+        // The readiness handle goes with the client, even while a reader
+        // left running keeps the queue.
+        link_->queue.drop_readiness();
+    }
     FrameQueue& queue() const noexcept { return link_->queue; }
     ReceivePool& pool() const noexcept { return link_->pool; }
     const ReceiveLink& shared() const noexcept { return *link_; }
@@ -148,6 +153,11 @@ struct BrainClient::State {
     // The next frame the reader queued, or why there is none.
     IoResult<QueuedFrame> recv_frame(Deadline deadline);
     IoResult<BrainEvent> next_event(Deadline deadline);
+    // The frame queued now, if any; never waits.
+    IoResult<std::optional<QueuedFrame>> try_recv_frame();
+    IoResult<std::optional<BrainEvent>> try_next_event();
+    // The event a frame carries; nothing for a repeated sequence number.
+    std::optional<IoResult<BrainEvent>> take_event(QueuedFrame& frame);
     void close() noexcept;
     // Counts what the intake made of one frame.
     void count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept;
@@ -359,29 +369,70 @@ IoResult<BrainEvent> BrainClient::State::next_event(Deadline deadline) {
         auto frame = recv_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
-        std::optional<IoResult<BrainEvent>> outcome;
-        if (auto* envelope = std::get_if<Envelope>(&frame->content)) {
-            outcome = intake.accept(std::move(*envelope));
-        } else {
-            const std::string_view body = std::get<FrameBytes>(frame->content).body();
-            if (auto compact = intake.accept_compact(body)) {
-                outcome = std::move(*compact);
-            } else {
-                auto view = envelopes.read(body);
-                if (!view) {
-                    bodies_refused.add();
-                    return std::unexpected(std::move(view.error()));
-                }
-                outcome = intake.accept(*view);
-                // The event owns what it took from the document.
-                envelopes.clear();
-            }
-        }
-        count(outcome);
-        if (outcome)
+        if (auto outcome = take_event(*frame))
             return std::move(*outcome);
         // A repeated sequence number: on to the next frame, same deadline.
     }
+}
+
+std::optional<IoResult<BrainEvent>> BrainClient::State::take_event(QueuedFrame& frame) {
+    std::optional<IoResult<BrainEvent>> outcome;
+    if (auto* envelope = std::get_if<Envelope>(&frame.content)) {
+        outcome = intake.accept(std::move(*envelope));
+    } else {
+        const std::string_view body = std::get<FrameBytes>(frame.content).body();
+        if (auto compact = intake.accept_compact(body)) {
+            outcome = std::move(*compact);
+        } else {
+            auto view = envelopes.read(body);
+            if (!view) {
+                bodies_refused.add();
+                return IoResult<BrainEvent>(std::unexpect, std::move(view.error()));
+            }
+            outcome = intake.accept(*view);
+            // The event owns what it took from the document.
+            envelopes.clear();
+        }
+    }
+    count(outcome);
+    return outcome;
+}
+
+IoResult<std::optional<QueuedFrame>> BrainClient::State::try_recv_frame() {
+    auto item = link.queue().try_recv();
+    if (item)
+        return std::move(*item);
+    if (item.error() == RecvError::Timeout) {
+        // Nothing arriving: the moment an owner that waits would give back
+        // the receive blocks a burst left mapped.
+        link.pool().trim();
+        return std::nullopt;
+    }
+    return std::unexpected(reader_ended());
+}
+
+IoResult<std::optional<BrainEvent>> BrainClient::State::try_next_event() {
+    for (;;) {
+        auto frame = try_recv_frame();
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        if (!*frame)
+            return std::nullopt;
+        if (auto outcome = take_event(**frame)) {
+            if (!*outcome)
+                return std::unexpected(std::move(outcome->error()));
+            return std::move(**outcome);
+        }
+        // A repeated sequence number: on to the next frame queued.
+    }
+}
+
+IoResult<std::optional<BrainEvent>> BrainClient::try_next_event() {
+    return or_out_of_memory([&] { return state_->try_next_event(); });
+}
+
+IoResult<BrainClient::ReadinessHandle> BrainClient::readiness_handle() {
+    return or_out_of_memory([&] { return state_->link.queue().readiness(); });
 }
 
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,

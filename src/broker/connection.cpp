@@ -117,6 +117,10 @@ struct BrainLink {
 
     // The next frame the reader queued as an envelope, or why there is none.
     IoResult<Envelope> next_envelope(Deadline deadline);
+    // The same without waiting: nothing when nothing is queued now.
+    IoResult<std::optional<Envelope>> try_next_envelope();
+    // What a frame taken from the queue gives next_envelope.
+    IoResult<Envelope> envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
 
     // Builds one frame in a buffer of the outbox (`build` appends the body
     // after the length's room) and queues it, all under the send lock, with
@@ -307,7 +311,23 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
     const IdleCall trim_blocks{
         ReceivePool::DEFAULT_WINDOW,
         [](void* blocks) noexcept { static_cast<ReceivePool*>(blocks)->trim(); }, &pool};
-    auto item = requests.recv(deadline, trim_blocks);
+    return envelope_of(requests.recv(deadline, trim_blocks));
+}
+
+IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
+    if (auto why = end_reason())
+        return std::unexpected(std::move(*why));
+    auto item = requests.try_recv();
+    if (!item && item.error() == RecvError::Timeout) {
+        // Nothing arriving: the moment a waiting owner would give back the
+        // receive blocks a burst left mapped.
+        pool.trim();
+        return std::nullopt;
+    }
+    return envelope_of(std::move(item));
+}
+
+IoResult<Envelope> BrainLink::envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
     if (!item) {
         if (item.error() == RecvError::Timeout)
             return std::unexpected(broker_read_deadline_elapsed());
@@ -424,12 +444,21 @@ BrainConnection::BrainConnection(BrainConnection&&) noexcept = default;
 BrainConnection& BrainConnection::operator=(BrainConnection&& other) noexcept {
     if (this != &other) {
         close();
+        drop_readiness();
         link_ = std::move(other.link_);
     }
     return *this;
 }
 BrainConnection::~BrainConnection() {
     close();
+    drop_readiness();
+}
+
+void BrainConnection::drop_readiness() noexcept {
+    // The readiness handle goes with the handle, even while the listener
+    // still holds the link for a moment.
+    if (link_)
+        link_->requests.drop_readiness();
 }
 
 const Hello& BrainConnection::hello() const noexcept {
@@ -612,6 +641,36 @@ BrainConnectionStats BrainConnection::stats() const noexcept {
     stats.write_queue = link.outbox.stats();
     stats.reader = link.reader.get(link.requests.waited_for_room());
     return stats;
+}
+
+IoResult<std::optional<BrainRequest>> BrainConnection::try_next_request() {
+    return or_out_of_memory([&]() -> IoResult<std::optional<BrainRequest>> {
+        auto envelope = link_->try_next_envelope();
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        if (!*envelope)
+            return std::nullopt;
+        link_->count_request((*envelope)->kind);
+        auto request = decode_request(std::move(**envelope));
+        if (!request) {
+            link_->decode_failures.add_shared();
+            return std::unexpected(std::move(request.error()));
+        }
+        return std::move(*request);
+    });
+}
+
+IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
+    return or_out_of_memory([&]() -> IoResult<std::optional<Envelope>> {
+        auto envelope = link_->try_next_envelope();
+        if (envelope && *envelope)
+            link_->count_request((*envelope)->kind);
+        return envelope;
+    });
+}
+
+IoResult<BrainConnection::ReadinessHandle> BrainConnection::readiness_handle() {
+    return or_out_of_memory([&] { return link_->requests.readiness(); });
 }
 
 bool BrainConnection::connected() const noexcept {

@@ -126,6 +126,24 @@ struct FrameQueue::State {
     // Only a waiting side needs a notification; the other skips the call.
     bool consumer_waiting = false;
     bool producer_waiting = false;
+    // Asked for by a consumer in an event loop; absent, nothing is paid.
+    std::optional<Readiness> readiness;
+    bool ready = false;
+
+    // Under the lock, after any change: the handle follows whether try_recv
+    // would give something, touched only when that changes.
+    void show_readiness() noexcept {
+        if (!readiness) [[likely]]
+            return;
+        const bool now = !frames.empty() || error || producer_done || consumer_gone;
+        if (now == ready)
+            return;
+        ready = now;
+        if (now)
+            readiness->set();
+        else
+            readiness->clear();
+    }
 };
 
 FrameQueue::FrameQueue(std::optional<std::size_t> max_queued_bytes)
@@ -170,6 +188,7 @@ bool FrameQueue::push(QueuedFrame frame) {
         s.frames_queued.set(s.frames.size());
         s.high_water_frames.raise_to(s.frames.size());
         s.high_water_bytes.raise_to(queued);
+        s.show_readiness();
         wake = s.consumer_waiting;
     }
     if (wake)
@@ -185,6 +204,7 @@ bool FrameQueue::push_error(IoError error) {
         if (s.consumer_gone)
             return false;
         s.error = std::move(error);
+        s.show_readiness();
         wake = s.consumer_waiting;
     }
     if (wake)
@@ -198,6 +218,7 @@ void FrameQueue::finish() {
     {
         std::lock_guard lock(s.mutex);
         s.producer_done = true;
+        s.show_readiness();
         wake = s.consumer_waiting;
     }
     if (wake)
@@ -222,6 +243,7 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
             // it is free again, not for every frame taken.
             const bool room = s.producer_waiting &&
                               s.queued.load(std::memory_order_relaxed) < s.limit - s.limit / 4;
+            s.show_readiness();
             lock.unlock();
             if (room)
                 s.room_or_close.notify_one();
@@ -230,6 +252,7 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
         if (s.error) {
             IoError error = std::move(*s.error);
             s.error.reset();
+            s.show_readiness();
             return IoResult<QueuedFrame>(std::unexpected(std::move(error)));
         }
         if (s.producer_done || s.consumer_gone)
@@ -276,10 +299,47 @@ void FrameQueue::close() {
         s.queued.store(0, std::memory_order_relaxed);
         s.frames_queued.set(0);
         s.error.reset();
+        s.show_readiness();
         wake = s.producer_waiting;
     }
     if (wake)
         s.room_or_close.notify_one();
+}
+
+std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::try_recv() {
+    // A deadline long past: recv gives what is queued and never waits.
+    return recv(Clock::time_point::min());
+}
+
+IoResult<Readiness::Native> FrameQueue::readiness() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.readiness)
+            return s.readiness->native();
+    }
+    // Made outside the lock, which the producer should not wait on for a
+    // system call.
+    auto made = Readiness::create();
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    std::lock_guard lock(s.mutex);
+    if (!s.readiness) {
+        s.readiness = std::move(*made);
+        s.ready = false;
+        s.show_readiness();
+    }
+    return s.readiness->native();
+}
+
+void FrameQueue::drop_readiness() noexcept {
+    State& s = *state_;
+    std::optional<Readiness> dropped;
+    {
+        std::lock_guard lock(s.mutex);
+        dropped.swap(s.readiness);
+        s.ready = false;
+    }
 }
 
 std::size_t FrameQueue::queued_bytes() const noexcept {

@@ -31,6 +31,7 @@
 #include <qel/ipc/io/stats.hpp>
 
 #include "codec/frame_reader.hpp"
+#include "io/readiness.hpp"
 
 namespace qel::ipc {
 
@@ -151,6 +152,21 @@ class FrameQueue {
     // The consumer is gone: what is queued is dropped, a waiting producer
     // let go, and every later recv is Disconnected.
     void close();
+
+    // ---- Consumer in an event loop ----
+    // recv without waiting: what recv would give at once, Timeout meaning
+    // that nothing is queued now.
+    std::expected<IoResult<QueuedFrame>, RecvError> try_recv();
+    // A handle that is set exactly while try_recv would give something other
+    // than Timeout: a frame or the producer's error is queued, or the
+    // producer is done, or the queue is closed. Made at the first call (the
+    // queue keeps it until drop_readiness); until then no push or recv pays
+    // for it. Its set and clear happen under the queue's lock, as the state
+    // changes, so a waiter woken by it finds what it was woken for.
+    IoResult<Readiness::Native> readiness();
+    // Closes the handle, for a consumer that goes while its producer may
+    // still run; readiness() is not to be called after it.
+    void drop_readiness() noexcept;
 
     // What the frames queued now are charged (QueuedFrame::charge), the sum
     // over them of: the receive block memory each keeps from reuse (its

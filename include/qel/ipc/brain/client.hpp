@@ -53,6 +53,14 @@ struct PumpOptions {
 // close() is the way to end it all now.
 class BrainClient {
   public:
+    // What readiness_handle() gives: an eventfd descriptor on Linux, a
+    // manual-reset event HANDLE on Windows.
+#ifdef _WIN32
+    using ReadinessHandle = void*;
+#else
+    using ReadinessHandle = int;
+#endif
+
     BrainClient(BrainClient&&) noexcept;
     BrainClient& operator=(BrainClient&&) noexcept;
     BrainClient(const BrainClient&) = delete;
@@ -80,6 +88,41 @@ class BrainClient {
     // base64 are InvalidData; unknown kinds come back as Unrecognised.
     IoResult<BrainEvent> next_event(Deadline deadline);
 
+    // ---- In an event loop, beside the loop's other sources
+
+    // A handle to wait on with the loop's other sources: on Linux an eventfd
+    // (poll, epoll, an asio stream_descriptor: wait for it to be readable,
+    // never read it), on Windows a manual-reset event (WaitForMultipleObjects
+    // and the like: wait for it to be signalled, never reset it). It is
+    // level-triggered: set exactly while try_next_event has something to
+    // give at once, that is while an event or the reader's error is queued,
+    // and, once the reader has ended and everything it sent has been taken,
+    // or the client was closed, for good (every call then gives
+    // reader_ended() at once, so a loop that waits on the handle hears the
+    // end too). Not set while the reader runs and nothing is queued.
+    //
+    // Made at the first call (later calls give the same handle); a client
+    // that never asks for it pays nothing for it, its next_event no system
+    // call. The client owns it: never close it. It stays valid while the
+    // client lives, through moves and after close(), and is closed when the
+    // client is destroyed (or assigned to): take it out of the loop first.
+    // Fails only when the system has no descriptor or handle to give.
+    IoResult<ReadinessHandle> readiness_handle();
+
+    // next_event without waiting: the next event already queued, nullopt
+    // when nothing is queued now (never TimedOut), or the error next_event
+    // would give: InvalidData for a gap or a payload that does not decode
+    // (the next call goes on with the next frame), the reader's error once,
+    // then reader_ended(). Frames with a repeated sequence number are
+    // skipped: the call goes on to the next frame queued, so a handle set
+    // by repeats alone gives nullopt. Mixing it with next_event loses
+    // nothing: both take from the same queue in order.
+    //
+    // Receive blocks that a burst left mapped go back at a call that finds
+    // nothing (where a waiting next_event gives them back while it waits),
+    // so a loop that has been idle long frees them at its next call.
+    IoResult<std::optional<BrainEvent>> try_next_event();
+
     // Asks the broker to open a network stream on a connection and waits,
     // bounded by a deadline taken after the request is written, for the
     // first "net-stream-opened" (the answer, whatever its ids) or "error"
@@ -100,7 +143,8 @@ class BrainClient {
     // send_envelope (and so open_net_stream) with the error a write on the
     // shut connection gives (BrokenPipe: EPIPE on Linux, ERROR_NO_DATA on
     // Windows), recv_envelope and next_event at once, whatever the deadline,
-    // with reader_ended(); queued_bytes() is 0. Calling it again, or on a
+    // with reader_ended(), try_next_event too; queued_bytes() is 0; the
+    // readiness handle stays open and set. Calling it again, or on a
     // moved-from client, does nothing.
     void close() noexcept;
 

@@ -163,6 +163,14 @@ inline SequenceMark sequence_of(const NetPresenceEvent& record) noexcept {
 // after 18446744073709551615" ("stream N", "presence") instead of wrapping.
 class BrainConnection {
   public:
+    // What readiness_handle() gives: an eventfd descriptor on Linux, a
+    // manual-reset event HANDLE on Windows.
+#ifdef _WIN32
+    using ReadinessHandle = void*;
+#else
+    using ReadinessHandle = int;
+#endif
+
     BrainConnection(BrainConnection&&) noexcept;
     BrainConnection& operator=(BrainConnection&&) noexcept;
     BrainConnection(const BrainConnection&) = delete;
@@ -227,6 +235,31 @@ class BrainConnection {
     // decode_request turns it into the request next_request would give.
     IoResult<Envelope> recv_envelope(Deadline deadline);
 
+    // In an event loop, beside the loop's other sources: a handle to wait on
+    // (Linux: an eventfd, wait for it to be readable and never read it;
+    // Windows: a manual-reset event, wait for it to be signalled and never
+    // reset it). Level-triggered: set exactly while try_next_request has
+    // something to give at once, that is while a frame or the reader's
+    // last error is queued, and for good once the connection has ended
+    // (the brain closed and everything it sent was taken, or the broker
+    // ended it: close, replaced, dropped), so a loop hears a brain replaced
+    // from another thread's accept. Not set while the brain is connected
+    // and nothing is queued.
+    //
+    // Made at the first call, from any thread (later calls give the same
+    // handle); a connection that never asks for it pays nothing for it. The
+    // handle owns it: never close it. It stays valid while the handle
+    // lives, through moves and after close(), and is closed when the handle
+    // is destroyed (or assigned to): take it out of the loop first. Fails
+    // only when the system has no descriptor or handle to give.
+    IoResult<ReadinessHandle> readiness_handle();
+    // next_request without waiting: the next request already queued,
+    // nullopt when nothing is queued now (never a deadline error), or the
+    // error next_request would give. Mixing the two loses nothing.
+    IoResult<std::optional<BrainRequest>> try_next_request();
+    // recv_envelope without waiting, likewise.
+    IoResult<std::optional<Envelope>> try_recv_envelope();
+
     // ---- Ending
 
     // Whether the connection is still up: neither end has closed it.
@@ -244,6 +277,7 @@ class BrainConnection {
   private:
     friend class BrokerListener;
     explicit BrainConnection(std::shared_ptr<detail::BrainLink> link);
+    void drop_readiness() noexcept;
     IoResult<void> send_payload(std::string_view kind, const JsonValue& payload,
                                 detail::SequenceMark mark);
 
