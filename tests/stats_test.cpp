@@ -96,7 +96,10 @@ TEST(ClientStats, CountsTheFramesAndBytesOfBothDirectionsTheHelloIncluded) {
     const Envelope ping("ping", JsonValue(boost::json::object{{"n", 1}}));
     ASSERT_TRUE(client->send_envelope(ping.kind, ping.payload));
     ASSERT_TRUE(client->next_event(in(WAIT)));
-    ASSERT_TRUE(client->next_event(in(WAIT)));
+    // Taken without waiting, once it is there: counted all the same.
+    ASSERT_TRUE(eventually([&] { return client->stats().queue.frames == 1; }));
+    auto second = client->try_next_event();
+    ASSERT_TRUE(second && *second);
 
     const ClientStats stats = client->stats();
     EXPECT_EQ(stats.sent, (TrafficStats{2, wire(hello_envelope(Role::Brain)) + wire(ping)}));
@@ -289,9 +292,12 @@ TEST(ConnectionStats, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     EXPECT_TRUE(connection->next_request(in(WAIT)));
     EXPECT_FALSE(connection->next_request(in(WAIT)));
     EXPECT_TRUE(connection->next_request(in(WAIT)));
-    EXPECT_FALSE(connection->next_request(in(WAIT)));
+    // Taken without waiting, once it is there: counted all the same.
+    ASSERT_TRUE(eventually([&] { return connection->stats().request_queue.frames == 2; }));
+    EXPECT_FALSE(connection->try_next_request());
     // Taken undecoded: counted by its kind all the same.
-    EXPECT_TRUE(connection->recv_envelope(in(WAIT)));
+    auto last = connection->try_recv_envelope();
+    ASSERT_TRUE(last && *last);
 
     const std::vector<std::uint8_t> bytes(1000, 7);
     for (int i = 0; i < 3; ++i)
