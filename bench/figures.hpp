@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "frames.hpp"
 #include "settings.hpp"
@@ -13,12 +15,17 @@
 
 namespace bench {
 
-// The brain client (figures/ours.cpp). rtt_ours counts allocations per call.
+// The name the brain client connects to, given its broker's: a figure that
+// puts something between the two starts it there and names it.
+using Route = std::function<std::string(const std::string& broker_name)>;
+
+// The brain client (figures/ours.cpp). rtt_ours counts allocations per call;
+// with a route, the client connects where it says.
 // stream_ours counts allocations and page faults over COUNTED_FRAMES more
 // frames when `count` is set; over the timed run always, with the CPU time
 // and the queue's peak. `bound` is the queue's bound (none: the library's
 // default, unbounded); `layout` how the broker writes each frame.
-RttFigure rtt_ours();
+RttFigure rtt_ours(const Route& route = {});
 StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeout, bool count,
                          std::optional<std::size_t> bound = STREAM_QUEUE_BOUND,
                          Layout layout = Layout::Compact);
@@ -32,6 +39,11 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
 StreamFigure stream_broker_ours();
 StreamFigure stream_broker_raw();
 RttFigure rtt_ours_both();
+
+// rtt_ours with qel-ipc proxy between the client and its broker
+// (figures/proxy.cpp): the built tool run as a user runs it, its lines sent
+// to /dev/null.
+RttFigure rtt_via_proxy();
 
 // The floors over a plain socket pair (figures/floors.cpp): the same bytes
 // with nothing in between, and with a bare reader-thread hand-off. The

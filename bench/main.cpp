@@ -4,13 +4,14 @@
 // reader thread); a stream of the largest frames; the allocations and page
 // faults the client costs; the broker layer's output stream against a plain
 // loop writing the same frames, and a round trip with the library on both
-// ends; and how far past a read deadline a silent broker's request ends.
+// ends; the round trip with qel-ipc proxy in between; and how far past a
+// read deadline a silent broker's request ends.
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|
 //                    stream-general|stream-broker-ours|stream-broker-raw|
-//                    rtt-ours-both|deadline
+//                    rtt-ours-both|rtt-via-proxy|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -65,6 +66,8 @@ int run_one(std::string_view figure) {
         // time and page faults for each frame's worth of payload.
         print_cpu(figure, f);
         print_run_faults(figure, f);
+    } else if (figure == "rtt-via-proxy") {
+        print_rtt("via_proxy", rtt_via_proxy());
     } else if (figure == "rtt-ours-both") {
         print_rtt("ours_both", rtt_ours_both());
     } else if (figure == "stream-raw-buffered") {
@@ -91,6 +94,9 @@ int main(int argc, char** argv) {
     r.rtt[3] = rtt_nng();
     for (int i = 0; i < 4; ++i)
         print_rtt(PEERS[i], r.rtt[i]);
+    // Measured next to ours, under the same load.
+    const RttFigure via_proxy = rtt_via_proxy();
+    print_rtt("via_proxy", via_proxy);
     r.hop = rtt_hop();
     print_rtt("hop", r.hop);
     r.raw_buffered = rtt_raw_buffered();
@@ -129,7 +135,10 @@ int main(int argc, char** argv) {
     print_deadline(r.deadline);
     print_counts(r);
 
-    const std::vector<Ratio> ratios = ratios_of(r);
+    std::vector<Ratio> ratios = ratios_of(r);
+    // The proxy adds two hops and a line per frame: a tool for looking at
+    // the wire may cost up to three of ours.
+    ratios.push_back({"rtt via_proxy/ours", via_proxy.median_us / r.rtt[0].median_us, 3.0, true});
     print_ratios(ratios);
 
     const std::string load = load_average();

@@ -34,7 +34,17 @@ struct BrainArgs {
     bool stats = false;
 };
 
+struct ProxyArgs {
+    // Where brains connect, and the broker's name they are passed on to.
+    std::string listen;
+    std::string upstream;
+    // Data records show how many bytes they carry instead of the bytes.
+    bool data_len_only = false;
+};
+
 [[noreturn]] void run_broker(const BrokerArgs& args);
+
+[[noreturn]] void run_proxy(const ProxyArgs& args);
 
 [[noreturn]] void run_brain_open(const BrainArgs& args, std::uint64_t conn_id,
                                  std::optional<std::uint64_t> op_id);

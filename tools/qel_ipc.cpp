@@ -1,10 +1,14 @@
 // qel-ipc: speaks the broker-brain protocol from the command line, as a
-// broker that shows what a brain sends, or as a brain against a live broker.
+// broker that shows what a brain sends, or as a brain against a live broker,
+// or stands between the two and shows what crosses.
 //
 //   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof] [--keep-serving]
-//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] open CONN_ID [--op-id N]
-//   qel-ipc brain NAME [--timeout-ms N] send KIND PAYLOAD_JSON
-//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] events [--count N]
+//                  [--stats]
+//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] [--stats] open CONN_ID
+//                 [--op-id N]
+//   qel-ipc brain NAME [--timeout-ms N] [--stats] send KIND PAYLOAD_JSON
+//   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] [--stats] events [--count N]
+//   qel-ipc proxy LISTEN UPSTREAM [--data-len-only]
 //
 // Standard output carries JSON lines only; usage text and the brain reader
 // thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
@@ -96,6 +100,28 @@ connected is refused with kind NotConnected.
 Exit status: 0 when the brain closed between frames, or at the end of the
 input with --close-on-eof; 1 on any other error (a frame cut short too).)";
 
+// The proxy's lines, for its --help.
+constexpr const char* PROXY_LINES =
+    R"(Passes every byte on as it comes, both ways, the brain's Hello included, and
+prints one JSON line per frame on standard output:
+  {"t_us":T,"dir":DIR,"len":N,"kind":KIND,"record":RECORD}
+  {"t_us":T,"dir":DIR,"len":N,"kind":KIND,"unrecognised":ENVELOPE}
+  {"t_us":T,"dir":DIR,"len":N,"kind":KIND,"error":ERROR}
+T is when the frame's last bytes were read (microseconds of a monotonic
+clock), DIR "brain>broker" or "broker>brain", N the body's length, KIND the
+envelope's kind (null when the body is no envelope). RECORD is the Hello or
+the record as the other commands print it; ERROR says why the frame does not
+decode (it was passed on all the same). An event that the brain drops as a
+repeat, or refuses as a gap in its sequence, has "seq":"repeat" or
+"seq":"gap" as well. With --data-len-only, output and net-stream-data records
+show "data_len":BYTES in place of "data_b64".
+When one side closes, the proxy closes the other and prints the last line:
+  {"closed":"brain"} or {"closed":"broker"}   it closed between two frames
+  {"error":ERROR}                             a frame cut short, a read or
+                                              write error
+ERROR is {"kind":KIND,"message":TEXT}.
+Exit status: 0 when a side closed between frames; 1 on any other end.)";
+
 // The innermost subcommand that was named on the command line, so that a
 // usage error points at the --help that explains it.
 const CLI::App* innermost(const CLI::App& app) {
@@ -169,8 +195,10 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(arguments.size());
     argv = pointers.data();
 #endif
-    CLI::App app("Speaks the broker-brain protocol as a broker or as a brain; prints JSON lines.",
-                 "qel-ipc");
+    CLI::App app(
+        "Speaks the broker-brain protocol as a broker or as a brain, or shows what passes "
+        "between the two; prints JSON lines.",
+        "qel-ipc");
     app.require_subcommand(1);
     app.set_version_flag("--version", "qel-ipc " + std::string(LIBRARY_VERSION),
                          "Print the version and exit");
@@ -234,6 +262,17 @@ int main(int argc, char** argv) {
         brain_cmd->add_subcommand("events", "Print the broker's events as they arrive.");
     events_cmd->add_option("--count", count, "Exit after this many events")->check(UNSIGNED);
 
+    tool::ProxyArgs proxy;
+    auto* proxy_cmd = app.add_subcommand(
+        "proxy",
+        "Accept a brain at LISTEN, connect to the broker at UPSTREAM, pass the bytes both ways "
+        "and print each frame.");
+    proxy_cmd->add_option("LISTEN", proxy.listen, "Socket name the brain connects to")->required();
+    proxy_cmd->add_option("UPSTREAM", proxy.upstream, "Socket name of the broker")->required();
+    proxy_cmd->add_flag("--data-len-only", proxy.data_len_only,
+                        "Print the length of output and stream data instead of its base64");
+    proxy_cmd->footer(PROXY_LINES);
+
     // --timeout-ms, --max-queued-bytes and --stats may also stand after the
     // brain's command.
     for (auto* sub : {open_cmd, send_cmd, events_cmd})
@@ -265,6 +304,8 @@ int main(int argc, char** argv) {
         }
         tool::run_broker(broker);
     }
+    if (proxy_cmd->parsed())
+        tool::run_proxy(proxy);
     if (timeout_ms)
         brain.timeout = std::chrono::milliseconds(*timeout_ms);
     if (max_queued_bytes != 0)

@@ -26,7 +26,7 @@ namespace bench {
 
 using namespace qel::ipc;
 
-RttFigure rtt_ours() {
+RttFigure rtt_ours(const Route& route) {
     const std::string name = endpoint_name("rtt");
     auto listener = must(qel::ipc::bind(name), "bind");
     std::atomic<bool> stop{false};
@@ -51,7 +51,7 @@ RttFigure rtt_ours() {
         while (read_request() && !stop.load())
             must(write_all(stream, std::as_bytes(std::span(reply))), "write reply");
     });
-    auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
+    auto client = must(connect_pump(route ? route(name) : name, READ_TIMEOUT), "connect_pump");
     auto figure = time_round_trips(
         [&client] { must(client.open_net_stream(1, std::nullopt), "open_net_stream"); });
     const auto allocated_before = allocation_count();

@@ -1,0 +1,207 @@
+// The proxy's frame splitter: the same frames whatever pieces the bytes come
+// in, and the memory it asks for at the corners of its bounds. Every byte
+// asked of the heap in this binary is counted (operator new is replaced
+// below).
+
+#include "proxy_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qel/ipc/codec/frame_codec.hpp>
+
+namespace {
+
+std::atomic<std::size_t> bytes_asked{0};
+
+void* counted_new(std::size_t n) {
+    bytes_asked.fetch_add(n, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    return counted_new(n);
+}
+void* operator new[](std::size_t n) {
+    return counted_new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace qel::ipc::tool {
+namespace {
+
+std::string length_bytes(std::uint32_t length) {
+    std::string bytes;
+    for (const std::byte byte : encode_frame_length(length))
+        bytes += static_cast<char>(byte);
+    return bytes;
+}
+
+std::string frame(std::string_view body) {
+    return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// What the splitter handed over: each frame's length and body, or its error.
+struct Cut {
+    std::uint32_t length;
+    std::string body_or_error;
+    friend bool operator==(const Cut&, const Cut&) = default;
+};
+
+std::vector<Cut> feed_in_pieces(FrameSplitter& frames, std::string_view stream, std::size_t piece) {
+    std::vector<Cut> cuts;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        frames.feed(
+            bytes_of(stream.substr(at, piece)),
+            [&](std::uint32_t length, const IoResult<std::string_view>& body) {
+                cuts.push_back({length, body ? std::string(*body) : body.error().message()});
+            });
+    }
+    return cuts;
+}
+
+TEST(FrameSplitter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
+    const std::string hello = R"({"protocol_version":1,"kind":"hello","payload":null})";
+    const std::string stream = frame(hello) + frame("") + frame("x") + frame(std::string(300, 'y'));
+    const std::vector<Cut> expected = {
+        {static_cast<std::uint32_t>(hello.size()), hello},
+        {0, ""},
+        {1, "x"},
+        {300, std::string(300, 'y')},
+    };
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                    std::size_t{64}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        FrameSplitter frames;
+        EXPECT_EQ(feed_in_pieces(frames, stream, piece), expected);
+        EXPECT_TRUE(frames.between_frames());
+    }
+}
+
+TEST(FrameSplitter, KnowsWhenBytesStopInsideAFrame) {
+    const std::string whole = frame("abc");
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        FrameSplitter frames;
+        EXPECT_EQ(feed_in_pieces(frames, whole.substr(0, cut), whole.size()), std::vector<Cut>{});
+        EXPECT_FALSE(frames.between_frames());
+        // The rest completes it.
+        EXPECT_EQ(feed_in_pieces(frames, whole.substr(cut), whole.size()),
+                  (std::vector<Cut>{{3, "abc"}}));
+        EXPECT_TRUE(frames.between_frames());
+    }
+}
+
+// A length above the limit is handed over once as the codec's error, asks
+// for no memory, and nothing after it is cut: it may be anything.
+TEST(FrameSplitter, ALengthAboveTheLimitEndsTheCutting) {
+    const auto too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN + 1);
+    const std::string stream = frame("a") + length_bytes(too_large) + frame("b") + frame("c");
+    // All the splitter asks for is its error's own text.
+    std::size_t error_asks = bytes_asked.load();
+    const IoError expected = frame_too_large(too_large);
+    error_asks = bytes_asked.load() - error_asks;
+
+    FrameSplitter frames;
+    std::size_t handed = 0;
+    bool refused = false;
+    std::size_t in_callback = 0;
+    const std::size_t before = bytes_asked.load();
+    frames.feed(bytes_of(stream), [&](std::uint32_t, const IoResult<std::string_view>& body) {
+        const std::size_t entered = bytes_asked.load();
+        ++handed;
+        if (!body) {
+            refused = true;
+            EXPECT_EQ(body.error(), expected);
+        }
+        in_callback += bytes_asked.load() - entered;
+    });
+    EXPECT_EQ(bytes_asked.load() - before - in_callback, error_asks);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(handed, 2u);
+    EXPECT_TRUE(frames.lost());
+    EXPECT_FALSE(frames.between_frames());
+
+    // A length of exactly the limit is a frame.
+    FrameSplitter largest;
+    largest.feed(bytes_of(length_bytes(static_cast<std::uint32_t>(MAX_FRAME_LEN))),
+                 [&](std::uint32_t, const IoResult<std::string_view>&) { ++handed; });
+    EXPECT_FALSE(largest.lost());
+}
+
+// Memory at the corners: frames that lie whole in a piece cost nothing; one
+// that spans pieces costs exactly its length, once; a buffer up to the kept
+// size is reused, a larger one given back when its frame is done.
+TEST(FrameSplitter, AsksForMemoryOnlyForFramesThatSpanPieces) {
+    struct Row {
+        const char* name;
+        std::size_t body_len;
+        std::size_t piece;
+        // Bytes asked for the first frame, then for a second one alike.
+        std::size_t first_asks;
+        std::size_t second_asks;
+        std::size_t held_after;
+    };
+    constexpr std::size_t KEPT = FrameSplitter::KEPT_BODY_CAPACITY;
+    const std::vector<Row> rows = {
+        {"whole in its piece", 1000, 1004, 0, 0, 0},
+        {"spanning, small", 1000, 100, 1000, 0, 1000},
+        {"spanning, the kept size", KEPT, 4096, KEPT, 0, KEPT},
+        {"spanning, above the kept size", KEPT + 1, 4096, KEPT + 1, KEPT + 1, 0},
+        {"spanning, the largest frame", MAX_FRAME_LEN, 64 * 1024, MAX_FRAME_LEN, MAX_FRAME_LEN, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string one = frame(std::string(row.body_len, 'z'));
+        FrameSplitter frames;
+        for (const std::size_t expected_asks : {row.first_asks, row.second_asks}) {
+            std::size_t handed = 0;
+            const std::size_t before = bytes_asked.load();
+            for (std::size_t at = 0; at < one.size(); at += row.piece) {
+                frames.feed(bytes_of(std::string_view(one).substr(at, row.piece)),
+                            [&](std::uint32_t length, const IoResult<std::string_view>& body) {
+                                // Nothing here allocates.
+                                ASSERT_TRUE(body);
+                                EXPECT_EQ(length, row.body_len);
+                                EXPECT_EQ(body->size(), row.body_len);
+                                EXPECT_EQ(body->back(), 'z');
+                                ++handed;
+                            });
+            }
+            EXPECT_EQ(bytes_asked.load() - before, expected_asks);
+            EXPECT_EQ(handed, 1u);
+            EXPECT_EQ(frames.held_bytes(), row.held_after);
+            EXPECT_TRUE(frames.between_frames());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::ipc::tool

@@ -1,0 +1,551 @@
+// qel-ipc proxy driven as a child process, between a brain and a broker
+// played by the test (or by the tool's own brain and broker): the bytes that
+// cross, the lines it prints for them, and how it ends.
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qel/ipc/broker/request.hpp>
+#include <qel/ipc/codec/base64.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#include "support/printers.hpp"
+#include "support/socket_names.hpp"
+#include "support/subprocess.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Finished;
+using testing::fresh_socket_name;
+using testing::Subprocess;
+
+const std::string TOOL = QEL_IPC_PATH;
+// Limits on waiting for the tool; only a hung or stuck tool ever reaches them.
+constexpr auto LINE_LIMIT = 10s;
+constexpr auto EXIT_LIMIT = 10s;
+
+Subprocess run_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), TOOL);
+    return Subprocess::start(args);
+}
+
+std::string error_json_text(const IoError& error) {
+    const std::string_view kind = kind_name(error.kind());
+    return *serialize_json(
+        boost::json::object{{"kind", boost::json::string_view(kind.data(), kind.size())},
+                            {"message", error.message()}});
+}
+
+std::string error_line(const IoError& error) {
+    return R"({"error":)" + error_json_text(error) + "}";
+}
+
+// A frame as it goes on the wire: the length, then the body.
+std::string length_bytes(std::uint32_t length) {
+    std::string bytes;
+    for (const std::byte byte : encode_frame_length(length))
+        bytes += static_cast<char>(byte);
+    return bytes;
+}
+std::string frame(std::string_view body) {
+    return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+std::string frame(const Envelope& envelope) {
+    return frame(*encode_envelope(envelope));
+}
+
+const std::string BRAIN_HELLO = frame(Envelope("hello", hello_to_json(Hello(Role::Brain))));
+
+bool write_raw(IpcStream& stream, std::string_view bytes) {
+    return write_all(stream, std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value();
+}
+
+// A line of the proxy's for one frame, without its time: DIR, the body's
+// length, then the members after "len".
+std::string frame_line(std::string_view dir, std::size_t len, std::string_view rest) {
+    return R"({"dir":")" + std::string(dir) + R"(","len":)" + std::to_string(len) + "," +
+           std::string(rest) + "}";
+}
+
+// Whether a listener holds the socket name, without taking its connection:
+// a tool that serves one peer must not be spent on a probe.
+bool is_bound(const std::string& name) {
+#ifdef _WIN32
+    // Waiting for a pipe instance fails at once with "not found" when nobody
+    // has created one; a busy or free instance means the name is bound.
+    const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+#else
+    // Linux lists abstract names with a leading "@"; a socket takes
+    // connections once it listens, when its flags hold __SO_ACCEPTCON.
+    std::ifstream sockets("/proc/net/unix");
+    const std::string wanted = " @" + name;
+    for (std::string line; std::getline(sockets, line);) {
+        if (!line.ends_with(wanted))
+            continue;
+        std::istringstream fields(line);
+        std::string number, refcount, protocol, flags;
+        fields >> number >> refcount >> protocol >> flags;
+        if (flags == "00010000")
+            return true;
+    }
+    return false;
+#endif
+}
+
+// Call under ASSERT_NO_FATAL_FAILURE.
+void wait_until_bound(const std::string& name) {
+    const auto limit = std::chrono::steady_clock::now() + LINE_LIMIT;
+    while (!is_bound(name)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << name << " was not bound";
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A line of the proxy's for a frame with its time taken out, or the line as
+// it is when the time does not lead it as an integer. The time goes to t_us.
+std::string timeless(const std::optional<std::string>& line, std::int64_t& t_us) {
+    if (!line)
+        return "(no line)";
+    const std::string head = R"({"t_us":)";
+    const auto comma = line->find(',');
+    if (!line->starts_with(head) || comma == std::string::npos ||
+        std::from_chars(line->data() + head.size(), line->data() + comma, t_us).ptr !=
+            line->data() + comma) {
+        return *line;
+    }
+    return "{" + line->substr(comma + 1);
+}
+
+// A brain and a broker played by the test with the proxy between them, each
+// end connected; the brain has said nothing yet.
+struct Proxied {
+    std::string listen = fresh_socket_name();
+    std::string upstream = fresh_socket_name();
+    std::optional<Subprocess> proxy;
+    std::optional<IpcStream> brain;
+    std::optional<IpcStream> broker;
+    // The time of the last line per direction, which may never go back.
+    std::int64_t last_t_us[2] = {0, 0};
+
+    // Call under ASSERT_NO_FATAL_FAILURE.
+    void start(std::vector<std::string> options = {}) {
+        auto listener = qel::ipc::bind(upstream);
+        ASSERT_TRUE(listener) << listener.error();
+        std::vector<std::string> args{"proxy", listen, upstream};
+        args.insert(args.end(), options.begin(), options.end());
+        proxy.emplace(run_tool(args));
+        ASSERT_NO_FATAL_FAILURE(wait_until_bound(listen));
+        auto connected = qel::ipc::connect(listen);
+        ASSERT_TRUE(connected) << connected.error();
+        brain.emplace(std::move(*connected));
+        auto accepted = listener->accept(std::chrono::steady_clock::now() + LINE_LIMIT);
+        ASSERT_TRUE(accepted) << "the proxy did not connect upstream: " << accepted.error();
+        broker.emplace(std::move(*accepted));
+    }
+
+    // The next `count` bytes that reach this end; fewer when the connection
+    // ends first. A proxy that holds bytes back is killed at the limit,
+    // which ends the read.
+    std::string receive(IpcStream& end, std::size_t count) {
+        auto reading = std::async(std::launch::async, [&end, count] {
+            std::string bytes(count, '\0');
+            std::size_t got = 0;
+            while (got < count) {
+                auto n = end.read(std::as_writable_bytes(std::span(bytes).subspan(got)));
+                if (!n || *n == 0)
+                    break;
+                got += *n;
+            }
+            bytes.resize(got);
+            return bytes;
+        });
+        if (reading.wait_for(LINE_LIMIT) != std::future_status::ready) {
+            ADD_FAILURE() << "no " << count << " bytes within " << LINE_LIMIT.count() << " s";
+            proxy->wait(0ms);
+        }
+        return reading.get();
+    }
+
+    // Sends from one end and checks that the same bytes, and only they, come
+    // out at the other.
+    void pass(IpcStream& from, IpcStream& to, std::string_view bytes) {
+        ASSERT_TRUE(write_raw(from, bytes));
+        EXPECT_EQ(receive(to, bytes.size()), bytes);
+    }
+
+    // The proxy's next line with its time taken out; the time must lead the
+    // line as an integer that never goes back within a direction.
+    std::string next_line() {
+        std::int64_t t_us = -1;
+        std::string rest = timeless(proxy->read_line(LINE_LIMIT), t_us);
+        const int dir = rest.starts_with(R"({"dir":"brain>broker")") ? 0 : 1;
+        EXPECT_GE(t_us, last_t_us[dir]) << rest;
+        last_t_us[dir] = t_us;
+        return rest;
+    }
+
+    // The Hello across and its line.
+    void hello() {
+        pass(*brain, *broker, BRAIN_HELLO);
+        EXPECT_EQ(next_line(),
+                  frame_line("brain>broker", BRAIN_HELLO.size() - FRAME_HEADER_LEN,
+                             R"("kind":"hello","record":{"protocol_version":1,"role":"brain"})"));
+    }
+};
+
+// ---- What crosses, and its lines -------------------------------------------
+
+TEST(QelIpcProxy, PassesBytesBothWaysAsTheyComeAndLogsEachFrame) {
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    p.hello();
+
+    const std::string request =
+        *encode_envelope(Envelope("net-stream-open", *parse_json(R"({"conn_id":1,"op_id":9})")));
+    p.pass(*p.brain, *p.broker, frame(request));
+    EXPECT_EQ(p.next_line(),
+              frame_line("brain>broker", request.size(),
+                         R"("kind":"net-stream-open","record":{"conn_id":1,"op_id":9})"));
+
+    const std::string answer = *encode_envelope(
+        Envelope("net-stream-opened", *parse_json(R"({"stream_id":5,"conn_id":1,"op_id":9})")));
+    p.pass(*p.broker, *p.brain, frame(answer));
+    EXPECT_EQ(
+        p.next_line(),
+        frame_line(
+            "broker>brain", answer.size(),
+            R"("kind":"net-stream-opened","record":{"stream_id":5,"conn_id":1,"op_id":9,"applied_now":false})"));
+
+    // A frame in three pieces: each piece reaches the brain before the next
+    // is written, so the proxy holds nothing back waiting for the whole
+    // frame; the line comes once the frame is whole.
+    const std::string output = frame(*encode_envelope(
+        Envelope("output", *parse_json(R"({"session_id":3,"seq":0,"data_b64":"aGVsbG8="})"))));
+    const std::size_t cuts[] = {2, output.size() / 2, output.size()};
+    std::size_t done = 0;
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        p.pass(*p.broker, *p.brain, std::string_view(output).substr(done, cut - done));
+        done = cut;
+    }
+    EXPECT_EQ(
+        p.next_line(),
+        frame_line("broker>brain", output.size() - FRAME_HEADER_LEN,
+                   R"("kind":"output","record":{"session_id":3,"seq":0,"data_b64":"aGVsbG8="})"));
+
+    // Several frames in one write are several lines, in order.
+    const std::string two = frame(R"({"protocol_version":1,"kind":"ping","payload":null})") +
+                            frame(R"({"protocol_version":1,"kind":"pong","payload":[1]})");
+    p.pass(*p.brain, *p.broker, two);
+    EXPECT_EQ(
+        p.next_line(),
+        frame_line(
+            "brain>broker", 51,
+            R"("kind":"ping","unrecognised":{"protocol_version":1,"kind":"ping","payload":null})"));
+    EXPECT_EQ(
+        p.next_line(),
+        frame_line(
+            "brain>broker", 50,
+            R"("kind":"pong","unrecognised":{"protocol_version":1,"kind":"pong","payload":[1]})"));
+}
+
+// The broker's frames one after another on one connection, each passed on
+// as it was written, and its line as the brain's intake would take it:
+// repeats and gaps of the three numbered sequences flagged, and a frame that
+// does not decode logged with the decoder's words.
+TEST(QelIpcProxy, EachBrokerFrameIsLoggedAsTheBrainWouldTakeIt) {
+    const std::string not_json = "not json";
+    const std::string bad_exit = R"({"session_id":"three"})";
+    struct Row {
+        std::string body;
+        // The line after "len".
+        std::string rest;
+    };
+    const std::vector<Row> rows = {
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":0,"data_b64":"aGk="}})",
+         R"("kind":"output","record":{"session_id":3,"seq":0,"data_b64":"aGk="})"},
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":0,"data_b64":"aGk="}})",
+         R"("kind":"output","record":{"session_id":3,"seq":0,"data_b64":"aGk="},"seq":"repeat")"},
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":2,"data_b64":""}})",
+         R"("kind":"output","record":{"session_id":3,"seq":2,"data_b64":""},"seq":"gap")"},
+        // Bad base64 is the decoder's error, and uses up its number...
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":1,"data_b64":"e"}})",
+         R"("kind":"output","error":)" +
+             error_json_text(IoError(ErrorKind::InvalidData, decode_base64("e").error()))},
+        // ... so the same number again is a repeat, and a gap after it both.
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":1,"data_b64":"AAEC"}})",
+         R"("kind":"output","record":{"session_id":3,"seq":1,"data_b64":"AAEC"},"seq":"repeat")"},
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":5,"data_b64":"e"}})",
+         R"("kind":"output","error":)" +
+             error_json_text(IoError(ErrorKind::InvalidData, decode_base64("e").error())) +
+             R"(,"seq":"gap")"},
+        {R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":9,"seq":7,"data_b64":"eA=="}})",
+         R"("kind":"net-stream-data","record":{"stream_id":9,"seq":7,"data_b64":"eA=="})"},
+        {R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":9,"seq":9,"data_b64":"eA=="}})",
+         R"("kind":"net-stream-data","record":{"stream_id":9,"seq":9,"data_b64":"eA=="},"seq":"gap")"},
+        {R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})",
+         R"("kind":"net-presence-event","record":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"})"},
+        {R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})",
+         R"("kind":"net-presence-event","record":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"},"seq":"repeat")"},
+        {R"({"protocol_version":1,"kind":"spawned","payload":{"session_id":3}})",
+         R"("kind":"spawned","record":{"session_id":3,"pid":null})"},
+        {R"({"protocol_version":1,"kind":"exit","payload":)" + bad_exit + "}",
+         R"("kind":"exit","error":)" +
+             error_json_text(IoError(ErrorKind::InvalidData,
+                                     decode_record<ExitEvent>(*parse_json(bad_exit)).error()))},
+        {R"({"protocol_version":1,"kind":"Output","payload":{"x":[1,2]}})",
+         R"("kind":"Output","unrecognised":{"protocol_version":1,"kind":"Output","payload":{"x":[1,2]}})"},
+        {not_json, R"("kind":null,"error":)" + error_json_text(decode_envelope(not_json).error())},
+        {"", R"("kind":null,"error":)" + error_json_text(decode_envelope("").error())},
+        // The stream goes on after frames that do not decode.
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":4,"seq":2,"data_b64":"AA=="}})",
+         R"("kind":"output","record":{"session_id":4,"seq":2,"data_b64":"AA=="})"},
+    };
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    p.hello();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        p.pass(*p.broker, *p.brain, frame(row.body));
+        EXPECT_EQ(p.next_line(), frame_line("broker>brain", row.body.size(), row.rest));
+    }
+}
+
+// Data shows as its length; the bytes that cross are the same.
+TEST(QelIpcProxy, DataLenOnlyPrintsTheLengthOfTheData) {
+    const std::string data_b64 = encode_base64(std::vector<std::uint8_t>(1000, 7));
+    struct Row {
+        std::string body;
+        std::string rest;
+    };
+    const std::vector<Row> rows = {
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":0,"data_b64":")" +
+             data_b64 + R"("}})",
+         R"("kind":"output","record":{"session_id":3,"seq":0,"data_len":1000})"},
+        {R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":0,"data_b64":"aGk="}})",
+         R"("kind":"output","record":{"session_id":3,"seq":0,"data_len":2},"seq":"repeat")"},
+        {R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":9,"seq":7,"data_b64":""}})",
+         R"("kind":"net-stream-data","record":{"stream_id":9,"seq":7,"data_len":0})"},
+        {R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":9,"seq":8,"data_b64":"e"}})",
+         R"("kind":"net-stream-data","error":)" +
+             error_json_text(IoError(ErrorKind::InvalidData, decode_base64("e").error()))},
+        // Other records keep every member.
+        {R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":9,"next_seq":9}})",
+         R"("kind":"net-stream-eof","record":{"stream_id":9,"next_seq":9})"},
+    };
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start({"--data-len-only"}));
+    p.hello();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rest);
+        p.pass(*p.broker, *p.brain, frame(row.body));
+        EXPECT_EQ(p.next_line(), frame_line("broker>brain", row.body.size(), row.rest));
+    }
+}
+
+// The proxy judges the brain's first frame as a broker would, but passes it
+// on whatever it holds: the broker behind it has the last word. The frame
+// after it is a request like any other.
+TEST(QelIpcProxy, TheBrainsFirstFrameIsLoggedAsItsHello) {
+    struct Row {
+        std::string body;
+        std::string rest;
+    };
+    const std::vector<Row> rows = {
+        {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
+         R"("kind":"hello","error":{"kind":"InvalidData","message":"expected peer role Brain, got Broker"})"},
+        {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":2,"role":"brain"}})",
+         R"("kind":"hello","record":{"protocol_version":2,"role":"brain"})"},
+        {R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})",
+         R"("kind":"net-stream-open","error":)" + error_json_text(not_a_hello("net-stream-open"))},
+        {"[", R"("kind":null,"error":)" + error_json_text(decode_envelope("[").error())},
+    };
+    const std::string second = R"({"protocol_version":1,"kind":"net-stream-open","payload":{}})";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        Proxied p;
+        ASSERT_NO_FATAL_FAILURE(p.start());
+        p.pass(*p.brain, *p.broker, frame(row.body));
+        EXPECT_EQ(p.next_line(), frame_line("brain>broker", row.body.size(), row.rest));
+        p.pass(*p.brain, *p.broker, frame(second));
+        EXPECT_EQ(
+            p.next_line(),
+            frame_line("brain>broker", second.size(),
+                       R"("kind":"net-stream-open","error":)" +
+                           error_json_text(decode_request(*decode_envelope(second)).error())));
+    }
+}
+
+// A length above the limit is logged once; the bytes after it still cross,
+// unlogged, since no frame can be told apart in them any more.
+TEST(QelIpcProxy, AFrameTooLargeIsPassedOnAndEndsTheLogOfItsDirection) {
+    const auto too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN + 1);
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    p.hello();
+    p.pass(*p.brain, *p.broker, length_bytes(too_large) + "{\"x\":");
+    EXPECT_EQ(p.next_line(),
+              frame_line("brain>broker", too_large,
+                         R"("kind":null,"error":)" + error_json_text(frame_too_large(too_large))));
+    p.pass(*p.brain, *p.broker, frame(R"({"protocol_version":1,"kind":"ping","payload":null})"));
+    // The other direction is logged as before.
+    const std::string eof =
+        R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":0}})";
+    p.pass(*p.broker, *p.brain, frame(eof));
+    EXPECT_EQ(p.next_line(),
+              frame_line("broker>brain", eof.size(),
+                         R"("kind":"net-stream-eof","record":{"stream_id":1,"next_seq":0})"));
+    // The brain's stream can no longer be said to end between frames.
+    p.brain.reset();
+    EXPECT_EQ(p.receive(*p.broker, 1), "");
+    const Finished done = p.proxy->wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, error_line(frame_too_large(too_large)) + "\n");
+    EXPECT_EQ(done.status, 1);
+}
+
+// ---- How it ends -----------------------------------------------------------
+
+// Either side closing closes the other and ends the proxy: status 0 when it
+// closed between frames, 1 with the error when inside one.
+TEST(QelIpcProxy, ASideThatClosesEndsTheProxy) {
+    struct Row {
+        const char* name;
+        bool brain_closes;
+        // What the closing side writes after the Hello, before it closes.
+        std::string tail;
+        std::string last_line;
+        int status;
+    };
+    const std::string ping = frame(R"({"protocol_version":1,"kind":"ping","payload":null})");
+    const std::vector<Row> rows = {
+        {"brain between frames", true, "", R"({"closed":"brain"})", 0},
+        {"brain after a frame", true, ping, R"({"closed":"brain"})", 0},
+        {"broker between frames", false, "", R"({"closed":"broker"})", 0},
+        {"brain inside a length", true, std::string(3, '\0'), error_line(short_read()), 1},
+        {"brain inside a body", true, length_bytes(40) + "{", error_line(short_read()), 1},
+        {"broker inside a body", false, ping.substr(0, ping.size() - 1), error_line(short_read()),
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Proxied p;
+        ASSERT_NO_FATAL_FAILURE(p.start());
+        p.hello();
+        IpcStream& closing = row.brain_closes ? *p.brain : *p.broker;
+        IpcStream& other = row.brain_closes ? *p.broker : *p.brain;
+        // Every byte written before the close still reaches the other side,
+        // and then its end.
+        p.pass(closing, other, row.tail);
+        if (row.tail == ping) {
+            EXPECT_NE(p.next_line().find(R"("kind":"ping")"), std::string::npos);
+        }
+        (row.brain_closes ? p.brain : p.broker).reset();
+        EXPECT_EQ(p.receive(other, 1), "");
+        const Finished done = p.proxy->wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.last_line + "\n");
+        EXPECT_EQ(done.status, row.status);
+    }
+}
+
+TEST(QelIpcProxy, NoBrokerUpstreamEndsItWithTheConnectError) {
+    const std::string listen = fresh_socket_name();
+    const std::string upstream = fresh_socket_name();
+    Subprocess proxy = run_tool({"proxy", listen, upstream});
+    ASSERT_NO_FATAL_FAILURE(wait_until_bound(listen));
+    auto brain = qel::ipc::connect(listen);
+    ASSERT_TRUE(brain) << brain.error();
+    const Finished done = proxy.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, error_line(qel::ipc::connect(upstream).error()) + "\n");
+    EXPECT_EQ(done.status, 1);
+    // The brain it took is let go.
+    std::byte byte{};
+    EXPECT_EQ(brain->read(std::span(&byte, 1)).value_or(1), 0u);
+}
+
+// ---- The tool's own brain and broker through it ----------------------------
+
+TEST(QelIpcProxy, TheToolsBrainAndBrokerTalkThroughIt) {
+    const std::string listen = fresh_socket_name();
+    const std::string upstream = fresh_socket_name();
+    Subprocess broker = run_tool({"broker", upstream});
+    ASSERT_NO_FATAL_FAILURE(wait_until_bound(upstream));
+    Subprocess proxy = run_tool({"proxy", listen, upstream});
+    ASSERT_NO_FATAL_FAILURE(wait_until_bound(listen));
+    Subprocess brain = run_tool({"brain", listen, "open", "1"});
+
+    EXPECT_EQ(broker.read_line(LINE_LIMIT), R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    EXPECT_EQ(
+        broker.read_line(LINE_LIMIT),
+        R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}}})");
+    const std::string answer =
+        R"({"protocol_version":1,"kind":"net-stream-opened","payload":{"stream_id":5,"conn_id":1}})";
+    ASSERT_TRUE(broker.write_stdin(answer + "\n"));
+
+    const Finished answered = brain.wait(EXIT_LIMIT);
+    EXPECT_EQ(answered.out,
+              R"({"opened":{"stream_id":5,"conn_id":1,"op_id":null,"applied_now":false}})"
+              "\n");
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(broker.wait(EXIT_LIMIT).status, 0);
+
+    const std::vector<std::string> expected = {
+        frame_line("brain>broker", BRAIN_HELLO.size() - FRAME_HEADER_LEN,
+                   R"("kind":"hello","record":{"protocol_version":1,"role":"brain"})"),
+        frame_line("brain>broker", 71,
+                   R"("kind":"net-stream-open","record":{"conn_id":1,"op_id":null})"),
+        frame_line(
+            "broker>brain", answer.size(),
+            R"("kind":"net-stream-opened","record":{"stream_id":5,"conn_id":1,"op_id":null,"applied_now":false})"),
+        R"({"closed":"brain"})",
+    };
+    for (const auto& line : expected) {
+        std::int64_t t_us = -1;
+        EXPECT_EQ(timeless(proxy.read_line(LINE_LIMIT), t_us), line);
+    }
+    const Finished done = proxy.wait(EXIT_LIMIT);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 0);
+}
+
+// ---- Usage -----------------------------------------------------------------
+
+TEST(QelIpcProxy, UsageErrorsAndHelp) {
+    const Finished missing = run_tool({"proxy", "demo"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(missing.err, "qel-ipc proxy: UPSTREAM is required (see 'qel-ipc proxy --help')\n");
+    EXPECT_EQ(missing.status, 2);
+
+    const Finished help = run_tool({"proxy", "--help"}).wait(EXIT_LIMIT);
+    EXPECT_NE(help.err.find("Usage: qel-ipc proxy [OPTIONS] LISTEN UPSTREAM"), std::string::npos)
+        << help.err;
+    EXPECT_NE(help.err.find("--data-len-only"), std::string::npos) << help.err;
+    EXPECT_EQ(help.out, "");
+    EXPECT_EQ(help.status, 0);
+}
+
+}  // namespace
+}  // namespace qel::ipc
