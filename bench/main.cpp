@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
 
     Results r;
     r.rtt[0] = rtt_ours();
+    // Measured right after ours, under the same load.
+    const RttFigure via_proxy = rtt_via_proxy();
     r.rtt[1] = rtt_raw();
     r.rtt[2] = rtt_zmq();
     r.rtt[3] = rtt_nng();
     for (int i = 0; i < 4; ++i)
         print_rtt(PEERS[i], r.rtt[i]);
-    // Measured next to ours, under the same load.
-    const RttFigure via_proxy = rtt_via_proxy();
     print_rtt("via_proxy", via_proxy);
     r.hop = rtt_hop();
     print_rtt("hop", r.hop);
