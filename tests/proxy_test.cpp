@@ -34,43 +34,25 @@
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/subprocess.hpp"
+#include "support/tool_runner.hpp"
 
 namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::error_json_text;
+using testing::error_line;
+using testing::EXIT_LIMIT;
 using testing::Finished;
 using testing::fresh_socket_name;
+using testing::is_bound;
+using testing::length_bytes;
+using testing::LINE_LIMIT;
+using testing::run_tool;
 using testing::Subprocess;
-
-const std::string TOOL = QEL_IPC_PATH;
-// Limits on waiting for the tool; only a hung or stuck tool ever reaches them.
-constexpr auto LINE_LIMIT = 10s;
-constexpr auto EXIT_LIMIT = 10s;
-
-Subprocess run_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), TOOL);
-    return Subprocess::start(args);
-}
-
-std::string error_json_text(const IoError& error) {
-    const std::string_view kind = kind_name(error.kind());
-    return *serialize_json(
-        boost::json::object{{"kind", boost::json::string_view(kind.data(), kind.size())},
-                            {"message", error.message()}});
-}
-
-std::string error_line(const IoError& error) {
-    return R"({"error":)" + error_json_text(error) + "}";
-}
+using testing::write_raw;
 
 // A frame as it goes on the wire: the length, then the body.
-std::string length_bytes(std::uint32_t length) {
-    std::string bytes;
-    for (const std::byte byte : encode_frame_length(length))
-        bytes += static_cast<char>(byte);
-    return bytes;
-}
 std::string frame(std::string_view body) {
     return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
@@ -80,41 +62,11 @@ std::string frame(const Envelope& envelope) {
 
 const std::string BRAIN_HELLO = frame(Envelope("hello", hello_to_json(Hello(Role::Brain))));
 
-bool write_raw(IpcStream& stream, std::string_view bytes) {
-    return write_all(stream, std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value();
-}
-
 // A line of the proxy's for one frame, without its time: DIR, the body's
 // length, then the members after "len".
 std::string frame_line(std::string_view dir, std::size_t len, std::string_view rest) {
     return R"({"dir":")" + std::string(dir) + R"(","len":)" + std::to_string(len) + "," +
            std::string(rest) + "}";
-}
-
-// Whether a listener holds the socket name, without taking its connection:
-// a tool that serves one peer must not be spent on a probe.
-bool is_bound(const std::string& name) {
-#ifdef _WIN32
-    // Waiting for a pipe instance fails at once with "not found" when nobody
-    // has created one; a busy or free instance means the name is bound.
-    const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
-    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
-#else
-    // Linux lists abstract names with a leading "@"; a socket takes
-    // connections once it listens, when its flags hold __SO_ACCEPTCON.
-    std::ifstream sockets("/proc/net/unix");
-    const std::string wanted = " @" + name;
-    for (std::string line; std::getline(sockets, line);) {
-        if (!line.ends_with(wanted))
-            continue;
-        std::istringstream fields(line);
-        std::string number, refcount, protocol, flags;
-        fields >> number >> refcount >> protocol >> flags;
-        if (flags == "00010000")
-            return true;
-    }
-    return false;
-#endif
 }
 
 // Call under ASSERT_NO_FATAL_FAILURE.

@@ -31,75 +31,37 @@
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
 #include "support/subprocess.hpp"
+#include "support/tool_runner.hpp"
 
 namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::error_line;
+using testing::EXIT_LIMIT;
 using testing::Finished;
 using testing::fresh_socket_name;
+using testing::is_bound;
+using testing::length_bytes;
+using testing::LINE_LIMIT;
 using testing::read_request;
+using testing::run_tool;
 using testing::ScriptedBroker;
 using testing::send;
 using testing::Subprocess;
 using testing::until_resumed;
-
-const std::string TOOL = QEL_IPC_PATH;
-// Limits on waiting for the tool; only a hung tool ever reaches them.
-constexpr auto LINE_LIMIT = 10s;
-constexpr auto EXIT_LIMIT = 10s;
+using testing::write_raw;
 
 const std::string CUT_OFF_LINE =
     R"({"error":{"kind":"UnexpectedEof","message":"failed to fill whole buffer"}})";
 const std::string TIMED_OUT_LINE =
     R"({"error":{"kind":"TimedOut","message":"brain IPC read deadline elapsed"}})";
 
-Subprocess run_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), TOOL);
-    return Subprocess::start(args);
-}
-
 JsonValue json(std::string_view text) {
     auto value = parse_json(text);
     if (!value)
         throw std::runtime_error("bad JSON in test: " + value.error().message());
     return *value;
-}
-
-// The line the tool prints for an error.
-std::string error_line(const IoError& error) {
-    const std::string_view kind = kind_name(error.kind());
-    auto text = serialize_json(boost::json::object{
-        {"error", boost::json::object{{"kind", boost::json::string_view(kind.data(), kind.size())},
-                                      {"message", error.message()}}}});
-    return *text;
-}
-
-// Whether a listener holds the socket name, without taking its connection.
-bool is_bound(const std::string& name) {
-#ifdef _WIN32
-    // Waiting for a pipe instance fails at once with "not found" when nobody
-    // has created one; a busy or free instance means the name is bound.
-    const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
-    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
-#else
-    // Linux lists abstract names with a leading "@". A socket is listed from
-    // its bind on, but takes connections only once it listens: its flags
-    // then hold __SO_ACCEPTCON (00010000).
-    std::ifstream sockets("/proc/net/unix");
-    const std::string wanted = " @" + name;
-    for (std::string line; std::getline(sockets, line);) {
-        if (line.size() < wanted.size() ||
-            line.compare(line.size() - wanted.size(), wanted.size(), wanted) != 0)
-            continue;
-        std::istringstream fields(line);
-        std::string number, refcount, protocol, flags;
-        fields >> number >> refcount >> protocol >> flags;
-        if (flags == "00010000")
-            return true;
-    }
-    return false;
-#endif
 }
 
 // A broker tool on a fresh name, started and bound. The tool tells nobody
@@ -136,19 +98,6 @@ void connect_as(const std::string& name, Role role, std::optional<IpcStream>& co
     auto sent = send_hello(*stream, role);
     ASSERT_TRUE(sent) << "send_hello: " << sent.error();
     connected.emplace(std::move(*stream));
-}
-
-// A frame's length as it goes on the wire.
-std::string length_bytes(std::uint32_t length) {
-    std::string bytes;
-    for (const std::byte byte : encode_frame_length(length))
-        bytes += static_cast<char>(byte);
-    return bytes;
-}
-
-// Bytes as they are, for what no well-behaved writer sends.
-bool write_raw(IpcStream& stream, std::string_view bytes) {
-    return write_all(stream, std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value();
 }
 
 // ---- Broker against a brain played by the test ---------------------------
@@ -730,22 +679,26 @@ TEST(QelIpcPair, BrokerAnswersOpenFromItsInput) {
     EXPECT_EQ(done.status, 0);
 }
 
+// Broker input: a presence event, its repeat, a gap, the event that closes
+// it, and an envelope of a kind nobody knows.
+const std::string PRESENCE_WITH_REPEAT_GAP_AND_UNKNOWN =
+    R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+    "\n"
+    R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
+    "\n"
+    R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":6,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+    "\n"
+    R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
+    "\n"
+    R"([1,"mystery"])"
+    "\n";
+
 TEST(QelIpcPair, EventsFromBrokerInputWithGapDuplicateAndUnknownKind) {
     BrokerTool broker;
     Subprocess brain = run_tool({"brain", broker.name, "events", "--count", "3"});
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"brain"}})");
-    ASSERT_TRUE(broker.process.write_stdin(
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":6,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"([1,"mystery"])"
-        "\n"));
+    ASSERT_TRUE(broker.process.write_stdin(PRESENCE_WITH_REPEAT_GAP_AND_UNKNOWN));
 
     const Finished events = brain.wait(EXIT_LIMIT);
     EXPECT_EQ(
@@ -772,17 +725,7 @@ TEST(QelIpcPair, StatsAtExitAgreeOnBothEnds) {
     Subprocess brain = run_tool({"brain", broker.name, "events", "--count", "3", "--stats"});
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"brain"}})");
-    ASSERT_TRUE(broker.process.write_stdin(
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":4,"kind":"up","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":6,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":5,"kind":"down","conn_id":1,"remote_id_hex":"ab"}})"
-        "\n"
-        R"([1,"mystery"])"
-        "\n"));
+    ASSERT_TRUE(broker.process.write_stdin(PRESENCE_WITH_REPEAT_GAP_AND_UNKNOWN));
     const Finished events = brain.wait(EXIT_LIMIT);
     EXPECT_EQ(events.status, 0);
     const Finished done = broker.process.wait(EXIT_LIMIT);
