@@ -302,10 +302,12 @@ TEST(ConnectionStats, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     const std::vector<std::uint8_t> bytes(1000, 7);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(connection->send_output(1, bytes));
-    ASSERT_TRUE(connection->drain(in(WAIT)));
+    // Read before the drain: a named pipe holds little, and its writes wait
+    // for the reader.
     std::uint64_t read_back = 0;
     for (int i = 0; i < 3; ++i)
         read_back += wire(read_frame(brain).value());
+    ASSERT_TRUE(connection->drain(in(WAIT)));
 
     const BrainConnectionStats stats = connection->stats();
     EXPECT_EQ(stats.received,
