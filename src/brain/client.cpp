@@ -76,12 +76,7 @@ constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
 // Hands the reader's last error over, once, and records how it ended: on
 // that error, or stopped by a client that is gone already.
 void end_reader_on(detail::ReceiveLink& link, IoError error) {
-    IoError why(error.kind(), std::string());
-    try {
-        why = error;
-    } catch (const std::bad_alloc&) {
-        // Recorded without its text.
-    }
+    IoError why = detail::copy_for_record(error);
     if (link.queue.push_error(std::move(error)))
         link.reader.ended(ReaderState::Ended, std::move(why));
 }

@@ -245,12 +245,7 @@ void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
                 const bool left =
                     frame.error().kind() == ErrorKind::UnexpectedEof && !frames.inside_frame();
                 IoError why = left ? brain_closed() : std::move(frame.error());
-                IoError recorded(why.kind(), std::string());
-                try {
-                    recorded = why;
-                } catch (const std::bad_alloc&) {
-                    // Recorded without its text.
-                }
+                IoError recorded = copy_for_record(why);
                 if (requests.push_error(std::move(why)))
                     reader.ended(ReaderState::Ended, std::move(recorded));
                 break;

@@ -50,6 +50,16 @@ struct TrafficTally {
     TrafficStats get() const noexcept { return {frames.get(), bytes.get()}; }
 };
 
+// A copy of the error for a record; its kind alone when memory for its text
+// cannot be had.
+inline IoError copy_for_record(const IoError& error) noexcept {
+    try {
+        return error;
+    } catch (const std::bad_alloc&) {
+        return IoError(error.kind(), std::string());
+    }
+}
+
 // How a reader thread ended, written once by that thread and read by any.
 class ReaderRecord {
   public:
@@ -72,13 +82,8 @@ class ReaderRecord {
         stats.state = state_.load(std::memory_order_acquire);
         stats.waited_for_room = waited_for_room;
         // Written before the state was published and never again.
-        if (stats.state != ReaderState::Running && why_) {
-            try {
-                stats.ended_by = *why_;
-            } catch (const std::bad_alloc&) {
-                stats.ended_by = IoError(why_->kind(), std::string());
-            }
-        }
+        if (stats.state != ReaderState::Running && why_)
+            stats.ended_by = copy_for_record(*why_);
         return stats;
     }
 
