@@ -271,11 +271,38 @@ void write_raw(IpcStream& stream, const std::string& bytes) {
     ASSERT_TRUE(written) << written.error();
 }
 
-TEST(ConnectionStats, CountsFramesBytesRequestsByKindAndDecodeFailures) {
+// How the broker reads the brain's frames: on the thread that asks for them,
+// or, once a readiness handle is taken (always on Windows), on the reader
+// thread through the request queue.
+enum class Reading { OnDemand, ThroughQueue };
+
+bool queued(Reading reading) {
+#ifdef _WIN32
+    (void)reading;
+    return true;
+#else
+    return reading == Reading::ThroughQueue;
+#endif
+}
+
+class ConnectionStatsByReading : public ::testing::TestWithParam<Reading> {};
+
+std::string reading_name(const ::testing::TestParamInfo<Reading>& reading) {
+    return reading.param == Reading::OnDemand ? "OnDemand" : "ThroughQueue";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, ConnectionStatsByReading,
+                         ::testing::Values(Reading::OnDemand, Reading::ThroughQueue),
+                         reading_name);
+
+TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     Broker broker;
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
+    if (GetParam() == Reading::ThroughQueue) {
+        ASSERT_TRUE(connection->readiness_handle());
+    }
 
     const Envelope open(std::string(NetStreamOpenReq::KIND),
                         encode_record(NetStreamOpenReq{3, std::nullopt}));
@@ -293,7 +320,9 @@ TEST(ConnectionStats, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     EXPECT_FALSE(connection->next_request(in(WAIT)));
     EXPECT_TRUE(connection->next_request(in(WAIT)));
     // Taken without waiting, once it is there: counted all the same.
-    ASSERT_TRUE(eventually([&] { return connection->stats().request_queue.frames == 2; }));
+    if (queued(GetParam())) {
+        ASSERT_TRUE(eventually([&] { return connection->stats().request_queue.frames == 2; }));
+    }
     EXPECT_FALSE(connection->try_next_request());
     // Taken undecoded: counted by its kind all the same.
     auto last = connection->try_recv_envelope();
@@ -319,9 +348,15 @@ TEST(ConnectionStats, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     // The payload that is not its record, the body that is no envelope.
     EXPECT_EQ(stats.decode_failures, 2u);
     EXPECT_EQ(stats.request_queue.frames, 0u);
-    EXPECT_GE(stats.request_queue.high_water_frames, 1u);
+    // Read on demand, no frame waits in the queue.
+    if (queued(GetParam())) {
+        EXPECT_GE(stats.request_queue.high_water_frames, 1u);
+    } else {
+        EXPECT_EQ(stats.request_queue.high_water_frames, 0u);
+    }
     EXPECT_EQ(stats.write_queue.frames, 0u);
     EXPECT_EQ(stats.write_queue.bytes, 0u);
+    // Frames a send writes at once are counted as queued while written.
     EXPECT_GE(stats.write_queue.high_water_frames, 1u);
     EXPECT_EQ(stats.reader.state, ReaderState::Running);
 }
@@ -360,11 +395,13 @@ TEST(ConnectionStats, TheWriteQueueOfABrainThatDoesNotReadShowsItsDepth) {
     EXPECT_EQ(connection->stats().sent.frames, frames);
 }
 
+// The request queue, and so its bound, is there once a readiness handle is.
 TEST(ConnectionStats, TheReaderWaitsForRoomWhenTheBrokerTakesNothing) {
     Broker broker({.max_request_queue_bytes = 1});
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->readiness_handle());
     const Envelope open(std::string(NetStreamOpenReq::KIND),
                         encode_record(NetStreamOpenReq{3, std::nullopt}));
     for (int i = 0; i < 3; ++i)

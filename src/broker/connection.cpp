@@ -63,6 +63,16 @@ constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
 // Frames the writer hands to one gathered write at most.
 constexpr std::size_t WRITE_BATCH = 64;
 
+#ifdef _WIN32
+// A named pipe has no write that can be tried without waiting, and its reads
+// stay on the reader thread.
+constexpr bool READS_ON_CALLER = false;
+constexpr bool WRITES_TRIED_FIRST = false;
+#else
+constexpr bool READS_ON_CALLER = true;
+constexpr bool WRITES_TRIED_FIRST = true;
+#endif
+
 IoError thread_not_started(const char* name, const std::system_error& e) {
     return IoError(ErrorKind::Uncategorized, std::string("spawn ") + name + " thread: " + e.what());
 }
@@ -99,28 +109,52 @@ struct NumberCounter {
     }
 };
 
-// Everything one brain connection holds, shared by the handle, its two
-// threads and (weakly) the listener that accepted it. The threads are
-// always joined before it goes.
+// The brain's end as the broker reads it: the read half, with the deadline
+// of the read in progress.
+struct DeadlineReader {
+    IpcReadHalf half;
+    Deadline deadline;
+    IoResult<std::size_t> read(std::span<std::byte> buffer) { return half.read(buffer, deadline); }
+};
+
+// Everything one brain connection holds, shared by the handle, its threads
+// and (weakly) the listener that accepted it. The threads are always joined
+// before it goes.
+//
+// Reading: until somebody asks for a readiness handle, the thread that asks
+// for a request reads it from the connection itself, so that a request
+// reaches the broker without a hand-off between threads. From then on (and
+// always on Windows) the reader thread reads into `requests`, where the
+// readiness handle can follow what waits, and callers take from there.
 struct BrainLink {
-    BrainLink(IpcWriteHalf write_half, const BrokerOptions& options)
+    BrainLink(IpcReadHalf read_half, IpcWriteHalf write_half, const BrokerOptions& options)
         : writer(std::move(write_half)),
           outbox(options.max_write_queue_bytes),
           requests(options.max_request_queue_bytes),
           when_full(options.when_full),
-          write_timeout(options.write_timeout) {}
+          write_timeout(options.write_timeout),
+          source(DeadlineReader{std::move(read_half), std::nullopt}) {
+        frames.emplace(*source, pool);
+    }
 
-    IoResult<void> start_reader(IpcReadHalf read_half);
+    // Moves reading to the reader thread, once; later calls do nothing.
+    IoResult<void> read_on_thread();
     IoResult<void> start_writer();
-    void read_frames(IpcReadHalf read_half) noexcept;
+    void read_frames() noexcept;
     void write_frames() noexcept;
 
-    // The next frame the reader queued as an envelope, or why there is none.
+    // The next frame as an envelope, or why there is none.
     IoResult<Envelope> next_envelope(Deadline deadline);
-    // The same without waiting: nothing when nothing is queued now.
+    // The same without waiting: nothing when nothing has arrived.
     IoResult<std::optional<Envelope>> try_next_envelope();
     // What a frame taken from the queue gives next_envelope.
     IoResult<Envelope> envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
+    // The next frame read on this thread, under read_mutex, waiting until
+    // the deadline at most.
+    IoResult<Envelope> read_here(Deadline deadline);
+    // Writes the frame at once if nothing else is queued or being written,
+    // else queues it. Under the send lock.
+    IoResult<void> write_or_queue(std::string frame, SequenceMark mark);
 
     // Builds one frame in a buffer of the outbox (`build` appends the body
     // after the length's room) and queues it, all under the send lock, with
@@ -142,10 +176,19 @@ struct BrainLink {
         return outbox.ended();
     }
     bool connected() const noexcept {
-        return !reader_done.load(std::memory_order_acquire) &&
-               !ended.load(std::memory_order_acquire);
+        if (reader_done.load(std::memory_order_acquire) || ended.load(std::memory_order_acquire))
+            return false;
+        // The reader thread hears the brain close as it happens; read on
+        // demand, the connection is asked.
+        if (on_thread.load(std::memory_order_acquire))
+            return true;
+        std::lock_guard lock(writer_mutex);
+        return writer && !writer->peer_closed();
     }
     void join() noexcept;
+    // The reading has ended (under read_mutex): the reason given once, and
+    // the read half let go.
+    void reading_ended(IoError why, ReaderState state);
 
     Hello hello{Role::Brain};
     // The write half, used by the writer thread alone, and shut by end()
@@ -154,7 +197,7 @@ struct BrainLink {
     // that the connection closes as soon as the reader has ended too, even
     // while the handle is kept: a named pipe's peer sees the end only then.
     std::optional<IpcWriteHalf> writer;
-    std::mutex writer_mutex;
+    mutable std::mutex writer_mutex;
     void shut_writer() noexcept {
         std::lock_guard lock(writer_mutex);
         if (writer)
@@ -185,6 +228,22 @@ struct BrainLink {
     std::thread reader_thread;
     std::thread writer_thread;
 
+    // Reading, on demand or on the reader thread: the frames are cut from
+    // the source into blocks of `pool`. The source and the frame reader go
+    // once the reading has ended.
+    std::mutex read_mutex;
+    std::optional<DeadlineReader> source;
+    std::optional<FrameReader<DeadlineReader>> frames;
+    // Whether reads go through the reader thread: set once, and from then
+    // on callers take from `requests`.
+    std::atomic<bool> on_thread{false};
+    // The reader thread has taken over from readers on demand. Under
+    // read_mutex.
+    bool thread_reads = false;
+    // Read on demand, the reading ended and its error was given. Under
+    // read_mutex.
+    bool read_over = false;
+
     // Moved by the reader alone.
     TrafficTally received;
     ReaderRecord reader;
@@ -207,12 +266,17 @@ void BrainLink::count_request(std::string_view kind) noexcept {
     requests_taken[place].add_shared();
 }
 
-IoResult<void> BrainLink::start_reader(IpcReadHalf read_half) {
+IoResult<void> BrainLink::read_on_thread() {
+    std::lock_guard lock(join_mutex);
+    if (reader_thread.joinable() || on_thread.load(std::memory_order_relaxed))
+        return {};
+    // Before the thread starts: a caller that reads from now on goes to the
+    // queue once the thread has taken over.
+    on_thread.store(true, std::memory_order_release);
     try {
-        reader_thread = std::thread([this, half = std::move(read_half)]() mutable noexcept {
-            read_frames(std::move(half));
-        });
+        reader_thread = std::thread([this]() noexcept { read_frames(); });
     } catch (const std::system_error& e) {
+        on_thread.store(false, std::memory_order_release);
         return std::unexpected(thread_not_started(READER_THREAD_NAME, e));
     }
     platform::name_started_thread(reader_thread, READER_THREAD_NAME);
@@ -229,13 +293,24 @@ IoResult<void> BrainLink::start_writer() {
     return {};
 }
 
-void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
+void BrainLink::read_frames() noexcept {
     platform::name_this_thread(READER_THREAD_NAME);
+    {
+        // Waits for a read on demand in progress: what it leaves in the
+        // frame reader comes next, through the queue.
+        std::lock_guard lock(read_mutex);
+        thread_reads = true;
+        if (read_over || !frames) {
+            // The reading ended before the thread took over, and its error
+            // was given: the queue has only the end to tell.
+            requests.finish();
+            return;
+        }
+    }
     try {
-        FrameReader frames(read_half, pool);
         // A closed queue means the broker ended the connection.
         while (requests.wait_for_room()) {
-            auto frame = frames.next();
+            auto frame = frames->next();
             if (!frame) {
                 // The broker's own end shuts the connection under the reader.
                 if (ended.load(std::memory_order_acquire))
@@ -243,7 +318,7 @@ void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
                 // The end of the stream between frames is a brain that left;
                 // inside one, a frame cut short.
                 const bool left =
-                    frame.error().kind() == ErrorKind::UnexpectedEof && !frames.inside_frame();
+                    frame.error().kind() == ErrorKind::UnexpectedEof && !frames->inside_frame();
                 IoError why = left ? brain_closed() : std::move(frame.error());
                 IoError recorded = copy_for_record(why);
                 if (requests.push_error(std::move(why)))
@@ -262,6 +337,13 @@ void BrainLink::read_frames(IpcReadHalf read_half) noexcept {
     if (auto why = end_reason())
         reader.ended(ReaderState::Stopped, std::move(*why));
     reader.stopped();
+    {
+        // The read half goes now, not with the handle: a named pipe's peer
+        // sees the end only once both halves are gone.
+        std::lock_guard lock(read_mutex);
+        frames.reset();
+        source.reset();
+    }
     reader_done.store(true, std::memory_order_release);
     requests.finish();
 }
@@ -273,10 +355,12 @@ void BrainLink::write_frames() noexcept {
         std::vector<std::span<const std::byte>> pieces;
         batch.reserve(WRITE_BATCH);
         pieces.reserve(WRITE_BATCH);
-        while (outbox.take(batch, WRITE_BATCH)) {
+        std::size_t skip = 0;
+        while (outbox.take(batch, WRITE_BATCH, skip)) {
             pieces.clear();
             for (const auto& frame : batch)
                 pieces.push_back(std::as_bytes(std::span(frame.data(), frame.size())));
+            pieces.front() = pieces.front().subspan(skip);
             auto wrote = write_all_vectored(*writer, std::span(pieces));
             if (wrote)
                 wrote = writer->flush();
@@ -303,6 +387,11 @@ void BrainLink::write_frames() noexcept {
 IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
     if (auto why = end_reason())
         return std::unexpected(std::move(*why));
+    if (!on_thread.load(std::memory_order_acquire)) {
+        std::lock_guard lock(read_mutex);
+        if (!thread_reads)
+            return read_here(deadline);
+    }
     const IdleCall trim_blocks{
         ReceivePool::DEFAULT_WINDOW,
         [](void* blocks) noexcept { static_cast<ReceivePool*>(blocks)->trim(); }, &pool};
@@ -312,6 +401,18 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
 IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
     if (auto why = end_reason())
         return std::unexpected(std::move(*why));
+    if (!on_thread.load(std::memory_order_acquire)) {
+        std::lock_guard lock(read_mutex);
+        if (!thread_reads) {
+            auto envelope = read_here(SteadyClock::now());
+            if (envelope)
+                return std::move(*envelope);
+            if (envelope.error() != broker_read_deadline_elapsed())
+                return std::unexpected(std::move(envelope.error()));
+            pool.trim();
+            return std::nullopt;
+        }
+    }
     auto item = requests.try_recv();
     if (!item && item.error() == RecvError::Timeout) {
         // Nothing arriving: the moment a waiting owner would give back the
@@ -320,6 +421,42 @@ IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
         return std::nullopt;
     }
     return envelope_of(std::move(item));
+}
+
+IoResult<Envelope> BrainLink::read_here(Deadline deadline) {
+    if (read_over || !frames)
+        return std::unexpected(end_reason().value_or(brain_closed()));
+    source->deadline = deadline;
+    auto frame = frames->next();
+    if (!frame) {
+        // The broker's own end shuts the connection under the read.
+        if (auto why = end_reason()) {
+            reading_ended(*why, ReaderState::Stopped);
+            return std::unexpected(std::move(*why));
+        }
+        // Only the deadline times a read out, and the frame reader goes on
+        // from where it stood.
+        if (frame.error().kind() == ErrorKind::TimedOut)
+            return std::unexpected(broker_read_deadline_elapsed());
+        const bool left =
+            frame.error().kind() == ErrorKind::UnexpectedEof && !frames->inside_frame();
+        IoError why = left ? brain_closed() : std::move(frame.error());
+        reading_ended(why, ReaderState::Ended);
+        return std::unexpected(std::move(why));
+    }
+    received.add_frame(FRAME_HEADER_LEN + frame->body().size());
+    auto envelope = decode_envelope(frame->body());
+    if (!envelope)
+        decode_failures.add_shared();
+    return envelope;
+}
+
+void BrainLink::reading_ended(IoError why, ReaderState state) {
+    reader.ended(state, copy_for_record(why));
+    read_over = true;
+    frames.reset();
+    source.reset();
+    reader_done.store(true, std::memory_order_release);
 }
 
 IoResult<Envelope> BrainLink::envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
@@ -361,6 +498,34 @@ IoResult<void> BrainLink::queue_frame(Build&& build, SequenceMark mark) {
     }
     const auto header = encode_frame_length(static_cast<std::uint32_t>(body_length));
     std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
+
+    if (WRITES_TRIED_FIRST && outbox.begin_direct(frame)) {
+        std::size_t written = 0;
+        IoResult<std::size_t> wrote = 0;
+        {
+            // The lock keeps the write half from going (the writer thread
+            // drops it as it ends) while this thread writes.
+            std::lock_guard writing(writer_mutex);
+            if (writer) {
+                const auto piece = std::as_bytes(std::span(frame.data(), frame.size()));
+                wrote = writer->write_vectored_now(std::span(&piece, 1));
+                if (wrote)
+                    written = *wrote;
+            }
+        }
+        if (written == frame.size())
+            sent.add_frame(frame.size());
+        if (!wrote) {
+            // The connection broke, as the writer thread would have found.
+            outbox.end(std::move(wrote.error()));
+            shut_writer();
+        }
+        outbox.end_direct(std::move(frame), written);
+        if (!wrote)
+            return std::unexpected(send_failure().value_or(closed_by_broker()));
+        count(mark);
+        return {};
+    }
 
     Deadline room_until = SteadyClock::now();
     if (when_full == WhenWritesBackUp::Wait) {
@@ -635,6 +800,14 @@ BrainConnectionStats BrainConnection::stats() const noexcept {
     stats.request_queue = link.requests.stats();
     stats.write_queue = link.outbox.stats();
     stats.reader = link.reader.get(link.requests.waited_for_room());
+    // Read on demand, nobody records that the broker ended the connection
+    // until the next read: its reason stands for that record.
+    if (stats.reader.state == ReaderState::Running) {
+        if (auto why = link.end_reason()) {
+            stats.reader.state = ReaderState::Stopped;
+            stats.reader.ended_by = detail::copy_for_record(*why);
+        }
+    }
     return stats;
 }
 
@@ -665,7 +838,16 @@ IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
 }
 
 IoResult<BrainConnection::ReadinessHandle> BrainConnection::readiness_handle() {
-    return or_out_of_memory([&] { return link_->requests.readiness(); });
+    return or_out_of_memory([&]() -> IoResult<ReadinessHandle> {
+        auto handle = link_->requests.readiness();
+        if (!handle)
+            return handle;
+        // The handle follows the queue, so the reader thread fills it from
+        // now on.
+        if (auto started = link_->read_on_thread(); !started)
+            return std::unexpected(std::move(started.error()));
+        return handle;
+    });
 }
 
 bool BrainConnection::connected() const noexcept {
@@ -677,6 +859,10 @@ void BrainConnection::close() noexcept {
         return;
     link_->end(closed_by_broker());
     link_->join();
+    // A read on demand that the end woke has let go of the lock by now.
+    std::lock_guard lock(link_->read_mutex);
+    link_->frames.reset();
+    link_->source.reset();
 }
 
 // ---- BrokerListener --------------------------------------------------------
@@ -700,12 +886,15 @@ IoResult<BrainConnection> BrokerListener::accept(Deadline deadline) {
         if (!stream)
             return std::unexpected(std::move(stream.error()));
         auto [read_half, write_half] = split(std::move(*stream));
-        auto link = std::make_shared<detail::BrainLink>(std::move(write_half), options_);
+        auto link = std::make_shared<detail::BrainLink>(std::move(read_half),
+                                                        std::move(write_half), options_);
         // The handle joins the threads and ends the connection on any
         // failure below.
         BrainConnection brain(link);
-        if (auto started = link->start_reader(std::move(read_half)); !started)
-            return std::unexpected(std::move(started.error()));
+        if (!READS_ON_CALLER) {
+            if (auto started = link->read_on_thread(); !started)
+                return std::unexpected(std::move(started.error()));
+        }
 
         auto first = link->next_envelope(deadline);
         if (!first) {

@@ -48,17 +48,46 @@ Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
         keep(std::move(frame));
         return Pushed::Ended;
     }
-    const std::size_t charge = charge_of(frame);
+    charge(frame);
     frames_.push_back(std::move(frame));
-    charged_ += charge;
-    frames_charged_.set(++charged_frames_);
-    high_water_frames_.raise_to(charged_frames_);
-    high_water_bytes_.raise_to(charged_.load(std::memory_order_relaxed));
     // Woken after the lock is let go, so the writer does not wake only to
     // wait for it.
     lock.unlock();
     work_.notify_one();
     return Pushed::Queued;
+}
+
+void Outbox::charge(const std::string& frame) noexcept {
+    charged_ += charge_of(frame);
+    frames_charged_.set(++charged_frames_);
+    high_water_frames_.raise_to(charged_frames_);
+    high_water_bytes_.raise_to(charged_.load(std::memory_order_relaxed));
+}
+
+bool Outbox::begin_direct(const std::string& frame) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !frames_.empty() || in_flight_ != 0)
+        return false;
+    charge(frame);
+    in_flight_ = 1;
+    return true;
+}
+
+void Outbox::end_direct(std::string frame, std::size_t written) {
+    std::unique_lock lock(mutex_);
+    in_flight_ = 0;
+    if (written < frame.size() && !ended_) {
+        // Still charged: the writer goes on from where the sender stopped.
+        head_written_ = written;
+        frames_.push_back(std::move(frame));
+        lock.unlock();
+        work_.notify_one();
+        return;
+    }
+    charged_ -= charge_of(frame);
+    frames_charged_.set(--charged_frames_);
+    keep(std::move(frame));
+    written_.notify_all();
 }
 
 IoResult<void> Outbox::drain(Deadline deadline) {
@@ -75,11 +104,12 @@ IoResult<void> Outbox::drain(Deadline deadline) {
     return {};
 }
 
-bool Outbox::take(std::vector<std::string>& batch, std::size_t most) {
+bool Outbox::take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip) {
     std::unique_lock lock(mutex_);
     work_.wait(lock, [&] { return ended_ || !frames_.empty(); });
     if (ended_)
         return false;
+    skip = std::exchange(head_written_, 0);
     const std::size_t count = std::min(most, frames_.size());
     for (std::size_t i = 0; i < count; ++i) {
         batch.push_back(std::move(frames_.front()));
@@ -111,6 +141,7 @@ void Outbox::end(IoError reason) noexcept {
         charged_ -= charge_of(frame);
     charged_frames_ -= frames_.size();
     frames_.clear();
+    head_written_ = 0;
     frames_charged_.set(charged_frames_);
     room_.notify_all();
     work_.notify_all();

@@ -54,14 +54,24 @@ class Outbox {
     // for room until `room_until` (no limit when absent; a past instant does
     // not wait). A frame not queued is kept as a buffer for the next one.
     Pushed push(std::string frame, Deadline room_until);
+    // A sender may write a frame itself when nothing is queued or being
+    // written, so that it need not wake the writer: begin_direct charges the
+    // frame as queued and holds the writer off; false when frames wait or
+    // are being written, or the queue has ended. end_direct is told how
+    // much went out: the rest, if any, is queued for the writer (unless the
+    // queue has ended meanwhile), and a frame wholly written is kept as a
+    // buffer for the next one.
+    bool begin_direct(const std::string& frame);
+    void end_direct(std::string frame, std::size_t written);
     // Waits until every frame queued so far is written. TimedOut
     // write_deadline_elapsed() by the deadline; the end's reason once ended.
     IoResult<void> drain(Deadline deadline);
 
     // ---- The writer
     // Moves up to `most` frames into `batch` (which must be empty), waiting
-    // for one. False once ended: nothing more will be written.
-    bool take(std::vector<std::string>& batch, std::size_t most);
+    // for one, and sets `skip` to the bytes of the first already written by
+    // a sender. False once ended: nothing more will be written.
+    bool take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip);
     // The batch is out: its charge goes, its buffers are kept or freed, and
     // `batch` is left empty.
     void written(std::vector<std::string>& batch) noexcept;
@@ -83,6 +93,8 @@ class Outbox {
     static std::size_t charge_of(const std::string& frame) noexcept {
         return frame.capacity() + SLOT_CHARGE;
     }
+    // Charges one more frame. Under the lock.
+    void charge(const std::string& frame) noexcept;
 
     const std::size_t bound_;
     mutable std::mutex mutex_;
@@ -95,8 +107,11 @@ class Outbox {
     // Charged: the frames queued and the batch being written. Written under
     // the lock, read without it.
     std::atomic<std::size_t> charged_{0};
-    // Frames handed to the writer and not yet written.
+    // Frames handed to the writer, or being written by a sender, and not yet
+    // written.
     std::size_t in_flight_ = 0;
+    // Bytes of the first queued frame that a sender wrote already.
+    std::size_t head_written_ = 0;
     // Frames charged: queued, or in the batch being written.
     std::size_t charged_frames_ = 0;
     // For stats(): written under the lock, read without it.

@@ -57,6 +57,14 @@ void IpcStream::shutdown() noexcept {
 IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer) {
     return detail::read_some(*connection_, buffer);
 }
+IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer, Deadline deadline) {
+    if (!deadline)
+        return detail::read_some(*connection_, buffer);
+    return detail::read_some_until(*connection_, buffer, *deadline);
+}
+bool IpcReadHalf::peer_closed() const noexcept {
+    return detail::peer_has_closed(*connection_);
+}
 void IpcReadHalf::shutdown() noexcept {
     if (connection_)
         detail::shutdown_connection(*connection_);
@@ -68,12 +76,23 @@ IoResult<std::size_t> IpcWriteHalf::write_vectored(
     std::span<const std::span<const std::byte>> pieces) {
     return detail::write_some_gathered(*connection_, pieces);
 }
+IoResult<std::size_t> IpcWriteHalf::write_vectored_now(
+    std::span<const std::span<const std::byte>> pieces) {
+    return detail::write_gathered_now(*connection_, pieces);
+}
+bool IpcWriteHalf::peer_closed() const noexcept {
+    return detail::peer_has_closed(*connection_);
+}
 IoResult<void> IpcWriteHalf::flush() {
     return {};
 }
 void IpcWriteHalf::shutdown() noexcept {
     if (connection_)
         detail::shutdown_connection(*connection_);
+}
+
+IoError socket_read_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "IPC read deadline elapsed");
 }
 
 IoResult<IpcListener> bind(std::string_view name) {

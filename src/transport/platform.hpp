@@ -24,10 +24,22 @@ extern const std::size_t MAX_NAME_LEN;
 
 // Zero means the peer has closed (a broken pipe on read counts as that).
 IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer);
+// read_some waiting until the deadline at most: what has arrived is taken
+// even at or past it; nothing by then is socket_read_deadline_elapsed().
+IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
+                                      SteadyClock::time_point deadline);
+// Whether the peer has closed its end (or we shut the connection down),
+// asked without waiting; bytes it sent before may still be unread.
+bool peer_has_closed(const Connection& connection) noexcept;
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes);
 // Takes a prefix of the pieces' concatenation; 0 only when they are all empty.
 IoResult<std::size_t> write_some_gathered(Connection& connection,
                                           std::span<const std::span<const std::byte>> pieces);
+
+// write_some_gathered without waiting: what the connection takes now, 0
+// when it takes nothing now.
+IoResult<std::size_t> write_gathered_now(Connection& connection,
+                                         std::span<const std::span<const std::byte>> pieces);
 
 // Ends the connection in both directions at once, waking a read or write
 // blocked on another thread; later reads return 0 and later writes fail.

@@ -95,6 +95,14 @@ bool trusted_peer(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
 }
 
+// poll's timeout for what is left until the deadline: whole milliseconds
+// rounded up, so the wait never ends before it.
+int poll_timeout(SteadyClock::duration left) {
+    using Millis = std::chrono::milliseconds;
+    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
+    return static_cast<int>(std::clamp<Millis::rep>(millis, 0, INT_MAX));
+}
+
 }  // namespace
 
 // sun_path minus the leading NUL that marks the abstract namespace.
@@ -149,6 +157,39 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
     return std::unexpected(last_os_error());
 }
 
+IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
+                                      SteadyClock::time_point deadline) {
+    for (;;) {
+        if (connection.is_shut())
+            return 0;
+        // What is there already is taken without a wait, even at the
+        // deadline; only an empty socket is waited on.
+        const ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == ECONNRESET || errno == EPIPE)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(last_os_error());
+        const auto now = SteadyClock::now();
+        if (now >= deadline)
+            return std::unexpected(socket_read_deadline_elapsed());
+        // Readable, hung up or shut down all end the wait; the loop reads.
+        pollfd ready{.fd = connection.fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, poll_timeout(deadline - now)) < 0 && errno != EINTR)
+            return std::unexpected(last_os_error());
+    }
+}
+
+bool peer_has_closed(const Connection& connection) noexcept {
+    if (connection.is_shut())
+        return true;
+    pollfd ready{.fd = connection.fd(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
     // MSG_NOSIGNAL: a gone peer is a BrokenPipe error, not a SIGPIPE.
     const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -157,8 +198,11 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
     return std::unexpected(last_os_error());
 }
 
-IoResult<std::size_t> write_some_gathered(Connection& connection,
-                                          std::span<const std::span<const std::byte>> pieces) {
+namespace {
+
+IoResult<std::size_t> send_gathered(Connection& connection,
+                                    std::span<const std::span<const std::byte>> pieces,
+                                    int flags) {
     // A frame is two pieces; more than this many go out over several calls,
     // which the caller sees as a partial write.
     constexpr std::size_t MAX_PIECES = 8;
@@ -174,10 +218,31 @@ IoResult<std::size_t> write_some_gathered(Connection& connection,
     message.msg_iov = vectors.data();
     message.msg_iovlen = count;
     // MSG_NOSIGNAL as for send: a gone peer is a BrokenPipe error.
-    const ssize_t n = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL | flags);
     if (n >= 0)
         return static_cast<std::size_t>(n);
     return std::unexpected(last_os_error());
+}
+
+}  // namespace
+
+IoResult<std::size_t> write_some_gathered(Connection& connection,
+                                          std::span<const std::span<const std::byte>> pieces) {
+    return send_gathered(connection, pieces, 0);
+}
+
+IoResult<std::size_t> write_gathered_now(Connection& connection,
+                                         std::span<const std::span<const std::byte>> pieces) {
+    for (;;) {
+        auto sent = send_gathered(connection, pieces, MSG_DONTWAIT);
+        if (sent)
+            return sent;
+        if (sent.error().kind() == ErrorKind::Interrupted)
+            continue;
+        if (sent.error().kind() == ErrorKind::WouldBlock)
+            return 0;
+        return sent;
+    }
 }
 
 // send and sendmsg on a socket shut down for writing fail with EPIPE, and a
@@ -202,14 +267,6 @@ IoResult<ListenerPtr> bind_listener(std::string_view name) {
 }
 
 namespace {
-
-// poll's timeout for what is left until the deadline: whole milliseconds
-// rounded up, so the wait never ends before it.
-int poll_timeout(SteadyClock::duration left) {
-    using Millis = std::chrono::milliseconds;
-    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
-    return static_cast<int>(std::clamp<Millis::rep>(millis, 0, INT_MAX));
-}
 
 // Waits until the listener has a client to accept, or the deadline passes.
 IoResult<void> wait_for_client(const Listener& listener, Deadline deadline) {

@@ -192,8 +192,10 @@ class Connection {
     bool is_shut() const noexcept { return shut_.load(std::memory_order_acquire); }
 
     // Waits for an overlapped read or write on this pipe that started (or
-    // failed) with `started`, or for the shutdown, which cancels it.
-    Outcome finish(OVERLAPPED& overlapped, BOOL started) const {
+    // failed) with `started`, or for the shutdown, which cancels it, or for
+    // the deadline, which cancels it too (ERROR_OPERATION_ABORTED while the
+    // connection is not shut).
+    Outcome finish(OVERLAPPED& overlapped, BOOL started, Deadline deadline = std::nullopt) const {
         if (!started) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING)
@@ -201,7 +203,17 @@ class Connection {
             const HANDLE events[2] = {overlapped.hEvent, shutdown_event_.get()};
             // With both set, the lower index wins: a completed operation
             // keeps its result.
-            const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            DWORD woke = WAIT_TIMEOUT;
+            while (woke == WAIT_TIMEOUT) {
+                DWORD timeout = INFINITE;
+                if (deadline) {
+                    const auto now = SteadyClock::now();
+                    if (now >= *deadline)
+                        return cancel_and_wait(pipe_.get(), overlapped);
+                    timeout = wait_timeout(*deadline - now);
+                }
+                woke = ::WaitForMultipleObjects(2, events, FALSE, timeout);
+            }
             if (woke != WAIT_OBJECT_0) {
                 const DWORD wait_error =
                     woke == WAIT_OBJECT_0 + 1 ? ERROR_SUCCESS : ::GetLastError();
@@ -386,6 +398,40 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
     }
 }
 
+IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
+                                      SteadyClock::time_point deadline) {
+    if (buffer.empty())
+        return 0;
+    for (;;) {
+        if (connection.is_shut())
+            return 0;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connection.read_event();
+        const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
+                                        clamp_to_dword(buffer.size()), nullptr, &overlapped);
+        const auto [transferred, error] = connection.finish(overlapped, started, deadline);
+        if (error == ERROR_BROKEN_PIPE ||
+            (error == ERROR_OPERATION_ABORTED && connection.is_shut())) {
+            return 0;
+        }
+        // Cancelled at the deadline with nothing read.
+        if (error == ERROR_OPERATION_ABORTED)
+            return std::unexpected(socket_read_deadline_elapsed());
+        if (error != ERROR_SUCCESS)
+            return std::unexpected(os_error(static_cast<int>(error)));
+        if (transferred != 0)
+            return static_cast<std::size_t>(transferred);
+    }
+}
+
+bool peer_has_closed(const Connection& connection) noexcept {
+    if (connection.is_shut())
+        return true;
+    DWORD available = 0;
+    return !::PeekNamedPipe(connection.pipe(), nullptr, 0, nullptr, &available, nullptr) &&
+           ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
     if (connection.is_shut())
         return std::unexpected(os_error(static_cast<int>(SHUT_WRITE_ERROR)));
@@ -414,6 +460,12 @@ IoResult<std::size_t> write_some_gathered(Connection& connection,
         if (!piece.empty())
             return write_some(connection, piece);
     }
+    return 0;
+}
+
+// A named pipe's write cannot be tried and taken back: nothing goes out
+// here, and the caller writes as usual.
+IoResult<std::size_t> write_gathered_now(Connection&, std::span<const std::span<const std::byte>>) {
     return 0;
 }
 

@@ -2,12 +2,23 @@
 // The broker's end of the connection: a listener that takes brains, and one
 // handle per brain for what the broker sends it and what it asks.
 //
-// Each brain connection runs two threads that the handle owns and joins:
-// "broker-ipc-reader" reads the brain's frames into a bounded queue, and
-// "broker-ipc-writer" writes the frames that sends queue for it. A send
+// Writing: a send writes its frame at once, on its own thread, when nothing
+// else waits to be written and the connection takes it without waiting;
+// otherwise (and always on Windows, whose named pipes have no such write)
+// the frame, or what did not go out of it, joins the brain's write queue,
+// which a thread of the connection, "broker-ipc-writer", writes. A send
 // therefore never waits on the brain, only, when the brain has stopped
-// reading and its queue is full, for room (see WhenWritesBackUp). Neither
-// thread writes anything on standard error.
+// reading and its queue is full, for room (see WhenWritesBackUp).
+//
+// Reading: next_request reads the brain's next frame from the connection
+// itself, on the caller's thread, so that a request reaches the broker
+// without a hand-off between threads. Once a readiness handle is asked for
+// (and always on Windows) a thread of the connection, "broker-ipc-reader",
+// reads the brain's frames into a bounded queue instead, and the calls take
+// from there.
+//
+// The handle owns these threads and joins them. Neither writes anything on
+// standard error.
 //
 // No call throws. Memory that cannot be had comes back as out_of_memory().
 
@@ -79,8 +90,9 @@ struct BrokerOptions {
     WhenWritesBackUp when_full = WhenWritesBackUp::Wait;
     std::optional<std::chrono::nanoseconds> write_timeout = std::chrono::seconds(1);
     // The bound on the brain's frames read and not yet taken by
-    // next_request: past it the reader stops reading, and the brain's
-    // writes wait in the kernel.
+    // next_request, when they are read on the reader thread: past it the
+    // reader stops reading, and the brain's writes wait in the kernel.
+    // Read on demand, nothing is read before it is asked for.
     std::size_t max_request_queue_bytes = 4 * 1024 * 1024;
 };
 
@@ -247,11 +259,14 @@ class BrainConnection {
     // and nothing is queued.
     //
     // Made at the first call, from any thread (later calls give the same
-    // handle); a connection that never asks for it pays nothing for it. The
+    // handle), which moves the reading to the reader thread for good: a
+    // read on demand in progress on another thread ends first, and what it
+    // left comes next. A connection that never asks for it pays nothing
+    // for it. The
     // handle owns it: never close it. It stays valid while the handle
     // lives, through moves and after close(), and is closed when the handle
     // is destroyed (or assigned to): take it out of the loop first. Fails
-    // only when the system has no descriptor or handle to give.
+    // only when the system has no descriptor, handle or thread to give.
     IoResult<ReadinessHandle> readiness_handle();
     // next_request without waiting: the next request already queued,
     // nullopt when nothing is queued now (never a deadline error), or the

@@ -108,6 +108,15 @@ class IpcReadHalf {
     ~IpcReadHalf() = default;
 
     IoResult<std::size_t> read(std::span<std::byte> buffer);
+    // read, waiting until the deadline at most (without limit when absent).
+    // Bytes that have arrived are returned even at or past the deadline;
+    // nothing by then is socket_read_deadline_elapsed(), and the stream
+    // stays usable.
+    IoResult<std::size_t> read(std::span<std::byte> buffer, Deadline deadline);
+    // Whether the peer has closed its end, asked without waiting (true too
+    // once the connection was shut down). Bytes it sent before closing may
+    // still be there to read.
+    bool peer_closed() const noexcept;
     // Ends the whole connection, both directions, as IpcStream::shutdown.
     void shutdown() noexcept;
 
@@ -129,6 +138,13 @@ class IpcWriteHalf {
     // Takes a prefix of the pieces' concatenation, as write does of one
     // buffer (one system call on Linux; see GatheredByteWriter).
     IoResult<std::size_t> write_vectored(std::span<const std::span<const std::byte>> pieces);
+    // write_vectored without waiting: the prefix the connection takes now,
+    // 0 when it takes nothing now (a peer that does not read). A named pipe
+    // has no such write, so on Windows this is always 0 and the caller
+    // writes as usual.
+    IoResult<std::size_t> write_vectored_now(std::span<const std::span<const std::byte>> pieces);
+    // As IpcReadHalf::peer_closed.
+    bool peer_closed() const noexcept;
     IoResult<void> flush();
     // Ends the whole connection, both directions, as IpcStream::shutdown.
     void shutdown() noexcept;
@@ -139,6 +155,10 @@ class IpcWriteHalf {
         : connection_(std::move(connection)) {}
     std::shared_ptr<detail::Connection> connection_;
 };
+
+// Nothing arrived by the deadline of IpcReadHalf::read: TimedOut "IPC read
+// deadline elapsed".
+IoError socket_read_deadline_elapsed();
 
 // Claims the name. Fails if another live listener holds it, and with
 // InvalidInput when the platform cannot express the name. Call it as
