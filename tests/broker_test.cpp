@@ -525,6 +525,146 @@ TEST(BrokerReceive, TellsABrainThatLeftFromAFrameCutShort) {
     }
 }
 
+// ---- Reading on demand, and the reader thread taking over ---------------------
+
+std::string frame_of(const Envelope& envelope) {
+    auto body = encode_envelope(envelope);
+    EXPECT_TRUE(body);
+    std::string whole;
+    for (auto byte : encode_frame_length(std::uint32_t(body->size())))
+        whole += char(byte);
+    return whole + *body;
+}
+
+Envelope open_request(std::uint64_t conn_id) {
+    return Envelope(std::string(NetStreamOpenReq::KIND),
+                    encode_record(NetStreamOpenReq{conn_id, std::nullopt}));
+}
+
+void write_text(RawBrain& raw, std::string_view text) {
+    ASSERT_TRUE(write_all(raw.stream, std::as_bytes(std::span(text.data(), text.size()))));
+}
+
+std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
+    EXPECT_TRUE(request) << request.error();
+    if (!request)
+        return UINT64_MAX;
+    return std::get<NetStreamOpenReq>(*request).conn_id;
+}
+
+// Read on the caller's thread or through the reader thread's queue, a frame
+// that a deadline cut in two is read on from where it stood.
+TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
+    for (const bool through_queue : {false, true}) {
+        SCOPED_TRACE(through_queue ? "through the queue" : "on demand");
+        Broker broker;
+        auto raw = RawBrain::hello(broker.name);
+        auto brain = broker.accept();
+        if (through_queue) {
+            ASSERT_TRUE(brain.readiness_handle());
+        }
+        const std::string whole = frame_of(open_request(7)) + frame_of(open_request(8));
+        for (const std::size_t cut : {std::size_t{2}, std::size_t{9}}) {
+            SCOPED_TRACE(cut);
+            ASSERT_NO_FATAL_FAILURE(write_text(raw, whole.substr(0, cut)));
+            EXPECT_EQ(brain.next_request(in(20ms)).error(), broker_read_deadline_elapsed());
+            auto tried = brain.try_next_request();
+            ASSERT_TRUE(tried) << tried.error();
+            EXPECT_FALSE(*tried);
+            ASSERT_NO_FATAL_FAILURE(write_text(raw, whole.substr(cut)));
+            EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), 7u);
+            EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), 8u);
+        }
+    }
+}
+
+// The reader thread takes over when a readiness handle is asked for: the
+// frames come on in order, whether they were read ahead on demand or not,
+// and a read on demand already waiting on another thread gets the next one.
+TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
+    Broker broker;
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    std::string burst;
+    for (std::uint64_t id = 0; id < 10; ++id)
+        burst += frame_of(open_request(id));
+    ASSERT_NO_FATAL_FAILURE(write_text(raw, burst));
+    for (std::uint64_t id = 0; id < 3; ++id)
+        EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), id);
+
+    std::optional<IoResult<BrainRequest>> waited;
+    std::thread waiting([&] {
+        for (std::uint64_t id = 3; id < 10; ++id)
+            EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), id);
+        waited.emplace(brain.next_request(in(WAIT)));
+    });
+    std::this_thread::sleep_for(5ms);
+    auto handle = brain.readiness_handle();
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_NO_FATAL_FAILURE(
+        write_text(raw, frame_of(open_request(10)) + frame_of(open_request(11))));
+    waiting.join();
+    EXPECT_EQ(conn_id_of(*waited), 10u);
+    EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), 11u);
+    EXPECT_EQ(brain.stats().received.frames, 13u);
+}
+
+// Nobody reads, yet the broker hears that the brain left: the next brain is
+// taken under RefuseNewer, and under ReplaceOlder the one that left keeps
+// what it sent and its own end instead of being replaced.
+TEST(BrokerEnd, ABrainThatLeftUnreadIsNoLongerConnected) {
+    for (const auto when : {WhenBrainConnected::RefuseNewer, WhenBrainConnected::ReplaceOlder}) {
+        SCOPED_TRACE(when == WhenBrainConnected::RefuseNewer ? "refuse newer" : "replace older");
+        Broker broker({.when_connected = when});
+        std::optional<RawBrain> first_raw = RawBrain::hello(broker.name);
+        auto first = broker.accept();
+        ASSERT_NO_FATAL_FAILURE(write_text(*first_raw, frame_of(open_request(1))));
+        first_raw.reset();
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = !first.connected();
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone);
+        auto second_raw = RawBrain::hello(broker.name);
+        auto second = broker.listener.accept(in(WAIT));
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(conn_id_of(first.next_request(in(WAIT))), 1u);
+        EXPECT_EQ(first.next_request(in(WAIT)).error(), brain_closed());
+    }
+}
+
+// ---- Writing at once ------------------------------------------------------------
+
+// The first frames go out at once, one of them in part when the connection
+// fills; the writer thread goes on from where that send stopped. The brain
+// gets every frame whole, in order, and each is counted once.
+TEST(BrokerSend, AFrameTheConnectionTookInPartArrivesWhole) {
+    Broker broker({.max_write_queue_bytes = 64 << 20});
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (std::size_t i = 0; brain.queued_bytes() == 0 || i < 40; ++i) {
+        ASSERT_LT(i, 10'000u) << "the connection never filled";
+        std::vector<std::uint8_t> chunk(48 * 1024 + i);
+        for (std::size_t j = 0; j < chunk.size(); ++j)
+            chunk[j] = static_cast<std::uint8_t>(j * 31 + i);
+        ASSERT_TRUE(brain.send_output(3, chunk));
+        chunks.push_back(std::move(chunk));
+    }
+    std::uint64_t seq = 0;
+    for (const auto& chunk : chunks) {
+        auto frame = read_frame(raw.stream);
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_EQ(*frame, Envelope(std::string(OutputEvent::KIND),
+                                   encode_record(OutputEvent{3, seq, encode_base64(chunk)})));
+        ++seq;
+    }
+    ASSERT_TRUE(brain.drain(in(WAIT)));
+    EXPECT_EQ(brain.stats().sent.frames, chunks.size());
+    EXPECT_EQ(brain.queued_bytes(), 0u);
+}
+
 // ---- Ending and replacing ------------------------------------------------------
 
 TEST(BrokerEnd, CloseEndsTheConnectionForBothEnds) {

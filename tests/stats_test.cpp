@@ -292,8 +292,7 @@ std::string reading_name(const ::testing::TestParamInfo<Reading>& reading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, ConnectionStatsByReading,
-                         ::testing::Values(Reading::OnDemand, Reading::ThroughQueue),
-                         reading_name);
+                         ::testing::Values(Reading::OnDemand, Reading::ThroughQueue), reading_name);
 
 TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     Broker broker;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -410,6 +411,131 @@ TEST(TransportTest, ShutdownReleasesAWriteBlockedOnAPeerThatDoesNotRead) {
     read_half.shutdown();
     EXPECT_EQ(writer.result(), std::unexpected(peer_gone()));
     EXPECT_EQ(write_half.write(bytes_of("late")), std::unexpected(peer_gone()));
+}
+
+// ---- Reads with a deadline, peer_closed, writes that do not wait ------------
+
+// Split ends of one accepted connection: the broker's side as the server.
+struct SplitPair {
+    Pair pair;
+    IoResult<IpcStream> server = pair.listener->accept();
+    std::optional<std::pair<IpcReadHalf, IpcWriteHalf>> halves;
+    SplitPair() {
+        if (server)
+            halves.emplace(split(std::move(*server)));
+    }
+    IpcReadHalf& reader() { return halves->first; }
+    IpcWriteHalf& writer() { return halves->second; }
+    IpcStream& client() { return *pair.client; }
+};
+
+TEST(TransportTest, AReadWithADeadlineTimesOutNoEarlierThanItAndTheStreamGoesOn) {
+    SplitPair ends;
+    ASSERT_TRUE(ends.halves);
+    constexpr auto WAIT = 200ms;
+    std::array<std::byte, 16> buffer{};
+
+    const auto start = SteadyClock::now();
+    const auto deadline = start + WAIT;
+    auto got = ends.reader().read(buffer, deadline);
+    const auto end = SteadyClock::now();
+    EXPECT_EQ(got, std::unexpected(socket_read_deadline_elapsed()));
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end - start, 10 * WAIT);
+
+    // What has arrived is read even with the deadline gone, and only that.
+    ASSERT_TRUE(write_all(ends.client(), bytes_of("late")));
+    got = ends.reader().read(buffer, SteadyClock::now() - 1s);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got), "late");
+    EXPECT_EQ(ends.reader().read(buffer, SteadyClock::now() - 1s),
+              std::unexpected(socket_read_deadline_elapsed()));
+
+    // Bytes that come while it waits end the wait; absent, it is read.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(write_all(ends.client(), bytes_of("x")));
+    });
+    EXPECT_EQ(ends.reader().read(buffer, SteadyClock::now() + 10s), 1u);
+    writer.join();
+}
+
+TEST(TransportTest, AReadWithADeadlineEndsAtTheEndOfTheStream) {
+    for (const bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown ? "shut down from another thread" : "the peer closed");
+        SplitPair ends;
+        ASSERT_TRUE(ends.halves);
+        BlockedCall blocked([&] {
+            std::array<std::byte, 16> buffer{};
+            return ends.reader().read(buffer, SteadyClock::now() + 10s);
+        });
+        ASSERT_TRUE(blocked.wait_until_blocked());
+        if (by_shutdown) {
+            ends.writer().shutdown();
+        } else {
+            auto gone = std::move(ends.pair.client);
+        }
+        EXPECT_EQ(blocked.result(), 0u);
+    }
+}
+
+TEST(TransportTest, PeerClosedTellsAGonePeerEvenWithItsBytesUnread) {
+    SplitPair ends;
+    ASSERT_TRUE(ends.halves);
+    EXPECT_FALSE(ends.reader().peer_closed());
+    EXPECT_FALSE(ends.writer().peer_closed());
+    ASSERT_TRUE(write_all(ends.client(), bytes_of("unread")));
+    { auto gone = std::move(ends.pair.client); }
+    std::array<std::byte, 16> buffer{};
+#ifdef _WIN32
+    // A pipe tells that its client left once what it sent is read.
+    EXPECT_EQ(ends.reader().read(buffer), 6u);
+#endif
+    for (int i = 0; i < 500 && !ends.reader().peer_closed(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ends.reader().peer_closed());
+    EXPECT_TRUE(ends.writer().peer_closed());
+#ifndef _WIN32
+    EXPECT_EQ(ends.reader().read(buffer), 6u);
+#endif
+
+    // Our own shutdown counts too.
+    SplitPair shut;
+    ASSERT_TRUE(shut.halves);
+    shut.writer().shutdown();
+    EXPECT_TRUE(shut.reader().peer_closed());
+}
+
+// It takes what the connection holds and then nothing, never waiting; what
+// it took reaches the peer in order. A named pipe has no such write.
+TEST(TransportTest, AWriteThatDoesNotWaitTakesAPrefixAndThenNothing) {
+    SplitPair ends;
+    ASSERT_TRUE(ends.halves);
+    std::string sent;
+    std::size_t last = 1;
+    for (std::uint32_t round = 0; round < 100000 && last != 0; ++round) {
+        const std::string chunk(4096, static_cast<char>('a' + round % 26));
+        const std::string_view whole(chunk);
+        const std::array pieces{bytes_of(whole.substr(0, 100)), bytes_of(whole.substr(100))};
+        auto written = ends.writer().write_vectored_now(pieces);
+        ASSERT_TRUE(written) << written.error();
+        last = *written;
+        sent += chunk.substr(0, last);
+    }
+    EXPECT_EQ(last, 0u);
+#ifdef _WIN32
+    EXPECT_TRUE(sent.empty());
+#else
+    ASSERT_FALSE(sent.empty());
+    std::string received(sent.size(), '\0');
+    ASSERT_TRUE(read_exact(ends.client(), std::as_writable_bytes(std::span(received))));
+    EXPECT_TRUE(received == sent) << "the bytes taken are not what arrived";
+
+    // A gone peer is an error, as for write.
+    { auto gone = std::move(ends.pair.client); }
+    EXPECT_EQ(ends.writer().write_vectored_now(std::array{bytes_of("late")}),
+              std::unexpected(peer_gone()));
+#endif
 }
 
 // ---- Accept with a deadline -------------------------------------------------

@@ -886,8 +886,8 @@ IoResult<BrainConnection> BrokerListener::accept(Deadline deadline) {
         if (!stream)
             return std::unexpected(std::move(stream.error()));
         auto [read_half, write_half] = split(std::move(*stream));
-        auto link = std::make_shared<detail::BrainLink>(std::move(read_half),
-                                                        std::move(write_half), options_);
+        auto link = std::make_shared<detail::BrainLink>(std::move(read_half), std::move(write_half),
+                                                        options_);
         // The handle joins the threads and ends the connection on any
         // failure below.
         BrainConnection brain(link);

@@ -201,8 +201,7 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
 namespace {
 
 IoResult<std::size_t> send_gathered(Connection& connection,
-                                    std::span<const std::span<const std::byte>> pieces,
-                                    int flags) {
+                                    std::span<const std::span<const std::byte>> pieces, int flags) {
     // A frame is two pieces; more than this many go out over several calls,
     // which the caller sees as a partial write.
     constexpr std::size_t MAX_PIECES = 8;

@@ -115,7 +115,7 @@ class IpcReadHalf {
     IoResult<std::size_t> read(std::span<std::byte> buffer, Deadline deadline);
     // Whether the peer has closed its end, asked without waiting (true too
     // once the connection was shut down). Bytes it sent before closing may
-    // still be there to read.
+    // still be there to read; a named pipe tells only once they are read.
     bool peer_closed() const noexcept;
     // Ends the whole connection, both directions, as IpcStream::shutdown.
     void shutdown() noexcept;
