@@ -9,8 +9,8 @@
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
-//                    rtt-ours|rtt-hop|rtt-hop-buffered|stream-raw-buffered|
-//                    stream-general|stream-broker-ours|stream-broker-raw|
+//                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
+//                    stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
 //                    rtt-ours-both|rtt-via-proxy|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
@@ -51,6 +51,10 @@ int run_one(std::string_view figure) {
                      "stream16m");
     } else if (figure == "rtt-ours") {
         print_rtt("ours", rtt_ours());
+    } else if (figure == "rtt-raw") {
+        print_rtt("raw", rtt_raw());
+    } else if (figure == "rtt-raw-buffered") {
+        print_rtt("raw_buffered", rtt_raw_buffered());
     } else if (figure == "rtt-hop") {
         print_rtt("hop", rtt_hop());
     } else if (figure == "rtt-hop-buffered") {
