@@ -7,7 +7,7 @@ WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_WARNINGS_AS_ERRORS=$(WERROR)
 CTEST_FLAGS := --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps configure build run test test-windows bench test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
+.PHONY: all deps configure build run test test-windows bench-build bench bench-runs test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
 
 all: build
 
@@ -54,14 +54,24 @@ test-windows:
 # Release build without sanitizers; one run prints every figure and writes
 # results.json and ratios.svg next to the program.
 BENCH_BUILD_DIR ?= build-bench
-bench:
+bench-build:
 	@scripts/ensure-packages build bench
 	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQEL_SANITIZE= \
 		-DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON -DQEL_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	@cmake --build $(BENCH_BUILD_DIR) --target qel_bench
+
+bench: bench-build
 	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
 	@cp $(BENCH_BUILD_DIR)/bench/ratios.svg docs/bench-ratios.svg
+
+# The spread: RUNS runs one after the other, every figure's median, range and
+# values as a table (scripts/bench-runs). BENCH_PREFIX goes in front of each
+# run, e.g. BENCH_PREFIX="taskset -c 0" for every thread on one CPU.
+RUNS ?= 5
+BENCH_PREFIX ?=
+bench-runs: bench-build
+	@BENCH_BUILD_DIR=$(BENCH_BUILD_DIR) scripts/bench-runs $(RUNS) $(if $(BENCH_PREFIX),-- $(BENCH_PREFIX))
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then under ThreadSanitizer. Any report fails.
