@@ -11,9 +11,10 @@
 namespace qel::ipc {
 
 struct BrainConnectionStats {
-    // Read by the reader thread, the brain's Hello included.
+    // Read from the brain, the Hello included (on demand or by the reader
+    // thread).
     TrafficStats received;
-    // Written to the brain by the writer thread.
+    // Written to the brain (at once by a send, or by the writer thread).
     TrafficStats sent;
     // Requests taken by next_request or recv_envelope, by kind in the order
     // of BRAIN_TO_BROKER_KINDS, and those of any other kind.
@@ -22,10 +23,15 @@ struct BrainConnectionStats {
     // Frames refused for a body that is no envelope, or (by next_request) a
     // payload that is not its kind's record.
     std::uint64_t decode_failures = 0;
-    // The frames read and not yet taken.
+    // The frames read by the reader thread and not yet taken: empty while
+    // requests are read on demand (on Linux, until a readiness handle is
+    // taken).
     QueueStats request_queue;
-    // The frames queued for the brain and not yet written.
+    // The frames queued for the brain and not yet written, a frame that a
+    // send is writing at once included.
     QueueStats write_queue;
+    // How the reading of the brain's frames stands, on demand or on the
+    // reader thread alike (waited_for_room: the reader thread's alone).
     ReaderStats reader;
 };
 
