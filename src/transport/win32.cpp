@@ -372,34 +372,11 @@ void ListenerDeleter::operator()(Listener* listener) const noexcept {
     delete listener;
 }
 
-IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
-    if (buffer.empty())
-        return 0;
-    for (;;) {
-        if (connection.is_shut())
-            return 0;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = connection.read_event();
-        const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
-                                        clamp_to_dword(buffer.size()), nullptr, &overlapped);
-        const auto [transferred, error] = connection.finish(overlapped, started);
-        // The peer has closed, or we shut the connection down: the end of
-        // the stream, not an error.
-        if (error == ERROR_BROKEN_PIPE ||
-            (error == ERROR_OPERATION_ABORTED && connection.is_shut())) {
-            return 0;
-        }
-        if (error != ERROR_SUCCESS)
-            return std::unexpected(os_error(static_cast<int>(error)));
-        // A zero-byte write by the peer completes a read with nothing in it;
-        // that is not the end of the stream (that is ERROR_BROKEN_PIPE).
-        if (transferred != 0)
-            return static_cast<std::size_t>(transferred);
-    }
-}
+namespace {
 
-IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
-                                      SteadyClock::time_point deadline) {
+// A read that waits until the deadline at most (without limit when absent).
+IoResult<std::size_t> read_by(Connection& connection, std::span<std::byte> buffer,
+                              Deadline deadline) {
     if (buffer.empty())
         return 0;
     for (;;) {
@@ -410,18 +387,33 @@ IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byt
         const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
                                         clamp_to_dword(buffer.size()), nullptr, &overlapped);
         const auto [transferred, error] = connection.finish(overlapped, started, deadline);
+        // The peer has closed, or we shut the connection down: the end of
+        // the stream, not an error.
         if (error == ERROR_BROKEN_PIPE ||
             (error == ERROR_OPERATION_ABORTED && connection.is_shut())) {
             return 0;
         }
         // Cancelled at the deadline with nothing read.
-        if (error == ERROR_OPERATION_ABORTED)
+        if (error == ERROR_OPERATION_ABORTED && deadline)
             return std::unexpected(socket_read_deadline_elapsed());
         if (error != ERROR_SUCCESS)
             return std::unexpected(os_error(static_cast<int>(error)));
+        // A zero-byte write by the peer completes a read with nothing in it;
+        // that is not the end of the stream (that is ERROR_BROKEN_PIPE).
         if (transferred != 0)
             return static_cast<std::size_t>(transferred);
     }
+}
+
+}  // namespace
+
+IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
+    return read_by(connection, buffer, std::nullopt);
+}
+
+IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
+                                      SteadyClock::time_point deadline) {
+    return read_by(connection, buffer, deadline);
 }
 
 bool peer_has_closed(const Connection& connection) noexcept {
