@@ -1,8 +1,9 @@
 // The heap a broker holds for a brain that stopped reading, counted at the
 // allocator: what its write queue takes stays within the queue's bound (and
 // the one frame that may pass it, and the few buffers kept for reuse), and
-// goes back when the brain is dropped or closed. A binary of its own: it
-// replaces the global operator new.
+// goes back when the brain is dropped or closed; and sends to a brain that
+// keeps up reuse their buffers. A binary of its own: it replaces the
+// global operator new.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -34,11 +35,18 @@ namespace {
 // reset_peak.
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> peak{0};
+// Calls to operator new, on every thread, for at least a frame's bytes (the
+// smallest frame the tests send): a frame's buffer, not the queue's own
+// small parts.
+constexpr std::size_t FRAME_SIZED = 1024;
+std::atomic<std::int64_t> frame_sized_allocations{0};
 
 void* allocate(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr)
         throw std::bad_alloc();
+    if (size >= FRAME_SIZED)
+        frame_sized_allocations.fetch_add(1, std::memory_order_relaxed);
     const auto now =
         live.fetch_add(std::int64_t(malloc_usable_size(p))) + std::int64_t(malloc_usable_size(p));
     auto seen = peak.load(std::memory_order_relaxed);
@@ -156,6 +164,65 @@ INSTANTIATE_TEST_SUITE_P(Bounds, BrokerMemory,
                                     (instance.param.when_full == WhenWritesBackUp::Wait ? "wait"
                                                                                         : "drop");
                          });
+
+// A brain that keeps up, and a broker that sends a few frames at a time
+// (fewer than it keeps buffers for) and lets them go out: the sends write
+// their frames at once, or hand the rest to the writer thread, in buffers
+// kept from frame to frame, so once warm a frame asks the heap for a buffer
+// only when its kept buffer is too small, whether it goes out whole or in
+// part. (A broker that outruns its
+// brain queues deeper than the kept buffers, and each frame past them is a
+// buffer of its own, within the queue's bound. The queue itself takes a
+// small block now and then as frames pass through it.)
+TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
+    for (const std::size_t size : {FRAME_SIZED, std::size_t{48 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::string name = testing::fresh_socket_name();
+        auto listener = BrokerListener::bind(name);
+        ASSERT_TRUE(listener);
+        auto raw = connect(name);
+        ASSERT_TRUE(raw && send_hello(*raw, Role::Brain));
+        auto brain = listener->accept(SteadyClock::now() + 5s);
+        ASSERT_TRUE(brain) << brain.error();
+        // Reads into one buffer and throws the bytes away: no heap.
+        std::atomic<std::uint64_t> read_bytes{0};
+        std::thread reader([&] {
+            std::vector<std::byte> buffer(256 * 1024);
+            for (;;) {
+                auto got = raw->read(buffer);
+                if (!got || *got == 0)
+                    return;
+                read_bytes += *got;
+            }
+        });
+        const std::vector<std::uint8_t> chunk(size, 0x5a);
+        constexpr std::size_t AT_A_TIME = Outbox::KEPT_BUFFERS / 2;
+        const auto send = [&](std::size_t frames) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                ASSERT_TRUE(brain->send_output(1, chunk));
+                if (i % AT_A_TIME == AT_A_TIME - 1) {
+                    ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+                }
+            }
+            ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+        };
+        // Up to seq 1000: the frames measured all carry four digits.
+        ASSERT_NO_FATAL_FAILURE(send(1000));
+        const std::int64_t before = frame_sized_allocations.load();
+        ASSERT_NO_FATAL_FAILURE(send(2000));
+        const std::int64_t asked = frame_sized_allocations.load() - before;
+        const BrainConnectionStats stats = brain->stats();
+        // A kept buffer made for a shorter frame (a three-digit seq) grows
+        // once when it serves a longer one: at most once per kept buffer.
+        // Without them every one of the 2000 frames would ask.
+        EXPECT_LE(asked, std::int64_t{Outbox::KEPT_BUFFERS});
+        EXPECT_LE(stats.write_queue.high_water_frames, AT_A_TIME);
+        EXPECT_EQ(stats.sent.frames, 3000u);
+        brain->close();
+        reader.join();
+        EXPECT_EQ(read_bytes.load(), stats.sent.bytes);
+    }
+}
 
 }  // namespace
 }  // namespace qel::ipc
