@@ -279,13 +279,16 @@ TEST(BrainReadiness, AHandleAskedForLateShowsWhatIsQueuedAlready) {
 }
 
 TEST(BrainReadiness, CloseLeavesTheHandleOpenAndSetAndTheDestructorClosesIt) {
-    ScriptedBroker broker({until_resumed()});
+    ScriptedBroker broker({signal_test(), until_resumed()});
     std::optional<BrainClient> client;
     {
         auto connected = connect_pump(broker.name(), std::nullopt);
         ASSERT_TRUE(connected) << connected.error();
         client.emplace(std::move(*connected));
     }
+    // The broker has read the Hello: a named pipe closed before that loses
+    // it, and the broker would report so.
+    ASSERT_TRUE(broker.await_signal(PATIENCE));
     const Handle handle = handle_of(*client);
     EXPECT_FALSE(is_set(handle));
     client->close();
