@@ -609,6 +609,25 @@ TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
     EXPECT_EQ(brain.stats().received.frames, 13u);
 }
 
+// A try never waits, not even for another thread's read that waits for
+// the brain; that read gets the next request.
+TEST(BrokerReceive, ATryDoesNotWaitForAReadWaitingOnAnotherThread) {
+    Broker broker;
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    std::optional<IoResult<BrainRequest>> waited;
+    std::thread waiting([&] { waited.emplace(brain.next_request(in(WAIT))); });
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3; ++i) {
+        auto tried = brain.try_next_request();
+        ASSERT_TRUE(tried) << tried.error();
+        EXPECT_FALSE(*tried);
+    }
+    ASSERT_NO_FATAL_FAILURE(write_text(raw, frame_of(open_request(4))));
+    waiting.join();
+    EXPECT_EQ(conn_id_of(*waited), 4u);
+}
+
 // Nobody reads, yet the broker hears that the brain left: the next brain is
 // taken under RefuseNewer, and under ReplaceOlder the one that left keeps
 // what it sent and its own end instead of being replaced.

@@ -402,7 +402,11 @@ IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
     if (auto why = end_reason())
         return std::unexpected(std::move(*why));
     if (!on_thread.load(std::memory_order_acquire)) {
-        std::lock_guard lock(read_mutex);
+        // Another thread reading on demand may be waiting for the brain:
+        // this call does not wait for it, and has nothing now.
+        std::unique_lock lock(read_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return std::nullopt;
         if (!thread_reads) {
             auto envelope = read_here(SteadyClock::now());
             if (envelope)

@@ -268,9 +268,10 @@ class BrainConnection {
     // is destroyed (or assigned to): take it out of the loop first. Fails
     // only when the system has no descriptor, handle or thread to give.
     IoResult<ReadinessHandle> readiness_handle();
-    // next_request without waiting: the next request already queued,
-    // nullopt when nothing is queued now (never a deadline error), or the
-    // error next_request would give. Mixing the two loses nothing.
+    // next_request without waiting: the next request that has arrived,
+    // nullopt when none has (never a deadline error), also while another
+    // thread waits in next_request for the brain, or the error
+    // next_request would give. Mixing the two loses nothing.
     IoResult<std::optional<BrainRequest>> try_next_request();
     // recv_envelope without waiting, likewise.
     IoResult<std::optional<Envelope>> try_recv_envelope();
