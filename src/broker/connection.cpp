@@ -152,12 +152,11 @@ struct BrainLink {
     // The next frame read on this thread, under read_mutex, waiting until
     // the deadline at most.
     IoResult<Envelope> read_here(Deadline deadline);
-    // Writes the frame at once if nothing else is queued or being written,
-    // else queues it. Under the send lock.
-    IoResult<void> write_or_queue(std::string frame, SequenceMark mark);
 
     // Builds one frame in a buffer of the outbox (`build` appends the body
-    // after the length's room) and queues it, all under the send lock, with
+    // after the length's room) and writes it at once when nothing else waits
+    // to be written and the connection takes it, else queues it (or what
+    // did not go out of it), all under the send lock, with
     // `counted` applied to the counters once it is queued.
     template <class Build>
     IoResult<void> queue_frame(Build&& build, SequenceMark mark);
@@ -244,10 +243,12 @@ struct BrainLink {
     // read_mutex.
     bool read_over = false;
 
-    // Moved by the reader alone.
+    // Moved by one reader at a time: on demand under read_mutex, or the
+    // reader thread.
     TrafficTally received;
     ReaderRecord reader;
-    // Moved by the writer alone.
+    // Moved by one writer at a time: a send writing at once (the outbox
+    // holds the writer thread off meanwhile), or the writer thread.
     TrafficTally sent;
     // Moved by whoever takes requests, one thread at a time or not.
     std::array<Tally, BRAIN_TO_BROKER_KINDS.size() + 1> requests_taken;
