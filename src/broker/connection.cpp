@@ -156,8 +156,8 @@ struct BrainLink {
     // Builds one frame in a buffer of the outbox (`build` appends the body
     // after the length's room) and writes it at once when nothing else waits
     // to be written and the connection takes it, else queues it (or what
-    // did not go out of it), all under the send lock, with
-    // `counted` applied to the counters once it is queued.
+    // did not go out of it), all under the send lock; `mark` moves its
+    // sequence on once the frame is written or queued.
     template <class Build>
     IoResult<void> queue_frame(Build&& build, SequenceMark mark);
     void count(SequenceMark mark);
