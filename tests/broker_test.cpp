@@ -21,6 +21,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/fake_stream.hpp"
 #include "support/msg_cases.hpp"
 #include "support/printers.hpp"
 #include "support/record_generator.hpp"
@@ -530,10 +531,7 @@ TEST(BrokerReceive, TellsABrainThatLeftFromAFrameCutShort) {
 std::string frame_of(const Envelope& envelope) {
     auto body = encode_envelope(envelope);
     EXPECT_TRUE(body);
-    std::string whole;
-    for (auto byte : encode_frame_length(std::uint32_t(body->size())))
-        whole += char(byte);
-    return whole + *body;
+    return testing::frame_bytes(*body);
 }
 
 Envelope open_request(std::uint64_t conn_id) {

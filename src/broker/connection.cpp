@@ -150,8 +150,13 @@ struct BrainLink {
     // What a frame taken from the queue gives next_envelope.
     IoResult<Envelope> envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
     // The next frame read on this thread, under read_mutex, waiting until
-    // the deadline at most.
-    IoResult<Envelope> read_here(Deadline deadline);
+    // the deadline at most: nothing when the deadline passed first.
+    IoResult<std::optional<Envelope>> read_here(Deadline deadline);
+    // Lets go of the frame reader and the read half. Under read_mutex.
+    void drop_reading() noexcept {
+        frames.reset();
+        source.reset();
+    }
 
     // Builds one frame in a buffer of the outbox (`build` appends the body
     // after the length's room) and writes it at once when nothing else waits
@@ -342,8 +347,7 @@ void BrainLink::read_frames() noexcept {
         // The read half goes now, not with the handle: a named pipe's peer
         // sees the end only once both halves are gone.
         std::lock_guard lock(read_mutex);
-        frames.reset();
-        source.reset();
+        drop_reading();
     }
     reader_done.store(true, std::memory_order_release);
     requests.finish();
@@ -390,8 +394,14 @@ IoResult<Envelope> BrainLink::next_envelope(Deadline deadline) {
         return std::unexpected(std::move(*why));
     if (!on_thread.load(std::memory_order_acquire)) {
         std::lock_guard lock(read_mutex);
-        if (!thread_reads)
-            return read_here(deadline);
+        if (!thread_reads) {
+            auto envelope = read_here(deadline);
+            if (!envelope)
+                return std::unexpected(std::move(envelope.error()));
+            if (!*envelope)
+                return std::unexpected(broker_read_deadline_elapsed());
+            return std::move(**envelope);
+        }
     }
     const IdleCall trim_blocks{
         ReceivePool::DEFAULT_WINDOW,
@@ -410,12 +420,9 @@ IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
             return std::nullopt;
         if (!thread_reads) {
             auto envelope = read_here(SteadyClock::now());
-            if (envelope)
-                return std::move(*envelope);
-            if (envelope.error() != broker_read_deadline_elapsed())
-                return std::unexpected(std::move(envelope.error()));
-            pool.trim();
-            return std::nullopt;
+            if (envelope && !*envelope)
+                pool.trim();
+            return envelope;
         }
     }
     auto item = requests.try_recv();
@@ -428,7 +435,7 @@ IoResult<std::optional<Envelope>> BrainLink::try_next_envelope() {
     return envelope_of(std::move(item));
 }
 
-IoResult<Envelope> BrainLink::read_here(Deadline deadline) {
+IoResult<std::optional<Envelope>> BrainLink::read_here(Deadline deadline) {
     if (read_over || !frames)
         return std::unexpected(end_reason().value_or(brain_closed()));
     source->deadline = deadline;
@@ -442,7 +449,7 @@ IoResult<Envelope> BrainLink::read_here(Deadline deadline) {
         // Only the deadline times a read out, and the frame reader goes on
         // from where it stood.
         if (frame.error().kind() == ErrorKind::TimedOut)
-            return std::unexpected(broker_read_deadline_elapsed());
+            return std::nullopt;
         const bool left =
             frame.error().kind() == ErrorKind::UnexpectedEof && !frames->inside_frame();
         IoError why = left ? brain_closed() : std::move(frame.error());
@@ -451,16 +458,17 @@ IoResult<Envelope> BrainLink::read_here(Deadline deadline) {
     }
     received.add_frame(FRAME_HEADER_LEN + frame->body().size());
     auto envelope = decode_envelope(frame->body());
-    if (!envelope)
+    if (!envelope) {
         decode_failures.add_shared();
-    return envelope;
+        return std::unexpected(std::move(envelope.error()));
+    }
+    return std::move(*envelope);
 }
 
 void BrainLink::reading_ended(IoError why, ReaderState state) {
     reader.ended(state, copy_for_record(why));
     read_over = true;
-    frames.reset();
-    source.reset();
+    drop_reading();
     reader_done.store(true, std::memory_order_release);
 }
 
@@ -866,8 +874,7 @@ void BrainConnection::close() noexcept {
     link_->join();
     // A read on demand that the end woke has let go of the lock by now.
     std::lock_guard lock(link_->read_mutex);
-    link_->frames.reset();
-    link_->source.reset();
+    link_->drop_reading();
 }
 
 // ---- BrokerListener --------------------------------------------------------
