@@ -9,6 +9,7 @@
 
 #include "frame/json_memory.hpp"
 #include "io/tally.hpp"
+#include "io/wake_word.hpp"
 
 namespace qel::ipc {
 
@@ -109,7 +110,9 @@ IoResult<QueuedFrame> QueuedFrame::decode(const FrameBytes& frame) {
 
 struct FrameQueue::State {
     std::mutex mutex;
-    std::condition_variable item_or_end;
+    // The consumer sleeps on this word, outside the lock; the producer moves
+    // it on under the lock and wakes the consumer after releasing it.
+    WakeWord item_or_end;
     std::condition_variable room_or_close;
     Ring frames;
     std::optional<IoError> error;
@@ -124,11 +127,23 @@ struct FrameQueue::State {
     bool producer_done = false;
     bool consumer_gone = false;
     // Only a waiting side needs a notification; the other skips the call.
+    // The producer clears consumer_waiting as it wakes the consumer, so that
+    // frames pushed before the consumer runs again wake it only once.
     bool consumer_waiting = false;
     bool producer_waiting = false;
     // Asked for by a consumer in an event loop; absent, nothing is paid.
     std::optional<Readiness> readiness;
     bool ready = false;
+
+    // Under the lock, after what the consumer waits for changes: whether it
+    // is to be woken once the lock is released.
+    bool wake_consumer() noexcept {
+        if (!consumer_waiting)
+            return false;
+        consumer_waiting = false;
+        item_or_end.advance();
+        return true;
+    }
 
     // Under the lock, after any change: the handle follows whether try_recv
     // would give something, touched only when that changes.
@@ -189,10 +204,10 @@ bool FrameQueue::push(QueuedFrame frame) {
         s.high_water_frames.raise_to(s.frames.size());
         s.high_water_bytes.raise_to(queued);
         s.show_readiness();
-        wake = s.consumer_waiting;
+        wake = s.wake_consumer();
     }
     if (wake)
-        s.item_or_end.notify_one();
+        s.item_or_end.wake_one();
     return true;
 }
 
@@ -205,10 +220,10 @@ bool FrameQueue::push_error(IoError error) {
             return false;
         s.error = std::move(error);
         s.show_readiness();
-        wake = s.consumer_waiting;
+        wake = s.wake_consumer();
     }
     if (wake)
-        s.item_or_end.notify_one();
+        s.item_or_end.wake_one();
     return true;
 }
 
@@ -219,10 +234,10 @@ void FrameQueue::finish() {
         std::lock_guard lock(s.mutex);
         s.producer_done = true;
         s.show_readiness();
-        wake = s.consumer_waiting;
+        wake = s.wake_consumer();
     }
     if (wake)
-        s.item_or_end.notify_one();
+        s.item_or_end.wake_one();
 }
 
 std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
@@ -267,10 +282,12 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
             if (ticking)
                 until = now + std::chrono::duration_cast<Clock::duration>(idle.after);
             s.consumer_waiting = true;
-            if (until == Clock::time_point::max())
-                s.item_or_end.wait(lock);
-            else
-                s.item_or_end.wait_until(lock, until);
+            const std::uint32_t seen = s.item_or_end.current();
+            lock.unlock();
+            s.item_or_end.wait(seen, until == Clock::time_point::max()
+                                         ? std::nullopt
+                                         : std::optional(until));
+            lock.lock();
             s.consumer_waiting = false;
             const bool still_idle =
                 s.frames.empty() && !s.error && !s.producer_done && !s.consumer_gone;
