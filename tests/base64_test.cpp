@@ -79,9 +79,10 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     }
 }
 
-// Long texts go through sixteen symbols at a time: every byte value at
-// every position of such a block must be told apart exactly as in a short
-// text, valid symbols decoded and the others reported where they stand.
+// Long texts go through blocks of up to sixty-four symbols at a time: every
+// byte value at every position of such a block must be told apart exactly as
+// in a short text, valid symbols decoded and the others reported where they
+// stand.
 TEST(Base64, LongTextsJudgeEveryByteAtEveryBlockPosition) {
     std::vector<std::uint8_t> data(96);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -89,7 +90,7 @@ TEST(Base64, LongTextsJudgeEveryByteAtEveryBlockPosition) {
     const std::string text = encode_base64(data);
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t offset = 0; offset < 36; ++offset) {
+    for (std::size_t offset = 0; offset < 64; ++offset) {
         for (int value = 0; value < 256; ++value) {
             const char c = static_cast<char>(value);
             SCOPED_TRACE(testing::Message() << "offset " << offset << " byte " << value);
@@ -152,7 +153,12 @@ TEST(Base64Paths, ScalarComesFirstAndTheChosenPathLast) {
 #if defined(__GNUC__) && defined(__x86_64__)
     // The choice follows the CPU; every x86-64 CPU this runs on in CI has
     // at least SSSE3.
-    EXPECT_EQ(paths.back(), __builtin_cpu_supports("avx2") ? Base64Path::Avx2 : Base64Path::Ssse3);
+    const bool avx512vbmi = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    EXPECT_EQ(paths.back(), !__builtin_cpu_supports("avx2") ? Base64Path::Ssse3
+                            : avx512vbmi                    ? Base64Path::Avx512Vbmi
+                                                            : Base64Path::Avx2);
 #endif
 }
 

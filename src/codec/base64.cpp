@@ -44,13 +44,23 @@ std::unexpected<std::string> fault_at(std::string_view text, std::size_t offset)
 
 #ifdef QEL_BASE64_X86
 constexpr detail::Base64Path PATHS[] = {detail::Base64Path::Scalar, detail::Base64Path::Ssse3,
-                                        detail::Base64Path::Avx2};
+                                        detail::Base64Path::Avx2, detail::Base64Path::Avx512Vbmi};
 
-// How many of PATHS this CPU runs; asked once.
+// How many of PATHS this CPU runs.
+std::size_t paths_supported() {
+    if (!__builtin_cpu_supports("ssse3"))
+        return 1;
+    if (!__builtin_cpu_supports("avx2"))
+        return 2;
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+        !__builtin_cpu_supports("avx512vbmi"))
+        return 3;
+    return 4;
+}
+
+// Asked of the CPU once.
 std::size_t path_count() {
-    static const std::size_t count = __builtin_cpu_supports("avx2")    ? 3
-                                     : __builtin_cpu_supports("ssse3") ? 2
-                                                                       : 1;
+    static const std::size_t count = paths_supported();
     return count;
 }
 #else
@@ -67,6 +77,8 @@ std::size_t decode_blocks(detail::Base64Path path, [[maybe_unused]] const unsign
                           [[maybe_unused]] std::size_t room) {
     switch (path) {
 #ifdef QEL_BASE64_X86
+        case detail::Base64Path::Avx512Vbmi:
+            return detail::decode_blocks_avx512vbmi(in, n, dst, room);
         case detail::Base64Path::Avx2:
             return detail::decode_blocks_avx2(in, n, dst, room);
         case detail::Base64Path::Ssse3:
@@ -105,6 +117,7 @@ std::size_t encode_blocks(detail::Base64Path path, [[maybe_unused]] const std::u
                           [[maybe_unused]] std::size_t n, [[maybe_unused]] char* dst) {
     switch (path) {
 #ifdef QEL_BASE64_X86
+        case detail::Base64Path::Avx512Vbmi:
         case detail::Base64Path::Avx2:
             return detail::encode_blocks_avx2(in, n, dst);
         case detail::Base64Path::Ssse3:
@@ -125,6 +138,8 @@ std::string_view detail::base64_path_name(Base64Path path) {
             return "ssse3";
         case Base64Path::Avx2:
             return "avx2";
+        case Base64Path::Avx512Vbmi:
+            return "avx512vbmi";
     }
     return "unknown";
 }

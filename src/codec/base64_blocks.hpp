@@ -28,6 +28,10 @@ std::size_t decode_blocks_ssse3(const unsigned char* in, std::size_t n, std::uin
 // Thirty-two symbols into twenty-four bytes per step; the CPU must have AVX2.
 std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t n, std::uint8_t* dst,
                                std::size_t room);
+// Sixty-four symbols into forty-eight bytes per step; the CPU must have
+// AVX-512 F, BW and VBMI.
+std::size_t decode_blocks_avx512vbmi(const unsigned char* in, std::size_t n, std::uint8_t* dst,
+                                     std::size_t room);
 
 // Block encoders: each returns how many bytes it encoded (a multiple of its
 // block size) out of the first n at in, and wrote four symbols at dst for

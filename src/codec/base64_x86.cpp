@@ -1,6 +1,7 @@
 // The SIMD block decoders. Only these functions use instructions beyond the
 // x86-64 baseline, each by its own target attribute, and base64.cpp calls them
-// only after asking the CPU; nothing here is built with -mssse3 or -mavx2.
+// only after asking the CPU; nothing here is built with -mssse3, -mavx2 or
+// -mavx512*.
 //
 // The decoders check and decode in one pass: two nibble look-ups classify
 // every symbol of a block (valid when the two bit sets share no bit), a
@@ -16,6 +17,8 @@
 #ifdef QEL_BASE64_X86
 
 #include <immintrin.h>
+
+#include <array>
 
 namespace qel::ipc::detail {
 
@@ -145,6 +148,57 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
         avx2_decode(block, hi_nibbles, dst + k * 24);
     }
     return k * 32;
+}
+
+namespace {
+
+// The six-bit value of each ASCII byte, 0x80 for those outside the alphabet.
+constexpr std::array<std::int8_t, 128> make_values() {
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::int8_t, 128> values{};
+    values.fill(static_cast<std::int8_t>(0x80));
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<std::size_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return values;
+}
+alignas(64) constexpr std::array<std::int8_t, 128> VALUES = make_values();
+
+// Where each of a block's 48 bytes sits among the sixteen 24-bit words the
+// multiply-adds leave, most significant byte first.
+constexpr std::array<std::int8_t, 64> make_word_bytes() {
+    std::array<std::int8_t, 64> order{};
+    for (int j = 0; j < 48; ++j)
+        order[static_cast<std::size_t>(j)] = static_cast<std::int8_t>(4 * (j / 3) + 2 - j % 3);
+    return order;
+}
+alignas(64) constexpr std::array<std::int8_t, 64> WORD_BYTES = make_word_bytes();
+
+}  // namespace
+
+// One look-up of all 128 ASCII values (vpermi2b) both checks and decodes a
+// block: a byte outside the alphabet comes out with its high bit set, and
+// one from 0x80 up has it set already.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_blocks_avx512vbmi(
+    const unsigned char* in, std::size_t n, std::uint8_t* dst, std::size_t room) {
+    const __m512i values_low = _mm512_load_si512(VALUES.data());
+    const __m512i values_high = _mm512_load_si512(VALUES.data() + 64);
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);
+    const __m512i quads = _mm512_set1_epi32(0x00011000);
+    const __m512i word_bytes = _mm512_load_si512(WORD_BYTES.data());
+    const std::size_t blocks = block_count(n, room, 64, 48, 64);
+    std::size_t k = 0;
+    for (; k < blocks; ++k) {
+        const __m512i block = _mm512_loadu_si512(in + k * 64);
+        const __m512i values = _mm512_permutex2var_epi8(values_low, block, values_high);
+        if (_mm512_movepi8_mask(_mm512_or_si512(values, block)) != 0)
+            break;
+        const __m512i words = _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), quads);
+        // The zero-masked form, all bytes kept: GCC 12 warns that the plain
+        // one's undefined pass-through may be used uninitialized.
+        _mm512_storeu_si512(dst + k * 48,
+                            _mm512_maskz_permutexvar_epi8(~__mmask64{0}, word_bytes, words));
+    }
+    return k * 64;
 }
 
 namespace {
