@@ -5,8 +5,9 @@
 // that declines, decode_envelope and accept), the other always the general
 // way. After every body both must agree: the same event or the same error
 // with the same text, and the same counters. The bodies the brain's reader
-// hands over undecoded must be envelopes, and exactly those the compact
-// reading takes. Every scan for literal text that this CPU runs must find
+// hands over undecoded (literal data frames, envelopes of plain members) must
+// be envelopes; the compact reading takes every literal data frame and
+// nothing the reader decodes. Every scan for literal text that this CPU runs must find
 // what the scalar one finds, in the whole input, in each line and its data
 // text, and for each body.
 //
@@ -27,6 +28,7 @@
 
 #include "fuzz_check.hpp"
 #include "msg/compact_frame.hpp"
+#include "msg/flat_record.hpp"
 
 using namespace qel::ipc;
 
@@ -113,9 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(decode_envelope(body).has_value(), "a literal data frame is no envelope",
                        body);
         }
+        // And so are the bodies of plain members it lets through, which the
+        // compact reading may take as well.
+        const bool flat_shape = flat::has_shape(body);
+        if (flat_shape) {
+            FUZZ_CHECK(decode_envelope(body).has_value(), "a body of plain members is no envelope",
+                       body);
+        }
         EventIntake copy = brain;
-        FUZZ_CHECK(copy.accept_compact(body).has_value() == literal,
-                   "the reader and the compact reading disagree", body);
+        const bool taken = copy.accept_compact(body).has_value();
+        FUZZ_CHECK(!literal || taken, "the compact reading left a literal data frame", body);
+        FUZZ_CHECK(!taken || literal || flat_shape,
+                   "the compact reading took what the reader decodes", body);
         const Accepted got = read_as_the_brain_does(brain, body);
         const Accepted want = read_general(general, body);
         FUZZ_CHECK(got.has_value() == want.has_value(), "one reading dropped a repeat", body);

@@ -59,78 +59,82 @@ std::string stream_data(std::string_view id, std::string_view seq, std::string_v
            std::string(data) + R"("}})";
 }
 
+// Which reading takes a body: the general one, or accept_compact, as a data
+// frame of the exact compact shape or as a record of plain members.
+enum class Path { General, Data, Flat };
+
 struct Row {
     const char* name;
     std::string body;
-    // Whether the compact reading takes it (rather than leaving it to the
-    // general one).
-    bool compact;
+    Path path;
 };
 
 // Rows are fed in order to both readings, so later rows meet the counters
 // the earlier ones left: repeats, gaps and fresh streams included.
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
-        {"output seq 0", output("0", "aGk="), true},
-        {"output seq 1, empty data", output("1", ""), true},
-        {"repeat of seq 1", output("1", "aGk="), true},
-        {"gap", output("5", "aGk="), true},
-        {"bad base64 uses up its number", output("2", "aGk"), true},
-        {"bad alphabet", output("3", "a*k="), true},
-        {"repeat with bad base64 is still a repeat", output("3", "!!"), true},
-        {"largest 19-digit id", output("4", "aGk=", "9999999999999999999"), true},
-        {"stream starts at its own number", stream_data("9", "7", "aGVsbG8="), true},
-        {"stream goes on", stream_data("9", "8", "aGVsbG8="), true},
-        {"stream gap", stream_data("9", "10", "aGVsbG8="), true},
-        {"another stream", stream_data("10", "0", ""), true},
+        {"output seq 0", output("0", "aGk="), Path::Data},
+        {"output seq 1, empty data", output("1", ""), Path::Data},
+        {"repeat of seq 1", output("1", "aGk="), Path::Data},
+        {"gap", output("5", "aGk="), Path::Data},
+        {"bad base64 uses up its number", output("2", "aGk"), Path::Data},
+        {"bad alphabet", output("3", "a*k="), Path::Data},
+        {"repeat with bad base64 is still a repeat", output("3", "!!"), Path::Data},
+        {"largest 19-digit id", output("4", "aGk=", "9999999999999999999"), Path::Data},
+        {"stream starts at its own number", stream_data("9", "7", "aGVsbG8="), Path::Data},
+        {"stream goes on", stream_data("9", "8", "aGVsbG8="), Path::Data},
+        {"stream gap", stream_data("9", "10", "aGVsbG8="), Path::Data},
+        {"another stream", stream_data("10", "0", ""), Path::Data},
         // Left to the general reading, with the same outcome.
-        {"escaped slash in data", output("5", R"(aGk\/)"), false},
-        {"escaped quote in data", output("5", R"(a\"k=)"), false},
-        {"unicode escape", output("5", R"(\u0061Gk=)"), false},
-        {"raw tab in data", output("5", "aG\tk="), false},
+        {"escaped slash in data", output("5", R"(aGk\/)"), Path::General},
+        {"escaped quote in data", output("5", R"(a\"k=)"), Path::General},
+        {"unicode escape", output("5", R"(\u0061Gk=)"), Path::General},
+        {"raw tab in data", output("5", "aG\tk="), Path::General},
         // Inside the first sixteen bytes, checked as one word, not in the
         // bytes after the last whole word.
-        {"raw tab in long data", output("5", "aGkaGkaGka\tGkaGkaGkaGkaG"), false},
+        {"raw tab in long data", output("5", "aGkaGkaGka\tGkaGkaGkaGkaG"), Path::General},
         {"DEL in long data",
          output("5",
                 "aGkaGkaGk\x7f"
                 "aGkaGkaGkaGkaG"),
-         false},
-        {"escape in long data", output("5", R"(aGkaGkaG\/kaGkaGkaGkaGk=)"), false},
+         Path::General},
+        {"escape in long data", output("5", R"(aGkaGkaG\/kaGkaGkaGkaGk=)"), Path::General},
         {"high byte in long data",
          output("5",
                 "aGkaGkaGka\xc3\xa9"
                 "GkaGkaGkaGkaG"),
-         false},
-        {"invalid UTF-8 in data", output("5", "aG\xff\xfe"), false},
-        {"valid UTF-8 in data", output("5", "aG\xc3\xa9"), false},
-        {"20-digit seq", output("18446744073709551615", "aGk="), false},
-        {"seq beyond 64 bits", output("18446744073709551616", "aGk="), false},
-        {"leading zero", output("05", "aGk="), false},
-        {"minus zero", output("-0", "aGk="), false},
-        {"negative seq", output("-1", "aGk="), false},
-        {"fraction", output("5.0", "aGk="), false},
-        {"exponent", output("5e0", "aGk="), false},
-        {"white space after", output("5", "aGk=") + " ", false},
+         Path::General},
+        {"invalid UTF-8 in data", output("5", "aG\xff\xfe"), Path::General},
+        {"valid UTF-8 in data", output("5", "aG\xc3\xa9"), Path::General},
+        {"20-digit seq", output("18446744073709551615", "aGk="), Path::General},
+        {"seq beyond 64 bits", output("18446744073709551616", "aGk="), Path::General},
+        {"leading zero", output("05", "aGk="), Path::General},
+        {"minus zero", output("-0", "aGk="), Path::General},
+        {"negative seq", output("-1", "aGk="), Path::General},
+        {"fraction", output("5.0", "aGk="), Path::General},
+        {"exponent", output("5e0", "aGk="), Path::General},
+        {"white space after", output("5", "aGk=") + " ", Path::General},
         {"white space inside",
          R"({"protocol_version":1,"kind":"output","payload":{"session_id":1, "seq":5,"data_b64":"aGk="}})",
-         false},
+         Path::General},
+        // Plain members in another order or with another beside them: read
+        // from the bytes all the same, as any record of plain members.
         {"members reordered",
          R"({"protocol_version":1,"kind":"output","payload":{"seq":5,"session_id":1,"data_b64":"aGk="}})",
-         false},
+         Path::Flat},
         {"an extra member",
          R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":5,"data_b64":"aGk=","x":1}})",
-         false},
+         Path::Flat},
         {"version 2",
          R"({"protocol_version":2,"kind":"output","payload":{"session_id":1,"seq":5,"data_b64":"aGk="}})",
-         false},
+         Path::General},
         {"kind Output",
          R"({"protocol_version":1,"kind":"Output","payload":{"session_id":1,"seq":5,"data_b64":"aGk="}})",
-         false},
-        {"cut short", output("5", "aGk=").substr(0, 70), false},
-        {"second document", output("5", "aGk=") + "{}", false},
-        {"trailing garbage inside", output("5", "aGk=\"x"), false},
-        {"then seq 5 arrives", output("5", "aGk="), true},
+         Path::General},
+        {"cut short", output("5", "aGk=").substr(0, 70), Path::General},
+        {"second document", output("5", "aGk=") + "{}", Path::General},
+        {"trailing garbage inside", output("5", "aGk=\"x"), Path::General},
+        {"then seq 5 arrives", output("5", "aGk="), Path::Data},
     };
     return table;
 }
@@ -145,8 +149,8 @@ TEST(CompactIntake, AgreesWithTheGeneralReadingRowByRow) {
         const bool literal = is_literal_data_frame(row.body);
         const Reading got = read_fast(fast, row.body);
         const Accepted want = read_general(general, row.body);
-        EXPECT_EQ(got.compact, row.compact);
-        EXPECT_EQ(literal, row.compact);
+        EXPECT_EQ(got.compact, row.path != Path::General);
+        EXPECT_EQ(literal, row.path == Path::Data);
         if (literal) {
             EXPECT_TRUE(decode_envelope(row.body));
         }

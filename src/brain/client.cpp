@@ -22,6 +22,7 @@
 #include "io/platform.hpp"
 #include "io/tally.hpp"
 #include "msg/compact_frame.hpp"
+#include "msg/flat_record.hpp"
 
 namespace qel::ipc {
 
@@ -96,7 +97,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
             }
             link->received.add_frame(FRAME_HEADER_LEN + frame->body().size());
             // Checked here, decoded by the owner where it lies.
-            if (compact::is_literal_data_frame(frame->body()) ||
+            if (compact::is_literal_data_frame(frame->body()) || flat::has_shape(frame->body()) ||
                 surely_an_envelope(frame->body())) {
                 if (!link->queue.push(std::move(*frame)))
                     break;

@@ -10,6 +10,7 @@
 #include <qel/ipc/msg/record_json.hpp>
 
 #include "msg/compact_frame.hpp"
+#include "msg/flat_record.hpp"
 
 namespace qel::ipc {
 
@@ -53,9 +54,8 @@ std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std:
 // sequence rule to the counter that counter_of picks, then build the event.
 // A repeat gives no outcome at all.
 template <class Record, class CounterOf, class NameSequence, class MakeEvent>
-Outcome sequenced(const JsonValue& payload, EventIntake::Counts& counts, CounterOf counter_of,
-                  NameSequence sequence, MakeEvent make_event) {
-    auto record = decode_record<Record>(payload);
+Outcome sequenced(std::expected<Record, std::string>&& record, EventIntake::Counts& counts,
+                  CounterOf counter_of, NameSequence sequence, MakeEvent make_event) {
     if (!record) {
         ++counts.decode_failures;
         return fail(std::move(record.error()));
@@ -88,8 +88,7 @@ Outcome chunk_event(std::uint64_t id, std::uint64_t seq, std::string_view data_b
 
 // A record without a sequence rule passes straight through.
 template <class Record>
-Outcome plain(const JsonValue& payload, EventIntake::Counts& counts) {
-    auto record = decode_record<Record>(payload);
+Outcome plain(std::expected<Record, std::string>&& record, EventIntake::Counts& counts) {
     if (!record) {
         ++counts.decode_failures;
         return fail(std::move(record.error()));
@@ -100,10 +99,11 @@ Outcome plain(const JsonValue& payload, EventIntake::Counts& counts) {
 }  // namespace
 
 template <class Record>
-std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) {
+std::optional<IoResult<BrainEvent>> EventIntake::take(
+    std::expected<Record, std::string>&& payload) {
     if constexpr (std::is_same_v<Record, OutputEvent>) {
         return sequenced<OutputEvent>(
-            payload, counts_,
+            std::move(payload), counts_,
             [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
             [](const OutputEvent&) { return std::string("output"); },
             [&](OutputEvent&& e) {
@@ -111,7 +111,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) 
             });
     } else if constexpr (std::is_same_v<Record, NetStreamData>) {
         return sequenced<NetStreamData>(
-            payload, counts_,
+            std::move(payload), counts_,
             // A stream's first data event starts its counter at its own number.
             [&](const NetStreamData& e) -> SequenceCounter& {
                 return stream_next_seq_.try_emplace(e.stream_id, SequenceCounter{e.seq, false})
@@ -123,7 +123,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) 
             });
     } else if constexpr (std::is_same_v<Record, NetPresenceEvent>) {
         return sequenced<NetPresenceEvent>(
-            payload, counts_,
+            std::move(payload), counts_,
             // The first presence event starts the counter at its own number.
             [&](const NetPresenceEvent& e) -> SequenceCounter& {
                 if (!presence_next_seq_)
@@ -136,7 +136,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(const JsonValue& payload) 
         // Every other record, "error" included, is an event of its own type.
         static_assert(std::is_same_v<typename BrainEventOf<Record>::type, Record>,
                       "a record that becomes another alternative needs its own handling here");
-        return plain<Record>(payload, counts_);
+        return plain<Record>(std::move(payload), counts_);
     }
 }
 
@@ -149,7 +149,7 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     // changes nothing but the work spent on a repeat.
     auto chunk = compact::parse_to_end(body);
     if (!chunk)
-        return std::nullopt;
+        return accept_flat(body);
     auto data = decode_base64(chunk->data_b64);
     if (!data) {
         // Not base64 to the end: the shape read exactly, to its first quote.
@@ -187,10 +187,26 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::take_known(
     std::string_view kind, const JsonValue& payload) {
     Outcome outcome;
-    const bool known = visit_by_kind(BrokerToBrainRecords{}, kind,
-                                     [&]<class Record>() { outcome = take<Record>(payload); });
+    const bool known = visit_by_kind(BrokerToBrainRecords{}, kind, [&]<class Record>() {
+        auto record = decode_record<Record>(payload);
+        outcome = take<Record>(std::move(record));
+    });
     if (!known)
         return std::nullopt;
+    return outcome;
+}
+
+std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_flat(std::string_view body) {
+    flat::Body flat_body;
+    if (!flat::parse(body, flat_body))
+        return std::nullopt;
+    std::optional<Outcome> outcome;
+    visit_by_kind(BrokerToBrainRecords{}, flat_body.kind, [&]<class Record>() {
+        if (auto read = flat::read_record<Record>(flat_body.payload())) {
+            std::expected<Record, std::string> record(std::move(*read));
+            outcome = take<Record>(std::move(record));
+        }
+    });
     return outcome;
 }
 

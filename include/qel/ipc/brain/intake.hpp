@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -55,11 +57,16 @@ class EventIntake {
     // The same for a frame body read straight from its bytes, when it has
     // the exact compact shape a broker writes for data:
     //   {"protocol_version":1,"kind":"output","payload":{"session_id":N,"seq":N,"data_b64":"..."}}
-    // or "net-stream-data" with "stream_id". data_b64 is decoded from the
-    // body where it lies, never copied into a JSON string. Absent for any
-    // other body (another kind, member order, white space, escapes, numbers
-    // of 20 digits or more...), which decode_envelope and accept then read:
-    // whenever present, the outcome and the counters are exactly theirs.
+    // or "net-stream-data" with "stream_id" (data_b64 is decoded from the
+    // body where it lies, never copied into a JSON string), or is an
+    // envelope of a known kind whose payload is compact JSON of plain
+    // members: integers, booleans, nulls and texts without escapes, such as
+    //   {"protocol_version":1,"kind":"net-stream-opened","payload":{"stream_id":7,"conn_id":1}}
+    // which is read without building a JSON document. Absent for any other
+    // body (white space, escapes, nested values, numbers of 20 digits or
+    // more, a payload its record's decoder would refuse...), which
+    // decode_envelope and accept then read: whenever present, the outcome
+    // and the counters are exactly theirs.
     std::optional<std::optional<IoResult<BrainEvent>>> accept_compact(std::string_view body);
 
     const SequenceCounter& next_output_seq() const noexcept { return next_output_seq_; }
@@ -72,9 +79,12 @@ class EventIntake {
     const Counts& counts() const noexcept { return counts_; }
 
   private:
-    // The outcome for an envelope of Record's kind.
+    // The outcome for an envelope of Record's kind, given what its payload
+    // decoded to.
     template <class Record>
-    std::optional<IoResult<BrainEvent>> take(const JsonValue& payload);
+    std::optional<IoResult<BrainEvent>> take(std::expected<Record, std::string>&& record);
+    // accept_compact for a body of plain members.
+    std::optional<std::optional<IoResult<BrainEvent>>> accept_flat(std::string_view body);
     // The outcome for a kind the broker sends; absent for any other kind.
     std::optional<std::optional<IoResult<BrainEvent>>> take_known(std::string_view kind,
                                                                   const JsonValue& payload);
