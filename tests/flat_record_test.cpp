@@ -232,5 +232,60 @@ TEST(FlatRecords, EveryKindAgreesWithTheGeneralReading) {
     EXPECT_GT(written_taken, written / 10) << written_taken << " of " << written;
 }
 
+bool has_twenty_digits(std::string_view text) {
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run == 20)
+            return true;
+    }
+    return false;
+}
+
+// The writer gives exactly the general encoder's bytes wherever it writes at
+// all, for every kind either side sends, and leaves what it refuses as it
+// was. What it writes has the shape the readers take.
+TEST(FlatRecords, TheWriterWritesWhatTheGeneralEncoderWrites) {
+    testing::Generator gen(0x77726974);
+    std::size_t made = 0;
+    std::size_t written = 0;
+    const auto check = [&]<class R>() {
+        SCOPED_TRACE(std::string(R::KIND));
+        for (int round = 0; round < 300; ++round) {
+            const R record = gen.make<R>();
+            const auto general =
+                encode_envelope(Envelope(std::string(R::KIND), encode_record(record)));
+            ASSERT_TRUE(general) << general.error().message();
+            std::string out = "before";
+            ++made;
+            if (!flat::append_envelope(out, record)) {
+                EXPECT_EQ(out, "before");
+                continue;
+            }
+            ++written;
+            EXPECT_EQ(out, "before" + *general);
+            // Save for numbers of 20 digits, which the readers leave to the
+            // general reading.
+            if (!has_twenty_digits(*general)) {
+                EXPECT_TRUE(flat::has_shape(*general)) << *general;
+            }
+        }
+    };
+    for_each_record(BrokerToBrainRecords{}, check);
+    for_each_record(BrainToBrokerRecords{}, check);
+    EXPECT_GT(written, made / 10) << written << " of " << made;
+}
+
+TEST(FlatRecords, TheWriterRefusesTextsThatNeedAnEscape) {
+    for (const std::string message : {"a\"b", "back\\slash", "tab\there", "\xc3\xa9", "\x7f"}) {
+        std::string out;
+        EXPECT_FALSE(flat::append_envelope(out, ErrorEvent{message}));
+        EXPECT_TRUE(out.empty());
+    }
+    std::string out;
+    ASSERT_TRUE(flat::append_envelope(out, ErrorEvent{"plain text"}));
+    EXPECT_EQ(out, R"({"protocol_version":1,"kind":"error","payload":{"message":"plain text"}})");
+}
+
 }  // namespace
 }  // namespace qel::ipc

@@ -154,6 +154,9 @@ struct BrainClient::State {
     IoResult<std::optional<BrainEvent>> try_next_event();
     // The event a frame carries; nothing for a repeated sequence number.
     std::optional<IoResult<BrainEvent>> take_event(QueuedFrame& frame);
+    // Sends the frame whose body `append(body)` writes into the kept body.
+    template <class Append>
+    IoResult<void> send_body(Append&& append);
     void close() noexcept;
     // Counts what the intake made of one frame.
     void count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept;
@@ -242,22 +245,27 @@ IoResult<BrainClient> connect_pump(std::string_view name,
     });
 }
 
-IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
-    if (!state_->writer)
-        return or_out_of_memory(
-            [&] { return IoResult<void>(std::unexpect, *state_->closed_error); });
-    std::string& body = state_->request_body;
-    auto sent = or_out_of_memory([&] {
+template <class Append>
+IoResult<void> BrainClient::State::send_body(Append&& append) {
+    if (!writer)
+        return or_out_of_memory([&] { return IoResult<void>(std::unexpect, *closed_error); });
+    std::string& body = request_body;
+    auto result = or_out_of_memory([&] {
         body.clear();
-        auto appended = append_envelope(body, PROTOCOL_VERSION, kind, payload);
-        auto written = appended ? write_encoded_frame(*state_->writer, body) : appended;
+        IoResult<void> appended = append(body);
+        auto written = appended ? write_encoded_frame(*writer, body) : appended;
         if (written)
-            state_->sent.add_frame(FRAME_HEADER_LEN + body.size());
+            sent.add_frame(FRAME_HEADER_LEN + body.size());
         return written;
     });
-    if (body.capacity() > State::KEPT_BODY)
+    if (body.capacity() > KEPT_BODY)
         std::string().swap(body);
-    return sent;
+    return result;
+}
+
+IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
+    return state_->send_body(
+        [&](std::string& body) { return append_envelope(body, PROTOCOL_VERSION, kind, payload); });
 }
 
 void BrainClient::close() noexcept {
@@ -433,11 +441,16 @@ IoResult<BrainClient::ReadinessHandle> BrainClient::readiness_handle() {
 
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
-    state_->request_memory.release();
-    auto sent = or_out_of_memory([&] {
-        JsonValue request = encode_record(NetStreamOpenReq{conn_id, op_id},
-                                          boost::json::storage_ptr(&state_->request_memory));
-        return send_envelope(KIND_NET_STREAM_OPEN, std::move(request));
+    const NetStreamOpenReq request{conn_id, op_id};
+    auto sent = state_->send_body([&](std::string& body) -> IoResult<void> {
+        // Written straight from the record when it has only plain members,
+        // else built as a JSON value in kept memory.
+        if (flat::append_envelope(body, request))
+            return {};
+        state_->request_memory.release();
+        return append_envelope(
+            body, PROTOCOL_VERSION, KIND_NET_STREAM_OPEN,
+            encode_record(request, boost::json::storage_ptr(&state_->request_memory)));
     });
     if (!sent)
         return std::unexpected(std::move(sent.error()));

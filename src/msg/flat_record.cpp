@@ -142,6 +142,10 @@ bool parse(std::string_view body, Body& out) noexcept {
                 [&out](const Member& member) { out.members[out.count++] = member; });
 }
 
+bool literal_text(std::string_view text) noexcept {
+    return literal_length(text) == text.size();
+}
+
 bool has_shape(std::string_view body) noexcept {
     std::string_view kind;
     return walk(body, kind, [](const Member&) {});

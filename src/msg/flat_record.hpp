@@ -26,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
 namespace qel::ipc::flat {
@@ -140,6 +141,86 @@ std::optional<R> read_record(std::span<const Member> members) {
         if (!complete)
             return std::nullopt;
         return record;
+    }
+}
+
+// Whether every byte of the text stands for itself inside a JSON string.
+bool literal_text(std::string_view text) noexcept;
+
+namespace detail {
+
+inline void append_integer(std::string& out, auto value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// One value of a plain type, as the general encoder writes it; false for a
+// text that needs an escape and for any other type.
+template <class T>
+bool append_value(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+        return true;
+    } else if constexpr (std::is_integral_v<T>) {
+        append_integer(out, value);
+        return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!literal_text(value))
+            return false;
+        out += '"';
+        out += value;
+        out += '"';
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// A member with its key, after a comma unless it is the first.
+template <class T>
+bool append_member(std::string& out, bool& first, std::string_view name, const T& value) {
+    if (!first)
+        out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += R"(":)";
+    return append_value(out, value);
+}
+
+}  // namespace detail
+
+// Appends the frame body of `record` in the shape above, exactly as the
+// general encoder writes it (append_envelope over encode_record): the fields
+// in declared order, an optional one without a value left out. False, with
+// `out` as it was, for a record with a field of another type or a text that
+// needs an escape, which the general encoder is to write.
+template <class R>
+bool append_envelope(std::string& out, const R& record) {
+    if constexpr (HasOwnRecordCodec<R>) {
+        return false;
+    } else {
+        const std::size_t start = out.size();
+        out += R"({"protocol_version":)";
+        detail::append_integer(out, PROTOCOL_VERSION);
+        out += R"(,"kind":")";
+        out += R::KIND;
+        out += R"(","payload":{)";
+        bool first = true;
+        const bool refused = qel::ipc::detail::visit_fields_until<R>([&](auto, const auto& f) {
+            const auto& member = record.*f.member;
+            if constexpr (detail::Optional<std::remove_cvref_t<decltype(member)>>::value)
+                return member && !detail::append_member(out, first, f.name, *member);
+            else
+                return !detail::append_member(out, first, f.name, member);
+        });
+        if (refused) {
+            out.resize(start);
+            return false;
+        }
+        out += "}}";
+        return true;
     }
 }
 
