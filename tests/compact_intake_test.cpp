@@ -15,36 +15,17 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 
 #include "msg/compact_frame.hpp"
+#include "support/intake_readings.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 
 namespace qel::ipc {
 namespace {
 
-using Accepted = std::optional<IoResult<BrainEvent>>;
-
-// What next_event does with a body: the compact reading where it applies,
-// the general one otherwise.
-struct Reading {
-    Accepted outcome;
-    bool compact = false;
-};
-
-Reading read_fast(EventIntake& intake, std::string_view body) {
-    if (auto compact = intake.accept_compact(body))
-        return {std::move(*compact), true};
-    auto envelope = decode_envelope(body);
-    if (!envelope)
-        return {IoResult<BrainEvent>(std::unexpected(std::move(envelope.error()))), false};
-    return {intake.accept(std::move(*envelope)), false};
-}
-
-Accepted read_general(EventIntake& intake, std::string_view body) {
-    auto envelope = decode_envelope(body);
-    if (!envelope)
-        return IoResult<BrainEvent>(std::unexpected(std::move(envelope.error())));
-    return intake.accept(std::move(*envelope));
-}
+using testing::Accepted;
+using testing::read_as_the_brain_does;
+using testing::read_general;
+using testing::Reading;
 
 std::string output(std::string_view seq, std::string_view data, std::string_view id = "1") {
     return std::string(R"({"protocol_version":1,"kind":"output","payload":{"session_id":)") +
@@ -147,9 +128,9 @@ TEST(CompactIntake, AgreesWithTheGeneralReadingRowByRow) {
         // The reader hands over undecoded exactly what the compact reading
         // takes (base64 text is literal JSON text), and it is an envelope.
         const bool literal = is_literal_data_frame(row.body);
-        const Reading got = read_fast(fast, row.body);
+        const Reading got = read_as_the_brain_does(fast, row.body);
         const Accepted want = read_general(general, row.body);
-        EXPECT_EQ(got.compact, row.path != Path::General);
+        EXPECT_EQ(got.from_bytes, row.path != Path::General);
         EXPECT_EQ(literal, row.path == Path::Data);
         if (literal) {
             EXPECT_TRUE(decode_envelope(row.body));

@@ -21,33 +21,17 @@
 #include <qel/ipc/msg/record_json.hpp>
 
 #include "frame/envelope_reader.hpp"
+#include "support/intake_readings.hpp"
 #include "support/printers.hpp"
 #include "support/record_generator.hpp"
 
 namespace qel::ipc {
 namespace {
 
-using Accepted = std::optional<IoResult<BrainEvent>>;
-
-// What the brain does with a body: the reading from bytes where it applies,
-// the general one otherwise; and whether the former took it.
-struct Reading {
-    Accepted outcome;
-    bool from_bytes = false;
-};
-
-Accepted read_general(EventIntake& intake, std::string_view body) {
-    auto envelope = decode_envelope(body);
-    if (!envelope)
-        return IoResult<BrainEvent>(std::unexpected(std::move(envelope.error())));
-    return intake.accept(std::move(*envelope));
-}
-
-Reading read_as_the_brain_does(EventIntake& intake, std::string_view body) {
-    if (auto taken = intake.accept_compact(body))
-        return {std::move(*taken), true};
-    return {read_general(intake, body), false};
-}
+using testing::Accepted;
+using testing::read_as_the_brain_does;
+using testing::read_general;
+using testing::Reading;
 
 // Two intakes fed the same bodies, one as the brain reads them and one the
 // general way, compared after every body.
