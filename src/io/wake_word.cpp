@@ -54,6 +54,11 @@ void WakeWord::wake_one() noexcept {
 }
 
 void WakeWord::wait(std::uint32_t seen, std::optional<Clock::time_point> until) noexcept {
+    // A time already past returns at once: a wait until the clock's
+    // earliest point would overflow where the library turns it into a
+    // system-clock time.
+    if (until && *until <= Clock::now())
+        return;
     std::unique_lock lock(mutex_);
     const auto moved = [&] { return word_.load(std::memory_order_acquire) != seen; };
     if (!until)
