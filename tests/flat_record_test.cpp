@@ -96,6 +96,8 @@ std::vector<Row> rows() {
         {"members in another order", opened(R"({"conn_id":1,"applied_now":true,"stream_id":7})"),
          true, true},
         {"a member no field has", opened(R"({"stream_id":7,"conn_id":1,"extra":"x"})"), true, true},
+        {"a member no field has, twice",
+         opened(R"({"stream_id":7,"conn_id":1,"extra":"x","extra":2})"), true, true},
         {"largest 19 digits", opened(R"({"stream_id":9999999999999999999,"conn_id":0})"), true,
          true},
         {"sixteen members", opened(sixteen), true, true},

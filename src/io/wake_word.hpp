@@ -1,9 +1,9 @@
 #pragma once
 // A word that one thread sleeps on until another moves it on: the hand-off
 // between a queue's producer and its waiting consumer, in two system calls
-// (the sleep and the wake) where a condition variable takes three. glibc's
-// condition variable hands its waker the mutex marked contended, so the
-// woken thread's unlock makes one more futex call on every hand-off.
+// (the sleep and the wake) where a condition variable takes three: glibc's
+// has the woken thread take the mutex back marked contended, so its next
+// unlock makes one more futex call on every hand-off.
 //
 // A futex on Linux. Elsewhere a mutex and condition variable of its own
 // stand in, with the same contract.
@@ -34,9 +34,7 @@ class WakeWord {
     WakeWord(const WakeWord&) = delete;
     WakeWord& operator=(const WakeWord&) = delete;
 
-    std::uint32_t current() const noexcept {
-        return word_.load(std::memory_order_acquire);
-    }
+    std::uint32_t current() const noexcept { return word_.load(std::memory_order_acquire); }
     // Moves the word on: a sleeper that read it before returns.
     void advance() noexcept;
     // Wakes one thread asleep in wait, if any.

@@ -33,7 +33,7 @@ namespace qel::ipc::flat {
 
 enum class Scalar : std::uint8_t { Integer, Text, True, False, Null };
 
-// Left uninitialized until parse fills it: a body is read per frame.
+// Its type has no initializer: parse sets every member it reports.
 struct Member {
     std::string_view key;
     Scalar type;
