@@ -99,11 +99,10 @@ Outcome plain(std::expected<Record, std::string>&& record, EventIntake::Counts& 
 }  // namespace
 
 template <class Record>
-std::optional<IoResult<BrainEvent>> EventIntake::take(
-    std::expected<Record, std::string>&& payload) {
+std::optional<IoResult<BrainEvent>> EventIntake::take(std::expected<Record, std::string>&& record) {
     if constexpr (std::is_same_v<Record, OutputEvent>) {
         return sequenced<OutputEvent>(
-            std::move(payload), counts_,
+            std::move(record), counts_,
             [&](const OutputEvent&) -> SequenceCounter& { return next_output_seq_; },
             [](const OutputEvent&) { return std::string("output"); },
             [&](OutputEvent&& e) {
@@ -111,7 +110,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(
             });
     } else if constexpr (std::is_same_v<Record, NetStreamData>) {
         return sequenced<NetStreamData>(
-            std::move(payload), counts_,
+            std::move(record), counts_,
             // A stream's first data event starts its counter at its own number.
             [&](const NetStreamData& e) -> SequenceCounter& {
                 return stream_next_seq_.try_emplace(e.stream_id, SequenceCounter{e.seq, false})
@@ -123,7 +122,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(
             });
     } else if constexpr (std::is_same_v<Record, NetPresenceEvent>) {
         return sequenced<NetPresenceEvent>(
-            std::move(payload), counts_,
+            std::move(record), counts_,
             // The first presence event starts the counter at its own number.
             [&](const NetPresenceEvent& e) -> SequenceCounter& {
                 if (!presence_next_seq_)
@@ -136,7 +135,7 @@ std::optional<IoResult<BrainEvent>> EventIntake::take(
         // Every other record, "error" included, is an event of its own type.
         static_assert(std::is_same_v<typename BrainEventOf<Record>::type, Record>,
                       "a record that becomes another alternative needs its own handling here");
-        return plain<Record>(std::move(payload), counts_);
+        return plain<Record>(std::move(record), counts_);
     }
 }
 
