@@ -50,9 +50,9 @@ std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std:
     return Verdict::Pass;
 }
 
-// A sequenced event: decode the payload (before any counter moves), apply the
-// sequence rule to the counter that counter_of picks, then build the event.
-// A repeat gives no outcome at all.
+// A sequenced event, given what its payload decoded to (before any counter
+// moves): apply the sequence rule to the counter that counter_of picks, then
+// build the event. A repeat gives no outcome at all.
 template <class Record, class CounterOf, class NameSequence, class MakeEvent>
 Outcome sequenced(std::expected<Record, std::string>&& record, EventIntake::Counts& counts,
                   CounterOf counter_of, NameSequence sequence, MakeEvent make_event) {
