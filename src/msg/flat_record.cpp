@@ -14,15 +14,6 @@ namespace {
 
 using compact::take;
 
-// Bytes that stand for themselves inside a JSON string, by value.
-constexpr std::array<bool, 256> make_literal_table() {
-    std::array<bool, 256> table{};
-    for (unsigned byte = 0; byte < 256; ++byte)
-        table[byte] = compact::literal_byte(static_cast<unsigned char>(byte));
-    return table;
-}
-constexpr std::array<bool, 256> LITERAL = make_literal_table();
-
 #ifdef __SSE2__
 // How many of the sixteen bytes at `at` stand for themselves before the
 // first that does not.
@@ -54,9 +45,7 @@ std::size_t literal_length(std::string_view text) {
             return literal + compact::literal_prefix(text.substr(literal));
     }
 #endif
-    while (literal < text.size() && LITERAL[static_cast<unsigned char>(text[literal])])
-        ++literal;
-    return literal;
+    return literal + compact::literal_prefix_scalar(text.substr(literal));
 }
 
 // A text up to its closing quote, which is taken too; every byte before it
@@ -140,10 +129,6 @@ bool parse(std::string_view body, Body& out) noexcept {
     out.count = 0;
     return walk(body, out.kind,
                 [&out](const Member& member) { out.members[out.count++] = member; });
-}
-
-bool literal_text(std::string_view text) noexcept {
-    return literal_length(text) == text.size();
 }
 
 bool has_shape(std::string_view body) noexcept {

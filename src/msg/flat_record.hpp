@@ -29,6 +29,8 @@
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
+#include "msg/compact_frame.hpp"
+
 namespace qel::ipc::flat {
 
 enum class Scalar : std::uint8_t { Integer, Text, True, False, Null };
@@ -144,9 +146,6 @@ std::optional<R> read_record(std::span<const Member> members) {
     }
 }
 
-// Whether every byte of the text stands for itself inside a JSON string.
-bool literal_text(std::string_view text) noexcept;
-
 namespace detail {
 
 inline void append_integer(std::string& out, auto value) {
@@ -166,7 +165,7 @@ bool append_value(std::string& out, const T& value) {
         append_integer(out, value);
         return true;
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!literal_text(value))
+        if (!compact::literal_in_json(value))
             return false;
         out += '"';
         out += value;
