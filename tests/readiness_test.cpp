@@ -308,12 +308,15 @@ TEST(BrainReadiness, CloseLeavesTheHandleOpenAndSetAndTheDestructorClosesIt) {
 
 // A client only dropped leaves its reader blocked on a silent broker, and
 // the reader keeps the queue; the handle goes with the client all the same.
+// The broker has accepted first: an accept after the drop could be given
+// the handle's number back and make a closed handle look open.
 TEST(BrainReadiness, ADroppedClientClosesItsHandleWhileItsReaderRunsOn) {
-    ScriptedBroker broker({until_resumed()});
+    ScriptedBroker broker({signal_test(), until_resumed()});
     Handle handle{};
     {
         auto client = connect_pump(broker.name(), std::nullopt);
         ASSERT_TRUE(client) << client.error();
+        ASSERT_TRUE(broker.await_signal(PATIENCE));
         handle = handle_of(*client);
         ASSERT_TRUE(handle_is_open(handle));
     }
