@@ -10,7 +10,7 @@
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
-//                    stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
+//                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
 //                    rtt-ours-both|rtt-via-proxy|deadline
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
@@ -45,6 +45,7 @@ int run_one(std::string_view figure) {
                                           : std::nullopt;
         const StreamFigure f = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, bound);
         print_stream("ours", f);
+        print_cpu(figure, f);
         print_run_faults(figure, f);
     } else if (figure == "stream16m-ours") {
         print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
@@ -74,8 +75,12 @@ int run_one(std::string_view figure) {
         print_rtt("via_proxy", rtt_via_proxy());
     } else if (figure == "rtt-ours-both") {
         print_rtt("ours_both", rtt_ours_both());
+    } else if (figure == "stream-raw") {
+        print_stream("raw", stream_raw());
     } else if (figure == "stream-raw-buffered") {
-        print_stream("raw_buffered", stream_raw_buffered());
+        const StreamFigure f = stream_raw_buffered();
+        print_stream("raw_buffered", f);
+        print_cpu(figure, f);
     } else if (figure == "deadline") {
         print_deadline(deadline_overshoot());
     } else {
