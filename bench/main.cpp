@@ -16,7 +16,8 @@
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
 // OUTPUT_DIR (default: the current directory). Every timed figure runs for
-// about two seconds after a short warm-up.
+// about two seconds after a short warm-up; the stream figures that the
+// ratios divide run in three rounds, taken in turn (measure_stream_rounds).
 //
 // The figures are in figures/, how they are timed in timing.hpp, what they
 // count besides time in counters.cpp, and the report's forms in report.cpp.
@@ -89,6 +90,33 @@ int run_one(std::string_view figure) {
     return 0;
 }
 
+// The 64 KiB stream figures that the ratios set against each other: ours at
+// the three bounds a brain meets and on the general path, and both floors.
+// The machine's speed drifts over seconds, so a floor timed once, a quarter
+// of a minute away from the figure it divides, carried that drift into the
+// ratio. Each is timed in STREAM_ROUNDS rounds, one of each per round in
+// turn, and reported over its rounds (over_rounds).
+void measure_stream_rounds(Results& r) {
+    std::vector<StreamFigure> ours, raw, unbounded, cli_bound, raw_buffered, general;
+    for (int round = 0; round < STREAM_ROUNDS; ++round) {
+        // The steady-state counts after the run are taken once.
+        ours.push_back(stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, round == 0));
+        raw.push_back(stream_raw());
+        // None is the library's default, CLI_QUEUE_BOUND qel-ipc brain's.
+        unbounded.push_back(stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, std::nullopt));
+        cli_bound.push_back(stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, CLI_QUEUE_BOUND));
+        raw_buffered.push_back(stream_raw_buffered());
+        general.push_back(
+            stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND, Layout::Spaced));
+    }
+    r.stream[0] = over_rounds(ours);
+    r.stream[1] = over_rounds(raw);
+    r.unbounded = over_rounds(unbounded);
+    r.cli_bound = over_rounds(cli_bound);
+    r.stream_raw_buffered = over_rounds(raw_buffered);
+    r.general = over_rounds(general);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,28 +142,21 @@ int main(int argc, char** argv) {
     print_rtt("hop_buffered", r.hop_buffered);
     r.ours_both = rtt_ours_both();
     print_rtt("ours_both", r.ours_both);
-    r.stream[0] = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, true);
+    measure_stream_rounds(r);
     print_stream(PEERS[0], r.stream[0]);
-    r.stream[1] = stream_raw();
     print_stream(PEERS[1], r.stream[1]);
+    print_stream("ours", r.unbounded, "stream_unbounded");
+    print_stream("ours", r.cli_bound, "stream_64m");
+    print_stream("raw_buffered", r.stream_raw_buffered);
+    print_stream("general", r.general);
     r.stream[2] = stream_zmq();
     print_stream(PEERS[2], r.stream[2]);
     r.stream[3] = stream_nng();
     print_stream(PEERS[3], r.stream[3]);
-    // The same stream at the bounds brains run with: none (the library's
-    // default), qel-ipc brain's default, and the figure's own above.
-    r.unbounded = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, std::nullopt);
-    print_stream("ours", r.unbounded, "stream_unbounded");
-    r.cli_bound = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, CLI_QUEUE_BOUND);
-    print_stream("ours", r.cli_bound, "stream_64m");
     r.large[0] = stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false);
     r.large[1] = stream_raw_frames(LARGEST_OUTPUT_CHUNK);
     print_stream("ours", r.large[0], "stream16m");
     print_stream("raw", r.large[1], "stream16m");
-    r.stream_raw_buffered = stream_raw_buffered();
-    print_stream("raw_buffered", r.stream_raw_buffered);
-    r.general = stream_ours(OUTPUT_CHUNK, READ_TIMEOUT, false, STREAM_QUEUE_BOUND, Layout::Spaced);
-    print_stream("general", r.general);
     r.broker[0] = stream_broker_ours();
     print_payload_stream("ours", r.broker[0], "stream_broker");
     r.broker[1] = stream_broker_raw();

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 inline constexpr auto WARM_UP = 200ms;
 inline constexpr auto FIGURE_TIME = 2s;
 inline constexpr auto STREAM_WINDOW = 100ms;
+// Rounds of the stream figures that the ratios divide (main.cpp).
+inline constexpr int STREAM_ROUNDS = 3;
 inline constexpr auto READ_TIMEOUT = 200ms;
 inline constexpr int DEADLINE_RUNS = 10;
 // 48 KiB of terminal output, 64 KiB once in base64.

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,35 @@ StreamFigure time_stream(Receive receive_one) {
         double(after.allocations - before.allocations) / double(frames);
     figure.cpu_s_per_gb = (after.cpu_s - before.cpu_s) / (bytes / 1e9);
     return figure;
+}
+
+// One stream figure measured in several rounds of the same frames: the
+// median of the rounds' rates; faults, allocations and CPU time over every
+// round's timed run; the highest queue peak; the steady-state counts of the
+// first round, the one that takes them.
+inline StreamFigure over_rounds(const std::vector<StreamFigure>& rounds) {
+    StreamFigure all;
+    if (rounds.empty())
+        return all;
+    std::vector<double> rates;
+    for (const StreamFigure& round : rounds) {
+        rates.push_back(round.mb_per_s);
+        const double frames = double(round.frames);
+        all.frames += round.frames;
+        all.run_faults_per_frame += round.run_faults_per_frame * frames;
+        all.run_allocations_per_frame += round.run_allocations_per_frame * frames;
+        // Every round's frames are the same size: frames weigh as bytes do.
+        all.cpu_s_per_gb += round.cpu_s_per_gb * frames;
+        all.peak_queued_bytes = std::max(all.peak_queued_bytes, round.peak_queued_bytes);
+    }
+    const double frames = double(std::max<std::size_t>(all.frames, 1));
+    all.mb_per_s = median(rates);
+    all.run_faults_per_frame /= frames;
+    all.run_allocations_per_frame /= frames;
+    all.cpu_s_per_gb /= frames;
+    all.allocations_per_frame = rounds.front().allocations_per_frame;
+    all.faults_per_frame = rounds.front().faults_per_frame;
+    return all;
 }
 
 }  // namespace bench
