@@ -5,6 +5,7 @@
 // such frames on undecoded, the intake to read them where they lie.
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -164,7 +165,11 @@ inline constexpr std::string_view OUTPUT_HEAD =
 inline constexpr std::string_view STREAM_DATA_HEAD =
     R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
 
-inline void append_number(std::string& out, std::uint64_t value) {
+// Any integer of up to 64 bits, as JSON writes it: twenty characters hold
+// the longest, the lowest 64-bit value with its sign.
+template <std::integral Int>
+void append_number(std::string& out, Int value) {
+    static_assert(sizeof(Int) <= 8);
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);

@@ -148,12 +148,6 @@ std::optional<R> read_record(std::span<const Member> members) {
 
 namespace detail {
 
-inline void append_integer(std::string& out, auto value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
 // One value of a plain type, as the general encoder writes it; false for a
 // text that needs an escape and for any other type.
 template <class T>
@@ -162,7 +156,7 @@ bool append_value(std::string& out, const T& value) {
         out += value ? "true" : "false";
         return true;
     } else if constexpr (std::is_integral_v<T>) {
-        append_integer(out, value);
+        compact::append_number(out, value);
         return true;
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!compact::literal_in_json(value))
@@ -202,7 +196,7 @@ bool append_envelope(std::string& out, const R& record) {
     } else {
         const std::size_t start = out.size();
         out += R"({"protocol_version":)";
-        detail::append_integer(out, PROTOCOL_VERSION);
+        compact::append_number(out, PROTOCOL_VERSION);
         out += R"(,"kind":")";
         out += R::KIND;
         out += R"(","payload":{)";
