@@ -237,9 +237,13 @@ TEST(ClientStats, TheReaderEndsOnTheBrokersCloseOrIsStoppedByClose) {
         EXPECT_EQ(reader.ended_by, event.error());
     }
     {
-        ScriptedBroker broker({testing::until_resumed()});
+        ScriptedBroker broker({testing::signal_test(), testing::until_resumed()});
         auto client = connect_pump(broker.name(), 5s);
         ASSERT_TRUE(client) << client.error();
+        // The broker must have taken the Hello before the client goes: a
+        // named pipe whose client has closed before the broker accepted it
+        // is skipped, and its Hello with it.
+        ASSERT_TRUE(broker.await_signal(5s));
         EXPECT_EQ(client->stats().reader.state, ReaderState::Running);
         client->close();
         const ReaderStats reader = client->stats().reader;
