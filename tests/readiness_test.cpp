@@ -187,6 +187,10 @@ TEST(BrainReadiness, TryNextEventGivesWhatNextEventWould) {
             auto seen = trying ? by_try_next_event(*client, c.want.size())
                                : by_next_event(*client, c.want.size());
             EXPECT_EQ(seen, c.want);
+            // A script may write on after the frame that ended the reader:
+            // the client stays until those writes are done, or they could
+            // meet a closed connection.
+            broker.finish();
         }
     }
 }
