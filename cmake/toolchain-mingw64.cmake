@@ -24,3 +24,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests run under Wine with a prefix of their own inside the build tree, so a
 # run never touches ~/.wine and a fresh build directory starts a fresh prefix.
 set(QEL_WINE /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader that runs the .exe files")
+
+# A build without a type is built without optimisation, and at -O0 GCC 12's
+# mingw-w64 port emits its own copy of std::type_info::operator==, which
+# clashes with libstdc++'s at link time. So the cross build has a type unless
+# one is given.
+set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type; the cross build needs optimisation to link")
