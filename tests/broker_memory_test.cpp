@@ -186,7 +186,7 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
         ASSERT_TRUE(brain) << brain.error();
         // Reads into one buffer and throws the bytes away: no heap.
         std::atomic<std::uint64_t> read_bytes{0};
-        std::thread reader([&] {
+        std::jthread reader([&] {
             std::vector<std::byte> buffer(256 * 1024);
             for (;;) {
                 auto got = raw->read(buffer);

@@ -106,7 +106,7 @@ TEST(BrokerAccept, ChecksTheHelloOfEachBrain) {
         ASSERT_TRUE(stream) << stream.error();
         // The brain stays connected until accept has taken it: a named
         // pipe's client that is gone before accept is never seen.
-        std::optional<std::thread> closer;
+        std::optional<std::jthread> closer;
         if (c.first) {
             ASSERT_TRUE(write_frame(*stream, *c.first));
         } else {
@@ -356,15 +356,22 @@ TEST(BrokerWriteBound, WaitsForRoomThenTimesOutAndTheBrainStays) {
 
     // The brain reads again: everything queued arrives, numbered without a
     // gap, and sends go through.
-    std::thread reader([&] {
+    std::jthread reader([&] {
         for (std::uint64_t seq = 0; seq < numbered + 1; ++seq) {
             auto frame = read_frame(raw.stream);
             ASSERT_TRUE(frame) << frame.error();
             ASSERT_EQ(frame->payload.as_object().at("seq").as_uint64(), seq);
         }
     });
-    ASSERT_TRUE(brain.send_output(1, bytes_of("last")));
+    // Room comes back as the brain reads: wait for that, not for a time,
+    // since a send waits no longer than write_timeout.
     EXPECT_TRUE(brain.drain(in(WAIT)));
+    const auto last = brain.send_output(1, bytes_of("last"));
+    EXPECT_TRUE(last) << last.error();
+    EXPECT_TRUE(brain.drain(in(WAIT)));
+    // A reader still waiting for a frame that will not come is let go.
+    if (!last)
+        raw.stream.shutdown();
     reader.join();
     EXPECT_EQ(brain.queued_bytes(), 0u);
 }
@@ -591,7 +598,7 @@ TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
         EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), id);
 
     std::optional<IoResult<BrainRequest>> waited;
-    std::thread waiting([&] {
+    std::jthread waiting([&] {
         for (std::uint64_t id = 3; id < 10; ++id)
             EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), id);
         waited.emplace(brain.next_request(in(WAIT)));
@@ -614,7 +621,7 @@ TEST(BrokerReceive, ATryDoesNotWaitForAReadWaitingOnAnotherThread) {
     auto raw = RawBrain::hello(broker.name);
     auto brain = broker.accept();
     std::optional<IoResult<BrainRequest>> waited;
-    std::thread waiting([&] { waited.emplace(brain.next_request(in(WAIT))); });
+    std::jthread waiting([&] { waited.emplace(brain.next_request(in(WAIT))); });
     std::this_thread::sleep_for(20ms);
     for (int i = 0; i < 3; ++i) {
         auto tried = brain.try_next_request();
@@ -726,7 +733,7 @@ TEST(BrokerEnd, ANewerBrainReplacesTheOlder) {
     // The new brain counts afresh: its first output is 0, and a request it
     // makes finds its answer with no gap on the way.
     ASSERT_TRUE(new_brain.send_output(1, bytes_of("fresh")));
-    std::thread answer([&] {
+    std::jthread answer([&] {
         auto request = new_brain.next_request(in(WAIT));
         ASSERT_TRUE(request) << request.error();
         ASSERT_TRUE(new_brain.send(NetStreamOpened{11, 1, std::nullopt, false}));
@@ -753,7 +760,7 @@ TEST(BrokerEnd, AWaitingReceiveHearsWhyTheBrokerEndedIt) {
         auto first_raw = RawBrain::hello(broker.name);
         auto first = broker.accept();
         std::optional<IoResult<BrainRequest>> waited;
-        std::thread waiting([&] { waited.emplace(first.next_request(in(WAIT))); });
+        std::jthread waiting([&] { waited.emplace(first.next_request(in(WAIT))); });
         std::this_thread::sleep_for(1ms);
         auto second_raw = RawBrain::hello(broker.name);
         auto second = broker.accept();

@@ -351,6 +351,8 @@ TEST(QelIpcKeepServing, ANewerBrainTakesThePlaceOfOneStillConnected) {
     ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, newer));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), R"({"brain":"left","reason":"replaced"})");
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+    // Served among others, a brain hears why the broker ended it.
+    EXPECT_EQ(read_frame(*older), (Envelope("goodbye", json(R"({"reason":"replaced"})"))));
     EXPECT_EQ(read_frame(*older).error(), short_read());
 
     ASSERT_TRUE(broker.process.write_stdin(R"({"protocol_version":1,"kind":"pong","payload":null})"

@@ -515,7 +515,7 @@ TEST(BrokerReadiness, TheBrokersOwnEndSetsTheHandle) {
 
     std::optional<RawBrain> second_raw;
     std::optional<BrainConnection> second;
-    std::thread accepting([&] {
+    std::jthread accepting([&] {
         second_raw.emplace(broker.name);
         second.emplace(broker.accept());
     });
@@ -541,7 +541,7 @@ TEST(BrokerReadiness, MixingTryNextRequestAndNextRequestLosesNothing) {
     RawBrain raw(broker.name);
     auto brain = broker.accept();
     const Handle handle = handle_of(brain);
-    std::thread writing([&] {
+    std::jthread writing([&] {
         for (std::uint64_t op = 0; op < REQUESTS; ++op) {
             raw.write(
                 R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1,"op_id":)" +

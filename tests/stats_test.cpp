@@ -384,7 +384,7 @@ TEST(ConnectionStats, TheWriteQueueOfABrainThatDoesNotReadShowsItsDepth) {
 
     // The brain reads everything: the queue empties, its marks stay.
     std::uint64_t frames = 0;
-    std::thread reader([&] {
+    std::jthread reader([&] {
         while (read_frame(brain))
             ++frames;
     });
@@ -470,7 +470,7 @@ TEST(Stats, BothEndsAgreeAndCanBeReadFromAnyThreadWhileFramesFlow) {
 
     std::atomic<bool> done{false};
     std::atomic<int> went_back{0};
-    std::thread watcher([&] {
+    std::jthread watcher([&] {
         ClientStats last_brain;
         BrainConnectionStats last_broker;
         while (!done.load()) {
@@ -485,7 +485,7 @@ TEST(Stats, BothEndsAgreeAndCanBeReadFromAnyThreadWhileFramesFlow) {
         }
     });
     const std::vector<std::uint8_t> chunk(3000, 9);
-    std::thread sender([&] {
+    std::jthread sender([&] {
         for (int i = 0; i < EVENTS; ++i)
             EXPECT_TRUE(connection->send_output(1, chunk));
     });

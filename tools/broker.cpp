@@ -96,11 +96,14 @@ void send_input_lines(JsonLines& out, bool close_on_eof, Send send, BeforeExit b
 
 // ---- Brains, through the broker layer -------------------------------------
 
-BrokerOptions layer_options() {
+BrokerOptions layer_options(bool keep_serving) {
     BrokerOptions options;
     // A brain that reads slowly holds standard input back, as a blocking
     // write would, instead of costing lines after a timeout.
     options.write_timeout = std::nullopt;
+    // A brain served among others hears why the broker ended it (a newer
+    // one replaced it, say); one served alone gets the frames it sent for.
+    options.say_goodbye = keep_serving;
     return options;
 }
 
@@ -313,7 +316,7 @@ void run_broker(const BrokerArgs& args) {
     JsonLines out;
     if (args.expect_role != Role::Brain)
         serve_broker_peer(args, out);
-    auto listener = BrokerListener::bind(args.name, layer_options());
+    auto listener = BrokerListener::bind(args.name, layer_options(args.keep_serving));
     if (!listener) {
         out.print_error(listener.error());
         out.exit(1);

@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
                          "Close the connection and exit when standard input ends");
     broker_cmd->add_flag("--keep-serving", broker.keep_serving,
                          "When a brain leaves, serve the next instead of exiting; a newer brain "
-                         "replaces one still connected");
+                         "replaces one still connected, which is told so in a \"goodbye\" "
+                         "envelope");
     broker_cmd->add_flag("--stats", broker.stats,
                          "At exit, print the last brain's counts as {\"stats\":{...}}");
     broker_cmd->footer(BROKER_LINES);

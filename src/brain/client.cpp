@@ -162,6 +162,9 @@ struct BrainClient::State {
     void count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept;
 
     detail::LinkEnd link;
+    // The broker said goodbye: that was the reader's last word, whatever
+    // the reader reads after it.
+    bool goodbye_heard = false;
     // Empty once closed; every send then fails with closed_error.
     std::optional<IpcWriteHalf> writer;
     std::optional<IoError> closed_error;
@@ -264,6 +267,8 @@ IoResult<void> BrainClient::State::send_body(Append&& append) {
 }
 
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
     return state_->send_body(
         [&](std::string& body) { return append_envelope(body, PROTOCOL_VERSION, kind, payload); });
 }
@@ -296,14 +301,21 @@ void BrainClient::State::close() noexcept {
 }
 
 std::optional<std::chrono::nanoseconds> BrainClient::read_timeout() const noexcept {
+    if (!state_)
+        return std::nullopt;
     return state_->read_timeout;
 }
 
 std::size_t BrainClient::queued_bytes() const noexcept {
+    if (!state_)
+        return 0;
     return state_->link.queue().queued_bytes();
 }
 
 const EventIntake& BrainClient::intake() const noexcept {
+    static const EventIntake nothing_seen;
+    if (!state_)
+        return nothing_seen;
     return state_->intake;
 }
 
@@ -328,6 +340,8 @@ ClientStats BrainClient::stats() const noexcept {
 }
 
 Deadline BrainClient::read_deadline() const {
+    if (!state_)
+        return std::nullopt;
     const auto& read_timeout = state_->read_timeout;
     if (!read_timeout)
         return std::nullopt;
@@ -340,7 +354,42 @@ Deadline BrainClient::read_deadline() const {
     return now + timeout;
 }
 
+IoError broker_said_goodbye(const Goodbye& goodbye) {
+    std::string why;
+    if (goodbye.reason == Goodbye::REPLACED) {
+        why = "a newer brain replaced this one";
+    } else if (goodbye.reason == Goodbye::DROPPED) {
+        why = "this brain fell behind";
+        if (goodbye.write_queue_bytes) {
+            why += " and its write queue reached " + std::to_string(*goodbye.write_queue_bytes) +
+                   " bytes";
+        }
+    } else if (goodbye.reason == Goodbye::CLOSED) {
+        why = "the broker closed it";
+    } else if (goodbye.reason == Goodbye::FRAME_TOO_LARGE) {
+        why = "this brain sent a frame too large";
+    } else {
+        why = goodbye.reason;
+    }
+    return IoError(ErrorKind::ConnectionAborted, "broker ended the connection: " + why);
+}
+
+namespace {
+
+// The end a goodbye envelope stands for; one whose payload does not decode
+// still ends the stream.
+IoError goodbye_of(const Envelope& envelope) {
+    auto goodbye = decode_record<Goodbye>(envelope.payload);
+    if (!goodbye)
+        return IoError(ErrorKind::ConnectionAborted, "broker ended the connection");
+    return broker_said_goodbye(*goodbye);
+}
+
+}  // namespace
+
 IoResult<QueuedFrame> BrainClient::State::recv_frame(Deadline deadline) {
+    if (goodbye_heard)
+        return std::unexpected(reader_ended());
     // An owner that waits with nothing arriving gives back, once a window,
     // the receive blocks that a burst left mapped.
     const IdleCall trim_blocks{ReceivePool::DEFAULT_WINDOW,
@@ -355,16 +404,28 @@ IoResult<QueuedFrame> BrainClient::State::recv_frame(Deadline deadline) {
 }
 
 IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
-    auto frame = state_->recv_frame(deadline);
-    if (!frame)
-        return std::unexpected(std::move(frame.error()));
-    if (auto* envelope = std::get_if<Envelope>(&frame->content))
-        return std::move(*envelope);
-    // A data frame the reader found to be JSON as it stands: this decodes.
-    return decode_envelope(std::get<FrameBytes>(frame->content).body());
+    if (!state_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&]() -> IoResult<Envelope> {
+        auto frame = state_->recv_frame(deadline);
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        IoResult<Envelope> envelope =
+            std::holds_alternative<Envelope>(frame->content)
+                ? std::move(std::get<Envelope>(frame->content))
+                // A data frame the reader found to be JSON as it stands.
+                : decode_envelope(std::get<FrameBytes>(frame->content).body());
+        if (envelope && envelope->kind == Goodbye::KIND) {
+            state_->goodbye_heard = true;
+            return std::unexpected(goodbye_of(*envelope));
+        }
+        return envelope;
+    });
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
     return or_out_of_memory([&] { return state_->next_event(deadline); });
 }
 
@@ -399,10 +460,19 @@ std::optional<IoResult<BrainEvent>> BrainClient::State::take_event(QueuedFrame& 
         }
     }
     count(outcome);
+    if (outcome && *outcome) {
+        if (const auto* other = std::get_if<Unrecognised>(&**outcome);
+            other != nullptr && other->envelope.kind == Goodbye::KIND) {
+            goodbye_heard = true;
+            return IoResult<BrainEvent>(std::unexpect, goodbye_of(other->envelope));
+        }
+    }
     return outcome;
 }
 
 IoResult<std::optional<QueuedFrame>> BrainClient::State::try_recv_frame() {
+    if (goodbye_heard)
+        return std::unexpected(reader_ended());
     auto item = link.queue().try_recv();
     if (item)
         return std::move(*item);
@@ -432,15 +502,21 @@ IoResult<std::optional<BrainEvent>> BrainClient::State::try_next_event() {
 }
 
 IoResult<std::optional<BrainEvent>> BrainClient::try_next_event() {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
     return or_out_of_memory([&] { return state_->try_next_event(); });
 }
 
 IoResult<BrainClient::ReadinessHandle> BrainClient::readiness_handle() {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
     return or_out_of_memory([&] { return state_->link.queue().readiness(); });
 }
 
 IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
     const NetStreamOpenReq request{conn_id, op_id};
     auto sent = state_->send_body([&](std::string& body) -> IoResult<void> {
         // Written straight from the record when it has only plain members,

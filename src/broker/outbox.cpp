@@ -1,6 +1,7 @@
 #include "broker/outbox.hpp"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include <qel/ipc/broker/broker.hpp>
@@ -33,6 +34,18 @@ void Outbox::keep(std::string&& buffer) noexcept {
     }
 }
 
+Outbox::Room Outbox::wait_for_room(Deadline until) {
+    std::unique_lock lock(mutex_);
+    const auto has_room = [&] { return ended_ || charged_ < bound_; };
+    if (until) {
+        if (!room_.wait_until(lock, *until, has_room))
+            return Room::Full;
+    } else {
+        room_.wait(lock, has_room);
+    }
+    return ended_ ? Room::Ended : Room::Free;
+}
+
 Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     std::unique_lock lock(mutex_);
     const auto has_room = [&] { return ended_ || charged_ < bound_; };
@@ -57,8 +70,40 @@ Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     return Pushed::Queued;
 }
 
+void Outbox::follow_room() noexcept {
+    if (!room_ready_)
+        return;
+    const bool room = ended_ || charged_ < bound_;
+    if (room == room_signalled_)
+        return;
+    if (room)
+        room_ready_->set();
+    else
+        room_ready_->clear();
+    room_signalled_ = room;
+}
+
+IoResult<Readiness::Native> Outbox::room_readiness() {
+    std::lock_guard lock(mutex_);
+    if (!room_ready_) {
+        auto made = Readiness::create();
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        room_ready_.emplace(std::move(*made));
+        room_signalled_ = false;
+        follow_room();
+    }
+    return room_ready_->native();
+}
+
+void Outbox::drop_room_readiness() noexcept {
+    std::lock_guard lock(mutex_);
+    room_ready_.reset();
+}
+
 void Outbox::charge(const std::string& frame) noexcept {
     charged_ += charge_of(frame);
+    follow_room();
     frames_charged_.set(++charged_frames_);
     high_water_frames_.raise_to(charged_frames_);
     high_water_bytes_.raise_to(charged_.load(std::memory_order_relaxed));
@@ -73,7 +118,7 @@ bool Outbox::begin_direct(const std::string& frame) {
     return true;
 }
 
-void Outbox::end_direct(std::string frame, std::size_t written) {
+bool Outbox::end_direct(std::string frame, std::size_t written) {
     std::unique_lock lock(mutex_);
     in_flight_ = 0;
     if (written < frame.size() && !ended_) {
@@ -82,17 +127,25 @@ void Outbox::end_direct(std::string frame, std::size_t written) {
         frames_.push_back(std::move(frame));
         lock.unlock();
         work_.notify_one();
-        return;
+        return true;
     }
+    const bool whole = written >= frame.size();
     charged_ -= charge_of(frame);
     frames_charged_.set(--charged_frames_);
+    follow_room();
     keep(std::move(frame));
+    room_.notify_all();
     written_.notify_all();
+    return whole;
 }
 
 IoResult<void> Outbox::drain(Deadline deadline) {
     std::unique_lock lock(mutex_);
-    const auto done = [&] { return ended_ || (frames_.empty() && in_flight_ == 0); };
+    // Ended, the queue has nothing more to write, unless a last word is
+    // still going out.
+    const auto done = [&] {
+        return (ended_ && !last_word_) || (frames_.empty() && in_flight_ == 0);
+    };
     if (deadline) {
         if (!written_.wait_until(lock, *deadline, done))
             return std::unexpected(write_deadline_elapsed());
@@ -107,7 +160,8 @@ IoResult<void> Outbox::drain(Deadline deadline) {
 bool Outbox::take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip) {
     std::unique_lock lock(mutex_);
     work_.wait(lock, [&] { return ended_ || !frames_.empty(); });
-    if (ended_)
+    // Ended with a last word: what is left goes out first.
+    if (ended_ && (!last_word_ || frames_.empty()))
         return false;
     skip = std::exchange(head_written_, 0);
     const std::size_t count = std::min(most, frames_.size());
@@ -128,21 +182,39 @@ void Outbox::written(std::vector<std::string>& batch) noexcept {
     in_flight_ -= batch.size();
     charged_frames_ -= batch.size();
     frames_charged_.set(charged_frames_);
+    follow_room();
     batch.clear();
     room_.notify_all();
     written_.notify_all();
 }
 
-void Outbox::end(IoError reason) noexcept {
+void Outbox::end(IoError reason, std::optional<std::string> last) noexcept {
     std::lock_guard lock(mutex_);
-    if (!ended_)
+    const bool first = !ended_;
+    if (first)
         ended_.emplace(std::move(reason));
-    for (const auto& frame : frames_)
-        charged_ -= charge_of(frame);
-    charged_frames_ -= frames_.size();
-    frames_.clear();
-    head_written_ = 0;
+    // A frame a sender began stays ahead of the last word: cutting it would
+    // leave the brain a frame it cannot read.
+    const bool keep_head = first && last && head_written_ != 0 && !frames_.empty();
+    const std::size_t kept = keep_head ? 1 : 0;
+    for (std::size_t i = kept; i < frames_.size(); ++i)
+        charged_ -= charge_of(frames_[i]);
+    charged_frames_ -= frames_.size() - kept;
+    frames_.resize(kept);
+    if (!keep_head)
+        head_written_ = 0;
+    last_word_ = first && last.has_value();
+    if (last_word_) {
+        try {
+            frames_.push_back(std::move(*last));
+            charge(frames_.back());
+        } catch (const std::bad_alloc&) {
+            // No room for a last word: the end comes without it.
+            last_word_ = false;
+        }
+    }
     frames_charged_.set(charged_frames_);
+    follow_room();
     room_.notify_all();
     work_.notify_all();
     written_.notify_all();

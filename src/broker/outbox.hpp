@@ -21,6 +21,7 @@
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/io/stats.hpp>
 
+#include "io/readiness.hpp"
 #include "io/tally.hpp"
 
 namespace qel::ipc {
@@ -49,6 +50,13 @@ class Outbox {
     // A buffer that was not queued after all.
     void give_back(std::string buffer) noexcept;
 
+    enum class Room { Free, Full, Ended };
+    // Waits until the queue holds less than `bound` bytes, until `until` at
+    // most (no limit when absent; a past instant does not wait). Queues
+    // nothing: a sender waits here without its send lock, so that other
+    // senders and readers of its counters are not held up.
+    Room wait_for_room(Deadline until);
+
     enum class Pushed { Queued, NoRoom, Ended };
     // Queues the frame unless the queue holds `bound` bytes or more, waiting
     // for room until `room_until` (no limit when absent; a past instant does
@@ -62,9 +70,12 @@ class Outbox {
     // queue has ended meanwhile), and a frame wholly written is kept as a
     // buffer for the next one.
     bool begin_direct(const std::string& frame);
-    void end_direct(std::string frame, std::size_t written);
+    // False when the queue ended meanwhile and the rest of the frame was
+    // dropped.
+    bool end_direct(std::string frame, std::size_t written);
     // Waits until every frame queued so far is written. TimedOut
-    // write_deadline_elapsed() by the deadline; the end's reason once ended.
+    // write_deadline_elapsed() by the deadline; the end's reason once ended
+    // (and its last word, if any, written).
     IoResult<void> drain(Deadline deadline);
 
     // ---- The writer
@@ -76,10 +87,25 @@ class Outbox {
     // `batch` is left empty.
     void written(std::vector<std::string>& batch) noexcept;
 
+    // ---- A sender in an event loop
+    // A handle set exactly while wait_for_room would not wait: the queue
+    // holds less than `bound` bytes, or it has ended. Made at the first
+    // call; until then nothing pays for it. Set and cleared under the lock,
+    // as the charge crosses the bound.
+    IoResult<Readiness::Native> room_readiness();
+    // Closes the handle, for a handle owner that goes first.
+    void drop_room_readiness() noexcept;
+
     // ---- Anyone
     // Nothing more is queued or written: frames waiting are dropped, waiting
     // senders and the writer let go. The first reason is the one kept.
-    void end(IoError reason) noexcept;
+    //
+    // With a `last` frame, the writer is not let go yet: the frames waiting
+    // that no write has begun are dropped, `last` takes their place, and the
+    // writer writes what it has begun and then `last` before take() tells
+    // it that the queue has ended. Senders are refused from now on all the
+    // same. A later end() without one lets the writer go at once.
+    void end(IoError reason, std::optional<std::string> last = std::nullopt) noexcept;
     std::optional<IoError> ended() const;
     std::size_t queued_bytes() const noexcept;
     std::size_t bound() const noexcept { return bound_; }
@@ -95,6 +121,9 @@ class Outbox {
     }
     // Charges one more frame. Under the lock.
     void charge(const std::string& frame) noexcept;
+    // Follows the room with the handle, if there is one. Under the lock,
+    // after every change of the charge or the end.
+    void follow_room() noexcept;
 
     const std::size_t bound_;
     mutable std::mutex mutex_;
@@ -119,6 +148,10 @@ class Outbox {
     detail::Tally high_water_frames_;
     detail::Tally high_water_bytes_;
     std::optional<IoError> ended_;
+    // Ended, with a last frame still to be written.
+    bool last_word_ = false;
+    std::optional<Readiness> room_ready_;
+    bool room_signalled_ = false;
 };
 
 }  // namespace qel::ipc

@@ -76,6 +76,10 @@ IoError short_write() {
     return IoError(ErrorKind::WriteZero, "failed to write whole buffer");
 }
 
+IoError handle_moved_from() {
+    return IoError(ErrorKind::NotConnected, "handle was moved from");
+}
+
 IoError out_of_memory() {
     return IoError(ErrorKind::OutOfMemory, "out of memory");
 }

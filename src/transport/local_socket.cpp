@@ -25,6 +25,8 @@ IoResult<IpcStream> IpcListener::accept() const {
 }
 
 IoResult<IpcStream> IpcListener::accept(Deadline deadline) const {
+    if (!impl_)
+        return std::unexpected(handle_moved_from());
     auto connection = detail::accept_connection(*impl_, deadline);
     if (!connection)
         return std::unexpected(std::move(connection.error()));
@@ -35,17 +37,25 @@ IpcStream::IpcStream(std::shared_ptr<detail::Connection> connection)
     : connection_(std::move(connection)) {}
 
 IoResult<std::size_t> IpcStream::read(std::span<std::byte> buffer) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::read_some(*connection_, buffer);
 }
 IoResult<std::size_t> IpcStream::write(std::span<const std::byte> bytes) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::write_some(*connection_, bytes);
 }
 IoResult<std::size_t> IpcStream::write_vectored(
     std::span<const std::span<const std::byte>> pieces) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::write_some_gathered(*connection_, pieces);
 }
 // Nothing is buffered above the system: every write has already gone out.
 IoResult<void> IpcStream::flush() {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return {};
 }
 // A moved-from handle has nothing to end.
@@ -55,14 +65,21 @@ void IpcStream::shutdown() noexcept {
 }
 
 IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::read_some(*connection_, buffer);
 }
 IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer, Deadline deadline) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     if (!deadline)
         return detail::read_some(*connection_, buffer);
     return detail::read_some_until(*connection_, buffer, *deadline);
 }
 bool IpcReadHalf::peer_closed() const noexcept {
+    // Nothing is left to hear from on a moved-from half.
+    if (!connection_)
+        return true;
     return detail::peer_has_closed(*connection_);
 }
 void IpcReadHalf::shutdown() noexcept {
@@ -70,20 +87,30 @@ void IpcReadHalf::shutdown() noexcept {
         detail::shutdown_connection(*connection_);
 }
 IoResult<std::size_t> IpcWriteHalf::write(std::span<const std::byte> bytes) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::write_some(*connection_, bytes);
 }
 IoResult<std::size_t> IpcWriteHalf::write_vectored(
     std::span<const std::span<const std::byte>> pieces) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::write_some_gathered(*connection_, pieces);
 }
 IoResult<std::size_t> IpcWriteHalf::write_vectored_now(
     std::span<const std::span<const std::byte>> pieces) {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return detail::write_gathered_now(*connection_, pieces);
 }
 bool IpcWriteHalf::peer_closed() const noexcept {
+    if (!connection_)
+        return true;
     return detail::peer_has_closed(*connection_);
 }
 IoResult<void> IpcWriteHalf::flush() {
+    if (!connection_)
+        return std::unexpected(handle_moved_from());
     return {};
 }
 void IpcWriteHalf::shutdown() noexcept {

@@ -11,6 +11,17 @@
 // Each reader thread writes "PUMP_IPC_READER: spawned" and
 // "PUMP_IPC_READER: exited" on standard error.
 //
+// A broker that says why it ends the connection (a "goodbye" envelope, see
+// BrokerOptions::say_goodbye on the broker's side) ends the stream with that
+// reason: next_event, try_next_event and recv_envelope give
+// broker_said_goodbye()'s error for it once, then reader_ended() as after
+// any other end.
+//
+// A client that was moved from is empty, not broken: every fallible call on
+// it gives handle_moved_from() (NotConnected "handle was moved from"), a
+// query its empty value (no deadline, no timeout, 0 bytes, an intake that
+// has seen nothing, zero counts), and close() does nothing.
+//
 // No call throws. Memory that cannot be had, on the owner's thread or on
 // the reader's, comes back as out_of_memory(): kind OutOfMemory, text
 // "out of memory". From the reader it is its last error, handed over once
@@ -168,6 +179,13 @@ class BrainClient {
 
     std::unique_ptr<State> state_;
 };
+
+// What a broker's goodbye ends the stream with, by its reason, all
+// ConnectionAborted: "broker ended the connection: " and "a newer brain
+// replaced this one", "this brain fell behind and its write queue reached N
+// bytes", "the broker closed it", "this brain sent a frame too large", or
+// for a reason this library does not know, the reason as sent.
+IoError broker_said_goodbye(const Goodbye& goodbye);
 
 // Connects to the broker's socket name, sends the brain's Hello (waiting for
 // no reply), splits the connection and starts the reader thread. A failed

@@ -6,19 +6,33 @@
 // else waits to be written and the connection takes it without waiting;
 // otherwise (and always on Windows, whose named pipes have no such write)
 // the frame, or what did not go out of it, joins the brain's write queue,
-// which a thread of the connection, "broker-ipc-writer", writes. A send
-// therefore never waits on the brain, only, when the brain has stopped
-// reading and its queue is full, for room (see WhenWritesBackUp).
+// which a thread of the connection, "broker-ipc-writer", started the first
+// time it is needed, writes. A send therefore never waits on the brain,
+// only, when the brain has stopped reading and its queue is full, for room
+// (see WhenWritesBackUp), and it waits for room before it takes its turn
+// among the senders, so that it holds up no other sender meanwhile.
 //
 // Reading: next_request reads the brain's next frame from the connection
 // itself, on the caller's thread, so that a request reaches the broker
 // without a hand-off between threads. Once a readiness handle is asked for
 // (and always on Windows) a thread of the connection, "broker-ipc-reader",
 // reads the brain's frames into a bounded queue instead, and the calls take
-// from there.
+// from there. The hand-over loses nothing: the thread goes on from where the
+// last read on demand stopped, and with no deadline of its own, whatever
+// deadlines those reads had.
 //
 // The handle owns these threads and joins them. Neither writes anything on
 // standard error.
+//
+// Deadlines are absolute instants on the monotonic clock. A wait that ends
+// at its deadline is never early; it is typically late by the kernel's
+// timer slack (about 50 microseconds on Linux) plus the time the scheduler
+// takes to run the thread again.
+//
+// A handle that was moved from is empty, not broken: every fallible call on
+// it gives handle_moved_from() (NotConnected "handle was moved from"), a
+// query its empty value (connected() false, zero counts, a default Hello),
+// and close() does nothing.
 //
 // No call throws. Memory that cannot be had comes back as out_of_memory().
 
@@ -77,6 +91,10 @@ enum class WhenWritesBackUp {
     // dropped, and this send and every later call fail with
     // brain_dropped().
     DropBrain,
+    // Returns at once with write_queue_full(): the frame is not queued, no
+    // sequence number is used up and the brain stays connected. For a
+    // broker in an event loop, which waits on room_handle() and sends again.
+    Refuse,
 };
 
 struct BrokerOptions {
@@ -94,6 +112,20 @@ struct BrokerOptions {
     // reader stops reading, and the brain's writes wait in the kernel.
     // Read on demand, nothing is read before it is asked for.
     std::size_t max_request_queue_bytes = 4 * 1024 * 1024;
+    // Whether the broker says why before it ends a connection itself (the
+    // brain was replaced, dropped for falling behind, closed by the broker,
+    // or sent a frame too large): one "goodbye" envelope (msg::Goodbye)
+    // with the reason, which the brain library turns into the end of the
+    // stream with that reason. It goes out after the frame being written, in
+    // place of the frames still waiting, which are dropped as they would be
+    // without it; the connection is shut once it is out. Sends and receives
+    // on the handle fail with the reason at once all the same. close() (and
+    // dropping the handle) gives it 100 ms to reach a brain slow to read and
+    // then cuts it short, so a brain that stopped reading may hear it cut
+    // short or not at all. Off by default, so that a peer that expects the
+    // connection's frames exactly as they were sees no frame it does not
+    // know.
+    bool say_goodbye = false;
 };
 
 // ---- What the broker's end reports in its own words --------------------
@@ -119,9 +151,17 @@ IoError brain_replaced();
 // The brain stopped reading and its write queue filled up under DropBrain:
 // ConnectionAborted "brain dropped: its write queue reached N bytes".
 IoError brain_dropped(std::size_t bound);
+// Under WhenWritesBackUp::Refuse, a send that found the write queue full:
+// WouldBlock "brain write queue full".
+IoError write_queue_full();
 // RefuseNewer sent a brain away: ResourceBusy "a brain is connected
 // already".
 IoError brain_already_connected();
+// The broker stopped reading a brain for a fault of the brain's, and ended
+// the connection (the fault itself, such as a frame too large, comes once
+// first): ConnectionAborted "broker stopped reading the brain: " and the
+// fault's text.
+IoError reading_stopped(const IoError& cause);
 
 namespace detail {
 template <class R, class List>
@@ -133,29 +173,6 @@ inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v
 // A record the broker sends: one of BrokerToBrainRecords.
 template <class R>
 concept BrokerRecord = detail::in_record_list<R, BrokerToBrainRecords>;
-
-namespace detail {
-struct BrainLink;
-// Which sequence a numbered record moves, and to what.
-struct SequenceMark {
-    enum class Counter : std::uint8_t { None, Output, Stream, Presence } counter = Counter::None;
-    std::uint64_t stream_id = 0;
-    std::uint64_t seq = 0;
-};
-template <class R>
-SequenceMark sequence_of(const R&) noexcept {
-    return {};
-}
-inline SequenceMark sequence_of(const OutputEvent& record) noexcept {
-    return {SequenceMark::Counter::Output, 0, record.seq};
-}
-inline SequenceMark sequence_of(const NetStreamData& record) noexcept {
-    return {SequenceMark::Counter::Stream, record.stream_id, record.seq};
-}
-inline SequenceMark sequence_of(const NetPresenceEvent& record) noexcept {
-    return {SequenceMark::Counter::Presence, 0, record.seq};
-}
-}  // namespace detail
 
 // One accepted brain. Movable, not copyable.
 //
@@ -198,9 +215,14 @@ class BrainConnection {
     // closed_by_broker(); an envelope that cannot be written (too large, not
     // UTF-8) is refused before it is queued.
 
-    // The record under its own kind, R::KIND.
+    // The record under its own kind, R::KIND. A numbered record (output,
+    // stream data, presence) goes out with the number it carries, and moves
+    // its counter on past it.
     template <BrokerRecord R>
     IoResult<void> send(const R& record);
+    IoResult<void> send(const OutputEvent& record);
+    IoResult<void> send(const NetStreamData& record);
+    IoResult<void> send(const NetPresenceEvent& record);
     IoResult<void> send_envelope(std::string_view kind, const JsonValue& payload);
     // The envelope as it stands, its protocol version included: for a tool
     // that relays envelopes it did not make.
@@ -217,7 +239,9 @@ class BrainConnection {
     IoResult<void> send_presence(std::string_view kind, std::uint64_t conn_id,
                                  std::string_view remote_id_hex);
 
-    // The numbers the next numbered sends will carry.
+    // The numbers the next numbered sends will carry. A sender waiting for
+    // room does not hold these up; a send in progress does, for as long as
+    // it takes to build its frame and hand it on.
     std::uint64_t next_output_seq() const noexcept;
     std::uint64_t next_stream_seq(std::uint64_t stream_id) const noexcept;
     std::uint64_t next_presence_seq() const noexcept;
@@ -228,6 +252,15 @@ class BrainConnection {
     IoResult<void> drain(Deadline deadline);
     // What waits to be written now, counted as max_write_queue_bytes counts.
     std::size_t queued_bytes() const noexcept;
+    // In an event loop: a handle set exactly while a send would find room in
+    // the write queue at once, that is while it holds less than
+    // max_write_queue_bytes, and for good once the connection has ended (a
+    // send then fails at once with the reason). The same kind of handle as
+    // readiness_handle(), level-triggered likewise, made at the first call
+    // and owned by the handle (never close it; it is closed when the
+    // handle is destroyed or assigned to). With WhenWritesBackUp::Refuse, a
+    // loop sends until write_queue_full(), then waits on this handle.
+    IoResult<ReadinessHandle> room_handle();
 
     // ---- Receiving
 
@@ -278,7 +311,10 @@ class BrainConnection {
 
     // ---- Ending
 
-    // Whether the connection is still up: neither end has closed it.
+    // Whether the connection is still up: neither end has closed it, and
+    // the reading has not ended. Asks the connection, so a brain that died
+    // is seen at once even while the reader thread waits for room (on
+    // Windows, once what it sent has been read).
     bool connected() const noexcept;
     // A copy of the connection's counts, safe to take from any thread while
     // the handle lives; all zero for a moved-from handle. Counting costs the
@@ -290,14 +326,16 @@ class BrainConnection {
     // drain() first. Harmless twice and on a moved-from handle.
     void close() noexcept;
 
+    // The connection's inside, defined in the library.
+    struct Link;
+
   private:
     friend class BrokerListener;
-    explicit BrainConnection(std::shared_ptr<detail::BrainLink> link);
+    explicit BrainConnection(std::shared_ptr<Link> link);
     void drop_readiness() noexcept;
-    IoResult<void> send_payload(std::string_view kind, const JsonValue& payload,
-                                detail::SequenceMark mark);
+    IoResult<void> send_payload(std::string_view kind, const JsonValue& payload);
 
-    std::shared_ptr<detail::BrainLink> link_;
+    std::shared_ptr<Link> link_;
 };
 
 // A bound socket name on which brains are accepted.
@@ -331,13 +369,13 @@ class BrokerListener {
     IpcListener listener_;
     BrokerOptions options_;
     // The last brain accepted, to replace or refuse.
-    std::weak_ptr<detail::BrainLink> last_;
+    std::weak_ptr<BrainConnection::Link> last_;
 };
 
 template <BrokerRecord R>
 IoResult<void> BrainConnection::send(const R& record) {
     try {
-        return send_payload(R::KIND, encode_record(record), detail::sequence_of(record));
+        return send_payload(R::KIND, encode_record(record));
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());
     }

@@ -104,6 +104,10 @@ IoError read_deadline_elapsed();
 // No brain connected by an accept deadline: TimedOut "IPC accept deadline
 // elapsed".
 IoError accept_deadline_elapsed();
+// Any fallible call on a handle whose contents were moved out of it:
+// NotConnected "handle was moved from". (Queries on such a handle give their
+// empty value, and closing it does nothing.)
+IoError handle_moved_from();
 // Socket names that no platform can express, all InvalidInput.
 IoError socket_name_empty();
 IoError socket_name_has_nul();

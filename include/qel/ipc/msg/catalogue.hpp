@@ -32,6 +32,10 @@ using BrokerToBrainRecords =
 // Every record the brain sends.
 using BrainToBrokerRecords = RecordList<NetStreamOpenReq>;
 
+// Records of the connection itself, which the libraries handle rather than
+// hand to their callers.
+using ConnectionRecords = RecordList<Goodbye>;
+
 // Records without a kind of their own, read and written inside others.
 using NestedRecords = RecordList<SessionInfo, NetStreamInfo, SubscribeOutcome::BusyControlled>;
 
@@ -47,9 +51,9 @@ struct JoinRecords<RecordList<A...>, RecordList<B...>, Rest...> {
 };
 
 // Every record of the catalogue: the broker's in kind table order, then the
-// brain's, then the nested ones.
-using CatalogueRecords =
-    typename JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords, NestedRecords>::type;
+// brain's, the connection's, then the nested ones.
+using CatalogueRecords = typename JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords,
+                                              ConnectionRecords, NestedRecords>::type;
 
 namespace detail {
 
@@ -82,11 +86,13 @@ inline constexpr auto BROKER_TO_BRAIN_KINDS = detail::kinds_of(BrokerToBrainReco
 inline constexpr auto BRAIN_TO_BROKER_KINDS = detail::kinds_of(BrainToBrokerRecords{});
 
 static_assert(detail::all_have_kinds(BrokerToBrainRecords{}) &&
-                  detail::all_have_kinds(BrainToBrokerRecords{}),
+                  detail::all_have_kinds(BrainToBrokerRecords{}) &&
+                  detail::all_have_kinds(ConnectionRecords{}),
               "a record that travels on its own needs a kind");
-static_assert(detail::all_distinct(detail::kinds_of(
-                  JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords>::type{})),
-              "two records share a kind");
+static_assert(
+    detail::all_distinct(detail::kinds_of(
+        JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords, ConnectionRecords>::type{})),
+    "two records share a kind");
 static_assert(detail::all_have_codecs(CatalogueRecords{}),
               "a record of the catalogue has no decoder or no encoder");
 

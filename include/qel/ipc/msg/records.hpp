@@ -402,4 +402,30 @@ struct NetPresenceEvent {
     friend bool operator==(const NetPresenceEvent&, const NetPresenceEvent&) = default;
 };
 
+// ---- The connection itself ----------------------------------------------
+
+// The broker's last word before it ends a connection itself ("goodbye"),
+// sent only where the broker was asked to (BrokerOptions::say_goodbye). The
+// brain library turns it into the end of the stream with its reason; a
+// brain that does not know the kind sees it as any unrecognised kind.
+struct Goodbye {
+    // One of the spellings below.
+    std::string reason;
+    // For "dropped": the bound the brain's write queue reached.
+    std::optional<std::uint64_t> write_queue_bytes;
+
+    static constexpr std::string_view REPLACED = "replaced";
+    static constexpr std::string_view DROPPED = "dropped";
+    static constexpr std::string_view CLOSED = "closed";
+    static constexpr std::string_view FRAME_TOO_LARGE = "frame_too_large";
+
+    static constexpr std::string_view KIND = "goodbye";
+    static constexpr auto FIELDS = std::tuple{
+        field("reason", &Goodbye::reason, Presence::Required),
+        field("write_queue_bytes", &Goodbye::write_queue_bytes, Presence::Optional),
+    };
+
+    friend bool operator==(const Goodbye&, const Goodbye&) = default;
+};
+
 }  // namespace qel::ipc

@@ -10,6 +10,10 @@
 // Only the same user (or root / the system) may be on the other end: accept
 // drops clients of other users and connect refuses a name held by another
 // user, so nobody can drive or impersonate a broker across accounts.
+//
+// A listener, stream or half that was moved from is empty: its fallible
+// calls give handle_moved_from() (NotConnected "handle was moved from"),
+// peer_closed() is true, and shutdown() does nothing.
 
 #include <concepts>
 #include <cstddef>

@@ -1,0 +1,346 @@
+// The handle of one accepted brain: each call goes to the connection's
+// reading or writing (broker/read_side, broker/write_side), or is refused
+// for a handle that was moved from.
+#include <string>
+#include <utility>
+
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/base64.hpp>
+
+#include "broker/link.hpp"
+#include "io/no_throw.hpp"
+#include "msg/compact_frame.hpp"
+
+namespace qel::ipc {
+
+namespace {
+
+using detail::NumberCounter;
+using detail::SequenceMark;
+using Counter = SequenceMark::Counter;
+
+// The body of a data frame numbered `seq`.
+void append_data(std::string& frame, bool output, std::uint64_t id, std::uint64_t seq,
+                 std::span<const std::uint8_t> bytes) {
+    compact::append_data_body(frame, output, id, seq, base64_encoded_length(bytes.size()),
+                              [&](std::span<char> out) { encode_base64_into(bytes, out); });
+}
+
+// The frame's number taken from its counter, for a helper that numbers.
+IoResult<std::uint64_t> take_number(const NumberCounter* counter, const std::string& sequence) {
+    return counter->take(sequence);
+}
+
+}  // namespace
+
+BrainConnection::BrainConnection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+BrainConnection::BrainConnection(BrainConnection&&) noexcept = default;
+BrainConnection& BrainConnection::operator=(BrainConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        drop_readiness();
+        link_ = std::move(other.link_);
+    }
+    return *this;
+}
+BrainConnection::~BrainConnection() {
+    close();
+    drop_readiness();
+}
+
+void BrainConnection::drop_readiness() noexcept {
+    // The readiness handles go with the handle, even while the listener
+    // still holds the link for a moment.
+    if (link_) {
+        link_->read.drop_readiness();
+        link_->write.drop_room_readiness();
+    }
+}
+
+const Hello& BrainConnection::hello() const noexcept {
+    static const Hello none{Role::Brain};
+    return link_ ? link_->hello : none;
+}
+
+// ---- Sending ----------------------------------------------------------------
+
+IoResult<void> BrainConnection::send_payload(std::string_view kind, const JsonValue& payload) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return link_->send(
+            [&](std::string& frame, NumberCounter*) -> IoResult<std::uint64_t> {
+                if (auto built = append_envelope(frame, PROTOCOL_VERSION, kind, payload); !built)
+                    return std::unexpected(std::move(built.error()));
+                return 0;
+            },
+            {});
+    });
+}
+
+IoResult<void> BrainConnection::send_envelope(std::string_view kind, const JsonValue& payload) {
+    return send_payload(kind, payload);
+}
+
+IoResult<void> BrainConnection::send_envelope(const Envelope& envelope) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return link_->send(
+            [&](std::string& frame, NumberCounter*) -> IoResult<std::uint64_t> {
+                if (auto built = append_envelope(frame, envelope.protocol_version, envelope.kind,
+                                                 envelope.payload);
+                    !built) {
+                    return std::unexpected(std::move(built.error()));
+                }
+                return 0;
+            },
+            {});
+    });
+}
+
+namespace {
+
+// A typed numbered record: it goes out with the number it carries.
+template <class R>
+IoResult<void> send_numbered(BrainConnection::Link& link, const R& record, SequenceMark mark) {
+    return or_out_of_memory([&] {
+        const JsonValue payload = encode_record(record);
+        return link.send(
+            [&](std::string& frame, NumberCounter*) -> IoResult<std::uint64_t> {
+                if (auto built = append_envelope(frame, PROTOCOL_VERSION, R::KIND, payload);
+                    !built) {
+                    return std::unexpected(std::move(built.error()));
+                }
+                return mark.seq;
+            },
+            mark);
+    });
+}
+
+}  // namespace
+
+IoResult<void> BrainConnection::send(const OutputEvent& record) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return send_numbered(*link_, record, {Counter::Output, 0, record.seq});
+}
+
+IoResult<void> BrainConnection::send(const NetStreamData& record) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return send_numbered(*link_, record, {Counter::Stream, record.stream_id, record.seq});
+}
+
+IoResult<void> BrainConnection::send(const NetPresenceEvent& record) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return send_numbered(*link_, record, {Counter::Presence, 0, record.seq});
+}
+
+IoResult<void> BrainConnection::send_output(std::uint64_t session_id,
+                                            std::span<const std::uint8_t> bytes) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return link_->send(
+            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
+                auto seq = take_number(counter, "output");
+                if (seq)
+                    append_data(frame, true, session_id, *seq, bytes);
+                return seq;
+            },
+            {Counter::Output, 0, 0});
+    });
+}
+
+IoResult<void> BrainConnection::send_stream_data(std::uint64_t stream_id,
+                                                 std::span<const std::uint8_t> bytes) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return link_->send(
+            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
+                auto seq = take_number(counter, "stream " + std::to_string(stream_id));
+                if (seq)
+                    append_data(frame, false, stream_id, *seq, bytes);
+                return seq;
+            },
+            {Counter::Stream, stream_id, 0});
+    });
+}
+
+IoResult<void> BrainConnection::send_stream_eof(std::uint64_t stream_id) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    auto& link = *link_;
+    return or_out_of_memory([&] {
+        return link.send(
+            [&](std::string& frame, NumberCounter*) -> IoResult<std::uint64_t> {
+                // Read under the send lock, as the stream's data frames are
+                // numbered.
+                const NetStreamEof eof{stream_id, link.sequences.next_stream(stream_id)};
+                if (auto built = append_envelope(frame, PROTOCOL_VERSION, NetStreamEof::KIND,
+                                                 encode_record(eof));
+                    !built) {
+                    return std::unexpected(std::move(built.error()));
+                }
+                return 0;
+            },
+            {});
+    });
+}
+
+IoResult<void> BrainConnection::send_presence(std::string_view kind, std::uint64_t conn_id,
+                                              std::string_view remote_id_hex) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return link_->send(
+            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
+                auto seq = take_number(counter, "presence");
+                if (!seq)
+                    return seq;
+                const NetPresenceEvent event{*seq, std::string(kind), conn_id,
+                                             std::string(remote_id_hex)};
+                if (auto built = append_envelope(frame, PROTOCOL_VERSION, NetPresenceEvent::KIND,
+                                                 encode_record(event));
+                    !built) {
+                    return std::unexpected(std::move(built.error()));
+                }
+                return seq;
+            },
+            {Counter::Presence, 0, 0});
+    });
+}
+
+std::uint64_t BrainConnection::next_output_seq() const noexcept {
+    if (!link_)
+        return 0;
+    std::lock_guard lock(link_->send_mutex);
+    return link_->sequences.next_output();
+}
+
+std::uint64_t BrainConnection::next_stream_seq(std::uint64_t stream_id) const noexcept {
+    if (!link_)
+        return 0;
+    std::lock_guard lock(link_->send_mutex);
+    return link_->sequences.next_stream(stream_id);
+}
+
+std::uint64_t BrainConnection::next_presence_seq() const noexcept {
+    if (!link_)
+        return 0;
+    std::lock_guard lock(link_->send_mutex);
+    return link_->sequences.next_presence();
+}
+
+IoResult<void> BrainConnection::drain(Deadline deadline) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return link_->write.drain(deadline);
+}
+
+IoResult<BrainConnection::ReadinessHandle> BrainConnection::room_handle() {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] { return link_->write.room_readiness(); });
+}
+
+std::size_t BrainConnection::queued_bytes() const noexcept {
+    return link_ ? link_->write.queued_bytes() : 0;
+}
+
+// ---- Receiving --------------------------------------------------------------
+
+IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&]() -> IoResult<BrainRequest> {
+        auto envelope = link_->read.next(deadline);
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        link_->count_request(envelope->kind);
+        auto request = decode_request(std::move(*envelope));
+        if (!request)
+            link_->decode_failures.add_shared();
+        return request;
+    });
+}
+
+IoResult<Envelope> BrainConnection::recv_envelope(Deadline deadline) {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&]() -> IoResult<Envelope> {
+        auto envelope = link_->read.next(deadline);
+        if (envelope)
+            link_->count_request(envelope->kind);
+        return envelope;
+    });
+}
+
+IoResult<std::optional<BrainRequest>> BrainConnection::try_next_request() {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&]() -> IoResult<std::optional<BrainRequest>> {
+        auto envelope = link_->read.try_next();
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        if (!*envelope)
+            return std::nullopt;
+        link_->count_request((*envelope)->kind);
+        auto request = decode_request(std::move(**envelope));
+        if (!request) {
+            link_->decode_failures.add_shared();
+            return std::unexpected(std::move(request.error()));
+        }
+        return std::move(*request);
+    });
+}
+
+IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&]() -> IoResult<std::optional<Envelope>> {
+        auto envelope = link_->read.try_next();
+        if (envelope && *envelope)
+            link_->count_request((*envelope)->kind);
+        return envelope;
+    });
+}
+
+IoResult<BrainConnection::ReadinessHandle> BrainConnection::readiness_handle() {
+    if (!link_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] { return link_->read.readiness(); });
+}
+
+// ---- Ending -----------------------------------------------------------------
+
+bool BrainConnection::connected() const noexcept {
+    return link_ && link_->connected();
+}
+
+BrainConnectionStats BrainConnection::stats() const noexcept {
+    BrainConnectionStats stats;
+    if (!link_)
+        return stats;
+    const Link& link = *link_;
+    stats.received = link.read.received().get();
+    stats.sent = link.write.sent().get();
+    for (std::size_t i = 0; i < stats.requests.size(); ++i)
+        stats.requests[i] = link.requests_taken[i].get();
+    stats.unrecognised_requests = link.requests_taken.back().get();
+    stats.decode_failures = link.decode_failures.get() + link.read.decode_failures().get();
+    stats.request_queue = link.read.queue_stats();
+    stats.write_queue = link.write.queue_stats();
+    stats.reader = link.read.reader_stats();
+    return stats;
+}
+
+void BrainConnection::close() noexcept {
+    if (link_)
+        link_->close();
+}
+
+}  // namespace qel::ipc

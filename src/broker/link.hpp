@@ -1,0 +1,123 @@
+#pragma once
+// Everything one brain connection holds, shared by the handle, its threads
+// and (weakly) the listener that accepted it: the reading, the writing, the
+// numbered streams and the counts. The threads are joined before it goes.
+//
+// The connection ends once, for the first of: the broker's own reason
+// (close, replaced, dropped, a fault of the brain's that stops the reading),
+// given to both directions by end(), or the brain's leaving, which each
+// direction finds by itself. connected() is false from then on.
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/frame/hello.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#include "broker/read_side.hpp"
+#include "broker/sequence.hpp"
+#include "broker/write_side.hpp"
+#include "io/tally.hpp"
+
+namespace qel::ipc {
+
+struct BrainConnection::Link {
+    // A brain whose Hello was read and accepted.
+    Link(IpcStream stream, const Hello& peer_hello, const BrokerOptions& broker_options);
+    Link(std::pair<IpcReadHalf, IpcWriteHalf> halves, const Hello& peer_hello,
+         const BrokerOptions& broker_options);
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link();
+
+    // Starts the threads a connection always has on this platform.
+    IoResult<void> begin();
+
+    // Builds one frame in a buffer of the write queue and hands it to the
+    // writing, once there is room. `build(frame, counter)` appends the body
+    // after the length's room and gives the number the frame carries, read
+    // from `counter` (the sequence `mark` names, nullptr for none) or from
+    // the record; the counter moves past it once the frame is handed on.
+    // The send lock is taken only once there is room, and held while the
+    // frame is numbered, built and handed on.
+    template <class Build>
+    IoResult<void> send(Build&& build, detail::SequenceMark mark);
+
+    // Ends the connection for a reason of the broker's, after a goodbye if
+    // the options ask for one (`goodbye`: its reason spelling). The first
+    // reason stays.
+    void end(const IoError& reason, std::string_view goodbye = {},
+             std::optional<std::uint64_t> write_queue_bytes = std::nullopt) noexcept;
+    bool connected() const noexcept { return !read.ended() && write.open(); }
+    // Ends with closed_by_broker() and joins both threads.
+    void close() noexcept;
+
+    // Counts a request of this kind taken.
+    void count_request(std::string_view kind) noexcept;
+
+    Hello hello;
+    const BrokerOptions options;
+    detail::ReadSide read;
+    detail::WriteSide write;
+
+    // Taken by every send once it has room, so frames go out in the order
+    // their numbers say.
+    mutable std::mutex send_mutex;
+    detail::Sequences sequences;
+
+    // Moved by whoever takes requests, one thread at a time or not.
+    std::array<detail::Tally, BRAIN_TO_BROKER_KINDS.size() + 1> requests_taken;
+    detail::Tally decode_failures;
+
+  private:
+    // Whether a send may go on once it waited for room: NoRoom ends the
+    // connection under DropBrain.
+    IoResult<void> room_for_send();
+};
+
+template <class Build>
+IoResult<void> BrainConnection::Link::send(Build&& build, detail::SequenceMark mark) {
+    for (;;) {
+        if (auto room = room_for_send(); !room)
+            return room;
+        std::lock_guard lock(send_mutex);
+        if (auto why = write.failure())
+            return std::unexpected(std::move(*why));
+        // Another sender took the room between the wait and the lock: wait
+        // again, without the lock.
+        if (write.queued_bytes() >= write.bound())
+            continue;
+        // Made before anything is written, so that moving it on afterwards
+        // cannot fail.
+        detail::NumberCounter* counter = sequences.reserve(mark);
+        std::string frame = write.take_buffer();
+        frame.resize(FRAME_HEADER_LEN);
+        auto seq = build(frame, counter);
+        if (!seq) {
+            write.give_back(std::move(frame));
+            return std::unexpected(std::move(seq.error()));
+        }
+        const std::size_t body_length = frame.size() - FRAME_HEADER_LEN;
+        if (body_length > MAX_FRAME_LEN) {
+            write.give_back(std::move(frame));
+            return std::unexpected(frame_too_large(body_length));
+        }
+        const auto header = encode_frame_length(static_cast<std::uint32_t>(body_length));
+        std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
+        if (auto put = write.put(std::move(frame)); !put)
+            return put;
+        if (counter != nullptr)
+            counter->passed(*seq);
+        return {};
+    }
+}
+
+}  // namespace qel::ipc

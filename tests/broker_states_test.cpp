@@ -1,0 +1,735 @@
+// The broker's connection as states: reads on demand handing over to the
+// reader thread with deadlines that pass during the test, handles that were
+// moved from, a reader that cannot start, a brain that dies while the reader
+// waits for room, a sender waiting for room beside the counters, numbers
+// under allocations that fail, a frame too large, and the goodbye.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
+
+#include "broker/read_side.hpp"
+#include "support/printers.hpp"
+#include "support/socket_names.hpp"
+
+// The replacements below pair malloc with free; g++ inlines them into
+// callers and then mistakes that pairing for new against free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+// The allocation, counted on the thread that arms it, that fails: -1 for
+// none.
+thread_local long fail_countdown = -1;
+
+void* allocate(std::size_t size) {
+    if (fail_countdown == 0) {
+        fail_countdown = -1;
+        throw std::bad_alloc();
+    }
+    if (fail_countdown > 0)
+        --fail_countdown;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fresh_socket_name;
+
+// Limit on waiting for something the test is sure will come.
+constexpr auto WAIT = 10s;
+
+Deadline in(std::chrono::nanoseconds span) {
+    return SteadyClock::now() + span;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// A brain written by hand from the transport.
+struct RawBrain {
+    explicit RawBrain(const std::string& name) : stream(*connect(name)) {}
+    void hello() { EXPECT_TRUE(send_hello(stream, Role::Brain)); }
+    void request(std::uint64_t conn_id) {
+        EXPECT_TRUE(write_frame(stream, Envelope(std::string(NetStreamOpenReq::KIND),
+                                                 encode_record(NetStreamOpenReq{conn_id, {}}))));
+    }
+    void bytes(std::string_view text) {
+        EXPECT_TRUE(write_all(stream, std::as_bytes(std::span(text.data(), text.size()))));
+    }
+    IpcStream stream;
+};
+
+std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
+    EXPECT_TRUE(request) << request.error();
+    if (!request)
+        return UINT64_MAX;
+    const auto* open = std::get_if<NetStreamOpenReq>(&*request);
+    EXPECT_NE(open, nullptr);
+    return open == nullptr ? UINT64_MAX : open->conn_id;
+}
+
+// ---- The hand-over from reads on demand to the reader thread -------------
+
+// Each way of reading on demand that comes before the readiness handle,
+// with the deadline it used; the brain's requests come only after every
+// one of those deadlines has passed.
+TEST(BrokerHandOver, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
+    struct Case {
+        std::string name;
+        // Reads on demand before the handle is taken; gives the latest
+        // deadline it used.
+        std::function<Deadline(BrokerListener&, RawBrain&, std::optional<BrainConnection>&)> before;
+    };
+    const auto accept_now = [](BrokerListener& listener, RawBrain& raw,
+                               std::optional<BrainConnection>& brain) {
+        raw.hello();
+        brain.emplace(*listener.accept(in(WAIT)));
+    };
+    const std::vector<Case> cases = {
+        {"accept with a deadline",
+         [](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             raw.hello();
+             const Deadline deadline = in(150ms);
+             auto accepted = listener.accept(deadline);
+             EXPECT_TRUE(accepted) << accepted.error();
+             brain.emplace(std::move(*accepted));
+             return deadline;
+         }},
+        {"try_next_request",
+         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(listener, raw, brain);
+             const Deadline now = SteadyClock::now();
+             auto none = brain->try_next_request();
+             EXPECT_TRUE(none && !*none);
+             return now;
+         }},
+        {"next_request that timed out",
+         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(listener, raw, brain);
+             const Deadline deadline = in(50ms);
+             EXPECT_EQ(brain->next_request(deadline).error(), broker_read_deadline_elapsed());
+             return deadline;
+         }},
+        {"next_request that succeeded",
+         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(listener, raw, brain);
+             raw.request(0);
+             const Deadline deadline = in(WAIT);
+             EXPECT_EQ(conn_id_of(brain->next_request(deadline)), 0u);
+             // A short one after it, so that a deadline passes here too.
+             const Deadline short_one = in(50ms);
+             EXPECT_EQ(brain->next_request(short_one).error(), broker_read_deadline_elapsed());
+             return short_one;
+         }},
+        {"nothing",
+         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(listener, raw, brain);
+             return Deadline(SteadyClock::now());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(name);
+        ASSERT_TRUE(listener) << listener.error();
+        RawBrain raw(name);
+        std::optional<BrainConnection> brain;
+        const Deadline latest = c.before(*listener, raw, brain);
+        ASSERT_TRUE(brain);
+        ASSERT_TRUE(brain->readiness_handle());
+        // Every deadline the reads on demand used is behind us before the
+        // brain says anything more.
+        std::this_thread::sleep_until(*latest + 100ms);
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            raw.request(id);
+        for (std::uint64_t id = 1; id <= 3; ++id)
+            EXPECT_EQ(conn_id_of(brain->next_request(in(WAIT))), id);
+        EXPECT_TRUE(brain->connected());
+        // And the brain still hears the broker.
+        EXPECT_TRUE(brain->send_output(1, bytes_of("still here")));
+        auto frame = read_frame(raw.stream);
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_EQ(frame->kind, "output");
+    }
+}
+
+// A read on demand waiting without a deadline on another thread when the
+// handle is taken: it ends with the frame it waited for, and the thread
+// goes on from there.
+TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain) << brain.error();
+    auto waiting =
+        std::async(std::launch::async, [&] { return brain->next_request(std::nullopt); });
+    // Not waited for: the hand-over is the same whether the read has begun.
+    ASSERT_TRUE(brain->readiness_handle());
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        raw.request(id);
+    ASSERT_EQ(waiting.wait_for(WAIT), std::future_status::ready);
+    std::vector<std::uint64_t> got{conn_id_of(waiting.get())};
+    for (int i = 0; i < 2; ++i)
+        got.push_back(conn_id_of(brain->next_request(in(WAIT))));
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A reader thread that cannot be started leaves the reading where it was:
+// no call waits on a queue that nothing fills.
+TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    auto accepted = listener->accept(in(WAIT));
+    ASSERT_TRUE(accepted);
+    auto [read_half, write_half] = split(std::move(*accepted));
+    const auto refuse = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    detail::ReadSide side(
+        std::move(read_half), 1 << 20, [](const IoError&, const IoError&) {}, refuse);
+    auto handle = side.readiness();
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().kind(), ErrorKind::Uncategorized);
+    EXPECT_TRUE(handle.error().message().starts_with("spawn broker-ipc-reader thread: "))
+        << handle.error();
+    raw.request(7);
+    auto request = side.next(in(WAIT));
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->kind, NetStreamOpenReq::KIND);
+    side.end(closed_by_broker());
+    write_half.shutdown();
+}
+
+// ---- Handles that were moved from -----------------------------------------
+
+// The error a call gave, if any.
+template <class T>
+std::optional<IoError> error_of(const IoResult<T>& result) {
+    if (result)
+        return std::nullopt;
+    return result.error();
+}
+
+TEST(MovedFrom, EveryCallOnABrainConnectionIsDefined) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto accepted = listener->accept(in(WAIT));
+    ASSERT_TRUE(accepted);
+    BrainConnection brain = std::move(*accepted);
+    BrainConnection& empty = *accepted;  // NOLINT(bugprone-use-after-move)
+    const IoError moved = handle_moved_from();
+    EXPECT_EQ(moved, IoError(ErrorKind::NotConnected, "handle was moved from"));
+    const std::uint8_t byte = 0;
+    const std::vector<std::pair<std::string, std::function<std::optional<IoError>()>>> fallible = {
+        {"send", [&] { return error_of(empty.send(ErrorEvent{"x"})); }},
+        {"send numbered",
+         [&] {
+             return error_of(empty.send(OutputEvent{1, 0, ""}));
+         }},
+        {"send_envelope", [&] { return error_of(empty.send_envelope("x", JsonValue())); }},
+        {"send_envelope whole",
+         [&] { return error_of(empty.send_envelope(Envelope("x", JsonValue()))); }},
+        {"send_output", [&] { return error_of(empty.send_output(1, std::span(&byte, 1))); }},
+        {"send_stream_data",
+         [&] { return error_of(empty.send_stream_data(1, std::span(&byte, 1))); }},
+        {"send_stream_eof", [&] { return error_of(empty.send_stream_eof(1)); }},
+        {"send_presence", [&] { return error_of(empty.send_presence("up", 1, "00")); }},
+        {"drain", [&] { return error_of(empty.drain(std::nullopt)); }},
+        {"next_request", [&] { return error_of(empty.next_request(std::nullopt)); }},
+        {"recv_envelope", [&] { return error_of(empty.recv_envelope(std::nullopt)); }},
+        {"try_next_request", [&] { return error_of(empty.try_next_request()); }},
+        {"try_recv_envelope", [&] { return error_of(empty.try_recv_envelope()); }},
+        {"readiness_handle", [&] { return error_of(empty.readiness_handle()); }},
+        {"room_handle", [&] { return error_of(empty.room_handle()); }},
+    };
+    for (const auto& [call, run] : fallible) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(run(), moved);
+    }
+    EXPECT_EQ(empty.queued_bytes(), 0u);
+    EXPECT_EQ(empty.next_output_seq(), 0u);
+    EXPECT_EQ(empty.next_stream_seq(1), 0u);
+    EXPECT_EQ(empty.next_presence_seq(), 0u);
+    EXPECT_FALSE(empty.connected());
+    EXPECT_EQ(empty.stats().sent.frames, 0u);
+    EXPECT_EQ(empty.hello(), Hello(Role::Brain));
+    empty.close();
+    // The handle it moved to is whole.
+    EXPECT_TRUE(brain.connected());
+    EXPECT_EQ(brain.hello(), Hello(Role::Brain));
+}
+
+TEST(MovedFrom, EveryCallOnABrainClientIsDefined) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    auto connected = connect_pump(name, 200ms);
+    ASSERT_TRUE(connected) << connected.error();
+    BrainClient client = std::move(*connected);
+    BrainClient& empty = *connected;  // NOLINT(bugprone-use-after-move)
+    const IoError moved = handle_moved_from();
+    const std::vector<std::pair<std::string, std::function<std::optional<IoError>()>>> fallible = {
+        {"send_envelope", [&] { return error_of(empty.send_envelope("x", JsonValue())); }},
+        {"recv_envelope", [&] { return error_of(empty.recv_envelope(std::nullopt)); }},
+        {"next_event", [&] { return error_of(empty.next_event(std::nullopt)); }},
+        {"try_next_event", [&] { return error_of(empty.try_next_event()); }},
+        {"readiness_handle", [&] { return error_of(empty.readiness_handle()); }},
+        {"open_net_stream", [&] { return error_of(empty.open_net_stream(1, std::nullopt)); }},
+    };
+    for (const auto& [call, run] : fallible) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(run(), moved);
+    }
+    EXPECT_EQ(empty.read_deadline(), std::nullopt);
+    EXPECT_EQ(empty.read_timeout(), std::nullopt);
+    EXPECT_EQ(empty.queued_bytes(), 0u);
+    EXPECT_EQ(empty.intake().next_output_seq(), SequenceCounter{});
+    EXPECT_EQ(empty.stats().sent.frames, 0u);
+    empty.close();
+    EXPECT_EQ(client.read_timeout(), std::chrono::nanoseconds(200ms));
+    client.close();
+}
+
+TEST(MovedFrom, EveryCallOnAListenerAndTheTransportsHandlesIsDefined) {
+    const std::string name = fresh_socket_name();
+    auto bound = BrokerListener::bind(name);
+    ASSERT_TRUE(bound);
+    BrokerListener listener = std::move(*bound);
+    EXPECT_EQ(bound->accept(SteadyClock::now()).error(), handle_moved_from());
+
+    auto ipc_bound = qel::ipc::bind(fresh_socket_name());
+    ASSERT_TRUE(ipc_bound);
+    IpcListener ipc_listener = std::move(*ipc_bound);
+    EXPECT_EQ(ipc_bound->accept(SteadyClock::now()).error(), handle_moved_from());
+
+    auto stream = connect(name);
+    ASSERT_TRUE(stream);
+    IpcStream kept = std::move(*stream);
+    std::array<std::byte, 4> buffer{};
+    const auto piece = std::span<const std::byte>(buffer);
+    EXPECT_EQ(stream->read(buffer).error(), handle_moved_from());
+    EXPECT_EQ(stream->write(buffer).error(), handle_moved_from());
+    EXPECT_EQ(stream->write_vectored(std::span(&piece, 1)).error(), handle_moved_from());
+    EXPECT_EQ(stream->flush().error(), handle_moved_from());
+    stream->shutdown();
+
+    auto [read_half, write_half] = split(std::move(kept));
+    IpcReadHalf reader = std::move(read_half);
+    IpcWriteHalf writer = std::move(write_half);
+    EXPECT_EQ(read_half.read(buffer).error(), handle_moved_from());
+    EXPECT_EQ(read_half.read(buffer, SteadyClock::now()).error(), handle_moved_from());
+    EXPECT_TRUE(read_half.peer_closed());
+    read_half.shutdown();
+    EXPECT_EQ(write_half.write(buffer).error(), handle_moved_from());
+    EXPECT_EQ(write_half.write_vectored(std::span(&piece, 1)).error(), handle_moved_from());
+    EXPECT_EQ(write_half.write_vectored_now(std::span(&piece, 1)).error(), handle_moved_from());
+    EXPECT_EQ(write_half.flush().error(), handle_moved_from());
+    EXPECT_TRUE(write_half.peer_closed());
+    write_half.shutdown();
+    // The halves they moved to still work.
+    EXPECT_FALSE(writer.peer_closed());
+    EXPECT_TRUE(send_hello(writer, Role::Brain));
+    auto accepted = listener.accept(in(WAIT));
+    EXPECT_TRUE(accepted) << accepted.error();
+}
+
+// ---- The brain gone, the reading ended --------------------------------------
+
+// The reader thread waits for room in a full request queue when the brain
+// dies: the connection is down all the same.
+TEST(BrokerEnd, ABrainThatDiedIsNotConnectedWhileTheReaderWaitsForRoom) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name, {.max_request_queue_bytes = 1});
+    ASSERT_TRUE(listener);
+    std::optional<RawBrain> raw(std::in_place, name);
+    raw->hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain) << brain.error();
+    ASSERT_TRUE(brain->readiness_handle());
+    for (std::uint64_t id = 0; id < 3; ++id)
+        raw->request(id);
+    // The first request fills the queue; the reader holds the second.
+    while (brain->stats().request_queue.frames == 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(brain->connected());
+    raw.reset();
+    const auto give_up = SteadyClock::now() + WAIT;
+    while (brain->connected() && SteadyClock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(brain->connected());
+    // What it sent before it died still comes, then its end.
+    EXPECT_EQ(conn_id_of(brain->next_request(in(WAIT))), 0u);
+}
+
+TEST(BrokerReceive, AFrameTooLargeStopsTheReadingAndSaysSoFromThenOn) {
+    for (const bool on_thread : {false, true}) {
+        SCOPED_TRACE(on_thread ? "on the reader thread" : "on demand");
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(name);
+        ASSERT_TRUE(listener);
+        RawBrain raw(name);
+        raw.hello();
+        auto brain = listener->accept(in(WAIT));
+        ASSERT_TRUE(brain) << brain.error();
+        if (on_thread) {
+            ASSERT_TRUE(brain->readiness_handle());
+        }
+        const auto length = encode_frame_length(std::uint32_t(MAX_FRAME_LEN + 1));
+        raw.bytes(std::string_view(reinterpret_cast<const char*>(length.data()), length.size()));
+        const IoError too_large = frame_too_large(MAX_FRAME_LEN + 1);
+        EXPECT_EQ(brain->next_request(in(WAIT)).error(), too_large);
+        const IoError stopped = reading_stopped(too_large);
+        EXPECT_EQ(stopped,
+                  IoError(ErrorKind::ConnectionAborted,
+                          "broker stopped reading the brain: frame too large: 16777217 bytes"));
+        EXPECT_EQ(brain->next_request(in(WAIT)).error(), stopped);
+        EXPECT_EQ(brain->try_next_request().error(), stopped);
+        const auto sent = brain->send_output(1, bytes_of("x"));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), stopped);
+        EXPECT_FALSE(brain->connected());
+        // The brain sees the broker end the connection.
+        EXPECT_EQ(read_frame(raw.stream).error().kind(), ErrorKind::UnexpectedEof);
+    }
+}
+
+// ---- Senders ----------------------------------------------------------------
+
+// A sender waiting for room holds up neither the counters nor the counts.
+TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
+    const std::string name = fresh_socket_name();
+    auto listener =
+        BrokerListener::bind(name, {.max_write_queue_bytes = 4096, .write_timeout = std::nullopt});
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain) << brain.error();
+    const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+    // The brain reads nothing: sends go until one waits for room.
+    std::atomic<std::uint64_t> sent{0};
+    auto sender = std::async(std::launch::async, [&] {
+        for (;;) {
+            auto result = brain->send_output(1, chunk);
+            if (!result)
+                return result.error();
+            ++sent;
+        }
+    });
+    while (brain->queued_bytes() < 4096)
+        std::this_thread::sleep_for(1ms);
+    auto counters = std::async(std::launch::async, [&] {
+        return std::pair(brain->next_output_seq(), brain->stats().write_queue.frames);
+    });
+    ASSERT_EQ(counters.wait_for(WAIT), std::future_status::ready) << "held up by the sender";
+    const auto [next, frames] = counters.get();
+    EXPECT_EQ(next, sent.load());
+    EXPECT_GT(frames, 0u);
+    // The waiting sender hears the end.
+    brain->close();
+    ASSERT_EQ(sender.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(sender.get(), closed_by_broker());
+}
+
+#ifdef _WIN32
+bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
+    return WaitForSingleObject(handle, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+}
+#else
+bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
+    pollfd polled{handle, POLLIN, 0};
+    return ::poll(&polled, 1, static_cast<int>(wait.count())) == 1 && polled.revents == POLLIN;
+}
+#endif
+
+// A send that never waits, and the handle that says when to send again: the
+// same frames reach the brain, numbered without a gap, as sends that wait.
+TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
+    const std::string name = fresh_socket_name();
+    constexpr std::size_t bound = 8 * 1024;
+    auto listener = BrokerListener::bind(
+        name, {.max_write_queue_bytes = bound, .when_full = WhenWritesBackUp::Refuse});
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain) << brain.error();
+    auto room = brain->room_handle();
+    ASSERT_TRUE(room) << room.error();
+    EXPECT_TRUE(is_set(*room, 0ms));
+    const std::vector<std::uint8_t> chunk(4 * 1024, 'x');
+    // The brain reads nothing until the queue is full.
+    IoResult<void> sent;
+    std::uint64_t numbered = 0;
+    while ((sent = brain->send_output(1, chunk)))
+        ++numbered;
+    EXPECT_EQ(sent.error(), write_queue_full());
+    EXPECT_EQ(sent.error(), IoError(ErrorKind::WouldBlock, "brain write queue full"));
+    EXPECT_EQ(brain->next_output_seq(), numbered);
+    EXPECT_FALSE(is_set(*room, 0ms));
+    EXPECT_TRUE(brain->connected());
+    // The brain reads: room comes back, the handle says so, sends go on.
+    std::uint64_t read = 0;
+    for (int round = 0; round < 3; ++round) {
+        while (!is_set(*room, 0ms)) {
+            auto frame = read_frame(raw.stream);
+            ASSERT_TRUE(frame) << frame.error();
+            EXPECT_EQ(frame->payload.as_object().at("seq").as_uint64(), read);
+            ++read;
+        }
+        ASSERT_TRUE(brain->send_output(1, chunk));
+        ++numbered;
+    }
+    // Everything arrives, numbered without a gap.
+    EXPECT_TRUE(brain->drain(in(WAIT)));
+    while (read < numbered) {
+        auto frame = read_frame(raw.stream);
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_EQ(frame->payload.as_object().at("seq").as_uint64(), read);
+        ++read;
+    }
+    // Once the connection has ended, the handle is set for good.
+    brain->close();
+    EXPECT_TRUE(is_set(*room, 0ms));
+}
+
+// Every allocation of a send fails in turn, the first of a new stream's
+// counter among them: a send that failed went out with no number, one that
+// went out moved its counter, and none repeats or skips a number.
+TEST(BrokerSend, AnAllocationThatFailsNeitherRepeatsNorSkipsANumber) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain) << brain.error();
+    const auto data = bytes_of("a");
+    std::uint64_t stream = 0;
+    for (long nth = 0;; ++nth, ++stream) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        fail_countdown = nth;
+        auto first = brain->send_stream_data(stream, data);
+        const bool all_done = fail_countdown > 0;
+        fail_countdown = -1;
+        if (!first) {
+            EXPECT_EQ(first.error(), out_of_memory());
+            EXPECT_EQ(brain->next_stream_seq(stream), 0u);
+            ASSERT_TRUE(brain->send_stream_data(stream, data));
+        }
+        ASSERT_TRUE(brain->send_stream_data(stream, data));
+        for (std::uint64_t seq = 0; seq < 2; ++seq) {
+            auto frame = read_frame(raw.stream);
+            ASSERT_TRUE(frame) << frame.error();
+            EXPECT_EQ(frame->payload.as_object().at("stream_id").as_uint64(), stream);
+            EXPECT_EQ(frame->payload.as_object().at("seq").as_uint64(), seq);
+        }
+        if (all_done)
+            break;
+    }
+    EXPECT_GT(stream, 0u) << "no allocation failed";
+}
+
+// ---- The goodbye --------------------------------------------------------------
+
+BrokerOptions saying_goodbye(BrokerOptions options = {}) {
+    options.say_goodbye = true;
+    return options;
+}
+
+// Reads events until an error: the goodbye's, then the reader's end.
+void expect_goodbye(BrainClient& client, const Goodbye& word) {
+    for (;;) {
+        auto event = client.next_event(in(WAIT));
+        if (!event) {
+            EXPECT_EQ(event.error(), broker_said_goodbye(word));
+            break;
+        }
+    }
+    EXPECT_EQ(client.next_event(in(WAIT)).error(), reader_ended());
+    EXPECT_EQ(client.try_next_event().error(), reader_ended());
+}
+
+TEST(BrokerGoodbye, EachReasonReachesTheBrainAsItsOwnError) {
+    const std::vector<std::pair<Goodbye, std::string>> texts = {
+        {{"replaced", {}}, "broker ended the connection: a newer brain replaced this one"},
+        {{"dropped", 4096},
+         "broker ended the connection: this brain fell behind and its write queue reached "
+         "4096 bytes"},
+        {{"closed", {}}, "broker ended the connection: the broker closed it"},
+        {{"frame_too_large", {}}, "broker ended the connection: this brain sent a frame too large"},
+        {{"gone fishing", {}}, "broker ended the connection: gone fishing"},
+    };
+    for (const auto& [word, text] : texts)
+        EXPECT_EQ(broker_said_goodbye(word), IoError(ErrorKind::ConnectionAborted, text));
+
+    {
+        SCOPED_TRACE("replaced");
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(name, saying_goodbye());
+        ASSERT_TRUE(listener);
+        auto older = connect_pump(name, std::nullopt);
+        ASSERT_TRUE(older);
+        auto older_end = listener->accept(in(WAIT));
+        ASSERT_TRUE(older_end);
+        ASSERT_TRUE(older_end->send_output(1, bytes_of("before")));
+        auto newer = connect_pump(name, std::nullopt);
+        ASSERT_TRUE(newer);
+        auto newer_end = listener->accept(in(WAIT));
+        ASSERT_TRUE(newer_end);
+        expect_goodbye(*older, {"replaced", {}});
+        EXPECT_EQ(older_end->next_request(in(WAIT)).error(), brain_replaced());
+    }
+    {
+        SCOPED_TRACE("closed");
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(name, saying_goodbye());
+        ASSERT_TRUE(listener);
+        auto client = connect_pump(name, std::nullopt);
+        ASSERT_TRUE(client);
+        auto brain = listener->accept(in(WAIT));
+        ASSERT_TRUE(brain);
+        brain->close();
+        expect_goodbye(*client, {"closed", {}});
+    }
+    {
+        SCOPED_TRACE("a frame too large");
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(name, saying_goodbye());
+        ASSERT_TRUE(listener);
+        // The brain library never writes such a frame: the length goes out
+        // by hand, and the goodbye is read as it arrives.
+        RawBrain raw(name);
+        raw.hello();
+        auto brain = listener->accept(in(WAIT));
+        ASSERT_TRUE(brain);
+        const auto length = encode_frame_length(std::uint32_t(MAX_FRAME_LEN + 1));
+        raw.bytes(std::string_view(reinterpret_cast<const char*>(length.data()), length.size()));
+        EXPECT_EQ(brain->next_request(in(WAIT)).error(), frame_too_large(MAX_FRAME_LEN + 1));
+        auto last = read_frame(raw.stream);
+        ASSERT_TRUE(last) << last.error();
+        EXPECT_EQ(last->kind, Goodbye::KIND);
+        auto word = decode_record<Goodbye>(last->payload);
+        ASSERT_TRUE(word);
+        EXPECT_EQ(*word, (Goodbye{"frame_too_large", {}}));
+        EXPECT_EQ(read_frame(raw.stream).error().kind(), ErrorKind::UnexpectedEof);
+    }
+    {
+        SCOPED_TRACE("dropped");
+        const std::string name = fresh_socket_name();
+        constexpr std::size_t bound = 64 * 1024;
+        auto listener =
+            BrokerListener::bind(name, saying_goodbye({.max_write_queue_bytes = bound,
+                                                       .when_full = WhenWritesBackUp::DropBrain}));
+        ASSERT_TRUE(listener);
+        // The brain's reader stops once a few events wait for its owner.
+        auto client = connect_pump(name, std::nullopt, {.max_queued_bytes = 64 * 1024});
+        ASSERT_TRUE(client);
+        auto brain = listener->accept(in(WAIT));
+        ASSERT_TRUE(brain);
+        const std::vector<std::uint8_t> chunk(16 * 1024, 'x');
+        IoResult<void> sent;
+        while ((sent = brain->send_output(1, chunk)))
+            ;
+        EXPECT_EQ(sent.error(), brain_dropped(bound));
+        // The owner catches up: everything written before the drop, then
+        // why it ended.
+        expect_goodbye(*client, {"dropped", bound});
+    }
+}
+
+TEST(BrokerGoodbye, OffByDefaultTheBrainSeesOnlyTheEnd) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    raw.hello();
+    auto brain = listener->accept(in(WAIT));
+    ASSERT_TRUE(brain);
+    brain->close();
+    EXPECT_EQ(read_frame(raw.stream).error(), short_read());
+}
+
+TEST(BrokerGoodbye, AGoodbyeCutShortIsJustACutFrame) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener);
+    auto client = connect_pump(name, std::nullopt);
+    ASSERT_TRUE(client);
+    {
+        auto stream = listener->accept(in(WAIT));
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(read_hello(*stream, Role::Brain));
+        std::string frame;
+        ASSERT_TRUE(append_envelope(frame, PROTOCOL_VERSION, Goodbye::KIND,
+                                    encode_record(Goodbye{"closed", {}})));
+        const auto length = encode_frame_length(std::uint32_t(frame.size()));
+        std::string bytes(reinterpret_cast<const char*>(length.data()), length.size());
+        bytes += frame.substr(0, frame.size() / 2);
+        ASSERT_TRUE(write_all(*stream, std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    }
+    EXPECT_EQ(client->next_event(in(WAIT)).error(), short_read());
+    EXPECT_EQ(client->next_event(in(WAIT)).error(), reader_ended());
+}
+
+}  // namespace
+}  // namespace qel::ipc
