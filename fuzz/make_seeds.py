@@ -61,6 +61,7 @@ EXAMPLES = {
     "net-presence-event": b'{"seq":0,"kind":"up","conn_id":1,"remote_id_hex":"cd02"}',
     "error": b'{"message":"no such connection"}',
     "net-stream-open": b'{"conn_id":1}',
+    "goodbye": b'{"reason":"dropped","write_queue_bytes":16777216}',
 }
 
 KIND_OF = declared_kinds()

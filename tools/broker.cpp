@@ -173,7 +173,8 @@ IoError why_it_ended(BrainConnection& brain, IoError error) {
     if (error.kind() == ErrorKind::OutOfMemory)
         return error;
     auto again = brain.recv_envelope(std::nullopt);
-    if (!again && again.error() != brain_closed())
+    // A frame too large stopped the reading: the next call only says so.
+    if (!again && again.error() != brain_closed() && again.error() != reading_stopped(error))
         return std::move(again.error());
     return error;
 }
