@@ -17,6 +17,7 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 
+#include "broker/link.hpp"
 #include "broker/outbox.hpp"
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
@@ -64,12 +65,9 @@ constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
 constexpr std::size_t WRITE_BATCH = 64;
 
 #ifdef _WIN32
-// A named pipe has no write that can be tried without waiting, and its reads
-// stay on the reader thread.
-constexpr bool READS_ON_CALLER = false;
+// A named pipe has no write that can be tried without waiting.
 constexpr bool WRITES_TRIED_FIRST = false;
 #else
-constexpr bool READS_ON_CALLER = true;
 constexpr bool WRITES_TRIED_FIRST = true;
 #endif
 
@@ -877,68 +875,39 @@ void BrainConnection::close() noexcept {
     link_->drop_reading();
 }
 
-// ---- BrokerListener --------------------------------------------------------
+// ---- What the listener asks of a link ---------------------------------------
 
-BrokerListener::BrokerListener(IpcListener listener, BrokerOptions options)
-    : listener_(std::move(listener)), options_(options) {}
-BrokerListener::BrokerListener(BrokerListener&&) noexcept = default;
-BrokerListener& BrokerListener::operator=(BrokerListener&&) noexcept = default;
-BrokerListener::~BrokerListener() = default;
+namespace detail {
 
-IoResult<BrokerListener> BrokerListener::bind(std::string_view name, BrokerOptions options) {
-    auto listener = qel::ipc::bind(name);
-    if (!listener)
-        return std::unexpected(std::move(listener.error()));
-    return BrokerListener(std::move(*listener), options);
+std::shared_ptr<BrainLink> make_link(IpcReadHalf read_half, IpcWriteHalf write_half,
+                                     const BrokerOptions& options) {
+    return std::make_shared<BrainLink>(std::move(read_half), std::move(write_half), options);
 }
 
-IoResult<BrainConnection> BrokerListener::accept(Deadline deadline) {
-    return or_out_of_memory([&]() -> IoResult<BrainConnection> {
-        auto stream = listener_.accept(deadline);
-        if (!stream)
-            return std::unexpected(std::move(stream.error()));
-        auto [read_half, write_half] = split(std::move(*stream));
-        auto link = std::make_shared<detail::BrainLink>(std::move(read_half), std::move(write_half),
-                                                        options_);
-        // The handle joins the threads and ends the connection on any
-        // failure below.
-        BrainConnection brain(link);
-        if (!READS_ON_CALLER) {
-            if (auto started = link->read_on_thread(); !started)
-                return std::unexpected(std::move(started.error()));
-        }
-
-        auto first = link->next_envelope(deadline);
-        if (!first) {
-            if (first.error().kind() == ErrorKind::TimedOut)
-                return std::unexpected(accept_deadline_elapsed());
-            // A brain gone before its Hello was whole: the end of the stream
-            // that read_hello would have met.
-            if (first.error() == brain_closed())
-                return std::unexpected(short_read());
-            return std::unexpected(std::move(first.error()));
-        }
-        auto hello = check_hello(*first, Role::Brain);
-        if (!hello)
-            return std::unexpected(std::move(hello.error()));
-        link->hello = *hello;
-
-        if (auto older = last_.lock(); older && older->connected()) {
-            switch (options_.when_connected) {
-                case WhenBrainConnected::ReplaceOlder:
-                    older->end(brain_replaced());
-                    break;
-                case WhenBrainConnected::KeepBoth:
-                    break;
-                case WhenBrainConnected::RefuseNewer:
-                    return std::unexpected(brain_already_connected());
-            }
-        }
-        if (auto started = link->start_writer(); !started)
-            return std::unexpected(std::move(started.error()));
-        last_ = link;
-        return brain;
-    });
+void set_hello(BrainLink& link, const Hello& hello) {
+    link.hello = hello;
 }
+
+bool link_connected(const BrainLink& link) noexcept {
+    return link.connected();
+}
+
+void end_link(BrainLink& link, IoError why) noexcept {
+    link.end(std::move(why));
+}
+
+IoResult<void> start_link_writer(BrainLink& link) {
+    return link.start_writer();
+}
+
+IoResult<void> start_link_reader(BrainLink& link) {
+    return link.read_on_thread();
+}
+
+IoResult<Envelope> next_link_envelope(BrainLink& link, Deadline deadline) {
+    return link.next_envelope(deadline);
+}
+
+}  // namespace detail
 
 }  // namespace qel::ipc
