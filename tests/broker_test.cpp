@@ -130,6 +130,8 @@ TEST(BrokerAccept, ChecksTheHelloOfEachBrain) {
     }
 }
 
+// The deadline bounds the wait for a brain, not a brain's Hello: one that
+// said nothing by then stays pending after it.
 TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
     constexpr auto deadline = 100ms;
     Broker broker;
@@ -146,8 +148,12 @@ TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
         EXPECT_GE(took, deadline);
         EXPECT_LT(took, 10 * deadline);
     }
-    // The listener goes on: the next brain is taken.
+    // The listener goes on: the silent brain, gone by now, is reported once,
+    // and the next brain is taken.
     auto raw = RawBrain::hello(broker.name);
+    auto gone = broker.listener.accept(in(WAIT));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), short_read());
     EXPECT_TRUE(broker.listener.accept(in(WAIT)));
 }
 

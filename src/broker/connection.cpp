@@ -904,8 +904,8 @@ IoResult<void> start_link_reader(BrainLink& link) {
     return link.read_on_thread();
 }
 
-IoResult<Envelope> next_link_envelope(BrainLink& link, Deadline deadline) {
-    return link.next_envelope(deadline);
+void count_hello(BrainLink& link, std::size_t wire_bytes) noexcept {
+    link.received.add_frame(wire_bytes);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // brain's Hello is whole and checked. BrainLink is the connection's own; the
 // listener holds it only through these calls and a shared_ptr.
 
+#include <cstddef>
 #include <memory>
 
 #include <qel/ipc/broker/broker.hpp>
@@ -20,6 +21,7 @@ void end_link(BrainLink& link, IoError why) noexcept;
 IoResult<void> start_link_writer(BrainLink& link);
 // Moves the reading to the connection's reader thread for good.
 IoResult<void> start_link_reader(BrainLink& link);
-IoResult<Envelope> next_link_envelope(BrainLink& link, Deadline deadline);
+// Counts the Hello, which the listener read, among the frames received.
+void count_hello(BrainLink& link, std::size_t wire_bytes) noexcept;
 
 }  // namespace qel::ipc::detail
