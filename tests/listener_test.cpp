@@ -218,6 +218,34 @@ TEST(ListenerSquatters, EveryGenuineBrainIsServedWhateverTheOthersDo) {
     }
 }
 
+// The Hello is read to its last byte and no further: a request sent in the
+// same write, and one cut in two around the Hello's end, reach the brain's
+// connection whole.
+TEST(ListenerSquatters, NothingPastTheHelloIsTaken) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    auto raw = connect(name);
+    ASSERT_TRUE(raw);
+    std::string request;
+    ASSERT_TRUE(append_envelope(request, PROTOCOL_VERSION, "net-stream-open",
+                                JsonValue(boost::json::object{{"conn_id", 42}})));
+    const auto length = encode_frame_length(static_cast<std::uint32_t>(request.size()));
+    const std::string framed =
+        std::string(reinterpret_cast<const char*>(length.data()), length.size()) + request;
+    ASSERT_NO_FATAL_FAILURE(
+        write_text(*raw, hello_frame(1, "brain") + framed + framed.substr(0, 3)));
+    auto brain = listener->accept(in(PATIENCE));
+    ASSERT_TRUE(brain) << brain.error();
+    ASSERT_NO_FATAL_FAILURE(write_text(*raw, framed.substr(3)));
+    for (int i = 0; i < 2; ++i) {
+        auto got = brain->recv_envelope(in(PATIENCE));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->kind, "net-stream-open");
+        EXPECT_EQ(got->payload, JsonValue(boost::json::object{{"conn_id", 42}}));
+    }
+}
+
 // ---- The Hello's time and the bound on pending connections ----------------
 
 TEST(ListenerHelloTimeout, APeerWithoutAWholeHelloIsClosedAtItsTimeNotBefore) {
