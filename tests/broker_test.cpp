@@ -151,10 +151,17 @@ TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
     // The listener goes on: the silent brain, gone by now, is reported once,
     // and the next brain is taken.
     auto raw = RawBrain::hello(broker.name);
-    auto gone = broker.listener.accept(in(WAIT));
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), short_read());
-    EXPECT_TRUE(broker.listener.accept(in(WAIT)));
+    std::vector<IoError> reported;
+    auto brain = broker.listener.accept(in(WAIT));
+    for (int i = 0; i < 2 && !brain; ++i) {
+        reported.push_back(brain.error());
+        brain = broker.listener.accept(in(WAIT));
+    }
+    EXPECT_TRUE(brain) << brain.error();
+    if (reported.empty()) {
+        reported.push_back(broker.listener.accept(in(WAIT)).error());
+    }
+    EXPECT_EQ(reported, std::vector<IoError>{short_read()});
 }
 
 // ---- Sending --------------------------------------------------------------

@@ -60,6 +60,21 @@ bool is_set(Handle handle, std::chrono::milliseconds wait = 0ms) {
 #endif
 }
 
+// The handle is clear now that nothing is left to give. On Windows the
+// system may signal a completion that the last call took already just after
+// that call (Wine does): one more try_accept then gives nothing and clears
+// it. Call under ASSERT_NO_FATAL_FAILURE.
+void expect_clear(Handle handle, [[maybe_unused]] BrokerListener& listener) {
+#ifdef _WIN32
+    if (is_set(handle)) {
+        auto again = listener.try_accept();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(*again);
+    }
+#endif
+    EXPECT_FALSE(is_set(handle)) << "set with nothing left to give";
+}
+
 std::string hello_frame(std::uint64_t version, std::string_view role) {
     boost::json::object hello;
     hello["protocol_version"] = version;
@@ -404,7 +419,7 @@ TEST(ListenerReadiness, TryAcceptAndTheHandleAgreeWithAccept) {
                         break;
                 }
             }
-            EXPECT_FALSE(is_set(*handle)) << "set with nothing left to give";
+            ASSERT_NO_FATAL_FAILURE(expect_clear(*handle, *listener));
             EXPECT_FALSE(*listener->try_accept());
         }
     }
@@ -434,7 +449,7 @@ TEST(ListenerReadiness, AHelloTimeOutSetsTheHandle) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error(), hello_timed_out(100ms));
-    EXPECT_FALSE(is_set(handle));
+    ASSERT_NO_FATAL_FAILURE(expect_clear(handle, *listener));
 }
 
 // Brains taken by both kinds of call, in turn: each one once, none lost.
@@ -444,33 +459,41 @@ TEST(ListenerReadiness, MixingTryAcceptAndAcceptLosesNothing) {
     ASSERT_TRUE(listener);
     const Handle handle = *listener->readiness_handle();
     constexpr std::uint64_t BRAINS = 6;
+    // Two at a time: a named pipe lets the next client connect only once the
+    // listener has taken the last one.
     std::vector<IpcStream> brains;
-    for (std::uint64_t i = 0; i < BRAINS; ++i) {
-        brains.push_back(*connect(name));
-        ASSERT_NO_FATAL_FAILURE(write_text(brains.back(), hello_frame(10 + i, "brain")));
-    }
     std::vector<std::uint64_t> versions;
     std::vector<BrainConnection> taken;
-    while (versions.size() < BRAINS) {
-        if (versions.size() % 2 == 0) {
-            ASSERT_TRUE(is_set(handle, PATIENCE));
-            auto brain = listener->try_accept();
+    for (std::uint64_t pair = 0; pair < BRAINS / 2; ++pair) {
+        for (std::uint64_t i = 2 * pair; i < 2 * pair + 2; ++i) {
+            auto brain = connect(name);
             ASSERT_TRUE(brain) << brain.error();
-            if (!*brain)
-                continue;
-            versions.push_back((*brain)->hello().protocol_version);
-            taken.push_back(std::move(**brain));
-        } else {
-            auto brain = listener->accept(in(PATIENCE));
-            ASSERT_TRUE(brain) << brain.error();
-            versions.push_back(brain->hello().protocol_version);
-            taken.push_back(std::move(*brain));
+            ASSERT_NO_FATAL_FAILURE(write_text(*brain, hello_frame(10 + i, "brain")));
+            brains.push_back(std::move(*brain));
+            if (i % 2 == 1)
+                break;
+            // The first of the pair by try_accept once the handle says so,
+            // the second by accept.
+            std::optional<BrainConnection> tried;
+            while (!tried) {
+                ASSERT_TRUE(is_set(handle, PATIENCE));
+                auto brain_now = listener->try_accept();
+                ASSERT_TRUE(brain_now) << brain_now.error();
+                if (*brain_now)
+                    tried.emplace(std::move(**brain_now));
+            }
+            versions.push_back(tried->hello().protocol_version);
+            taken.push_back(std::move(*tried));
         }
+        auto brain = listener->accept(in(PATIENCE));
+        ASSERT_TRUE(brain) << brain.error();
+        versions.push_back(brain->hello().protocol_version);
+        taken.push_back(std::move(*brain));
     }
     std::sort(versions.begin(), versions.end());
     EXPECT_EQ(versions, (std::vector<std::uint64_t>{10, 11, 12, 13, 14, 15}));
+    ASSERT_NO_FATAL_FAILURE(expect_clear(handle, *listener));
     EXPECT_FALSE(*listener->try_accept());
-    EXPECT_FALSE(is_set(handle));
 }
 
 // ---- A moved-from listener ------------------------------------------------
