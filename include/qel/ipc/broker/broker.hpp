@@ -388,8 +388,16 @@ class BrokerListener {
     // an error at once. It is also set while a pending connection has sent
     // bytes not yet read, or its time has run out: try_accept then reads
     // them and may give nullopt, after which the handle is clear until more
-    // comes. The listener owns it: never close it; it stays the same
-    // through moves of the listener and is closed with it.
+    // comes. On Windows the system may also signal a completion that the
+    // last call took already just after that call: one more try_accept then
+    // gives nullopt and clears it. The listener owns the handle: never close
+    // it; it stays the same through moves of the listener and is closed
+    // with it.
+    //
+    // On Windows a client can connect only to a pipe instance the listener
+    // offers, one at a time: the next is offered as each call returns, so
+    // clients that connect while nobody calls accept or try_accept wait in
+    // their connect, as they always have.
     IoResult<ReadinessHandle> readiness_handle() const;
 
     // Connections taken whose Hello is not whole yet; 0 for a moved-from
