@@ -130,6 +130,8 @@ TEST(BrokerAccept, ChecksTheHelloOfEachBrain) {
     }
 }
 
+// The deadline bounds the wait for a brain, not a brain's Hello: one that
+// said nothing by then stays pending after it.
 TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
     constexpr auto deadline = 100ms;
     Broker broker;
@@ -146,9 +148,20 @@ TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
         EXPECT_GE(took, deadline);
         EXPECT_LT(took, 10 * deadline);
     }
-    // The listener goes on: the next brain is taken.
+    // The listener goes on: the silent brain, gone by now, is reported once,
+    // and the next brain is taken.
     auto raw = RawBrain::hello(broker.name);
-    EXPECT_TRUE(broker.listener.accept(in(WAIT)));
+    std::vector<IoError> reported;
+    auto brain = broker.listener.accept(in(WAIT));
+    for (int i = 0; i < 2 && !brain; ++i) {
+        reported.push_back(brain.error());
+        brain = broker.listener.accept(in(WAIT));
+    }
+    EXPECT_TRUE(brain) << brain.error();
+    if (reported.empty()) {
+        reported.push_back(broker.listener.accept(in(WAIT)).error());
+    }
+    EXPECT_EQ(reported, std::vector<IoError>{short_read()});
 }
 
 // ---- Sending --------------------------------------------------------------

@@ -405,6 +405,33 @@ TEST(QelIpcKeepServing, APeerThatFailsCostsOnlyItself) {
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
 }
 
+// Peers that connect and never finish their Hello hold up no brain: the
+// tool serves the next brain at once, and each squatter is reported once
+// it leaves.
+TEST(QelIpcKeepServing, SquattersDoNotHoldUpABrain) {
+    BrokerTool broker({"--keep-serving"});
+    const std::vector<std::string> squats = {"", length_bytes(60).substr(0, 2),
+                                             length_bytes(60) + "{\"kind"};
+    std::vector<IpcStream> squatters;
+    for (const auto& bytes : squats) {
+        auto stream = qel::ipc::connect(broker.name);
+        ASSERT_TRUE(stream) << stream.error();
+        ASSERT_TRUE(write_raw(*stream, bytes));
+        squatters.push_back(std::move(*stream));
+    }
+    std::optional<IpcStream> brain;
+    ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+    ASSERT_TRUE(write_frame(*brain, Envelope("ping", nullptr)));
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"envelope":{"protocol_version":1,"kind":"ping","payload":null}})");
+
+    squatters.clear();
+    const std::string refused = R"({"brain":"refused",)" + error_line(short_read()).substr(1);
+    for (std::size_t i = 0; i < squats.size(); ++i)
+        EXPECT_EQ(broker.process.read_line(LINE_LIMIT), refused);
+}
+
 // ---- Brain against a scripted broker --------------------------------------
 
 TEST(QelIpcBrain, OpenPrintsTheAnswerOrTheError) {

@@ -62,6 +62,8 @@ struct BrainConnection::Link {
 
     // Counts a request of this kind taken.
     void count_request(std::string_view kind) noexcept;
+    // Counts the Hello, which the listener read, among the frames received.
+    void count_hello(std::size_t wire_bytes) noexcept { read.count_frame(wire_bytes); }
 
     Hello hello;
     const BrokerOptions options;

@@ -100,6 +100,8 @@ class ReadSide {
 
     // For stats().
     const TrafficTally& received() const noexcept { return received_; }
+    // A frame read before the reading began (the Hello).
+    void count_frame(std::size_t wire_bytes) noexcept { received_.add_frame(wire_bytes); }
     const Tally& decode_failures() const noexcept { return decode_failures_; }
     QueueStats queue_stats() const noexcept { return requests_.stats(); }
     ReaderStats reader_stats() const noexcept;

@@ -1,5 +1,8 @@
+#include <string>
+
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "transport/pending_peers.hpp"
 #include "transport/platform.hpp"
 
 namespace qel::ipc {
@@ -121,6 +124,21 @@ void IpcWriteHalf::shutdown() noexcept {
 IoError socket_read_deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "IPC read deadline elapsed");
 }
+
+namespace detail {
+
+IoError hello_timed_out(std::chrono::nanoseconds timeout) {
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    return IoError(ErrorKind::ConnectionAborted,
+                   "no whole Hello within " + std::to_string(millis) + " ms");
+}
+
+IoError pending_peer_evicted(std::size_t max_peers) {
+    return IoError(ErrorKind::ConnectionAborted,
+                   "too many connections awaiting their Hello (" + std::to_string(max_peers) + ")");
+}
+
+}  // namespace detail
 
 IoResult<IpcListener> bind(std::string_view name) {
     if (auto checked = check_name(name); !checked)

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +21,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
 
+#include <qel/ipc/codec/frame_codec.hpp>
+
+#include "transport/pending_peers.hpp"
 #include "transport/platform.hpp"
 
 namespace qel::ipc::detail {
@@ -336,6 +344,290 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
             fmt::format("socket name {} is held by another user (uid {})", quoted(name), *uid)));
     }
     return std::make_shared<Connection>(std::move(*fd));
+}
+
+// ---- Connections awaiting their first frame --------------------------------
+//
+// One epoll set holds the listener, a timer and every pending socket, all
+// level-triggered; its descriptor is the readiness handle. Pending sockets
+// stay blocking, as every accepted socket is, and are read with
+// MSG_DONTWAIT.
+
+namespace {
+
+// What an epoll event's data says: the listener, the timer, or a peer by a
+// number of its own (a peer closed earlier in the same batch is not found).
+constexpr std::uint64_t LISTENER_ID = 0;
+constexpr std::uint64_t TIMER_ID = 1;
+constexpr std::uint64_t FIRST_PEER_ID = 2;
+constexpr int EVENTS_PER_WAIT = 8;
+// The body grows by this much at most per read, so a length announced and
+// never sent costs nothing.
+constexpr std::size_t BODY_STEP = 64 * 1024;
+
+struct Peer {
+    std::uint64_t id = 0;
+    std::shared_ptr<Connection> connection;
+    SteadyClock::time_point expiry;
+    std::array<std::byte, FRAME_HEADER_LEN> header{};
+    std::size_t header_have = 0;
+    std::string body;
+    std::size_t body_have = 0;
+    std::size_t body_length = 0;
+};
+
+timespec timespec_of(SteadyClock::duration since_epoch) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+}
+
+}  // namespace
+
+struct PendingPeers::State {
+    IpcListener listener;
+    PendingLimits limits;
+    UniqueFd epoll;
+    UniqueFd timer;
+    // Oldest first, which is also the order their time runs out in.
+    std::deque<Peer> peers;
+    std::uint64_t next_id = FIRST_PEER_ID;
+    // What the timer is set to: the oldest peer's expiry.
+    std::optional<SteadyClock::time_point> armed;
+
+    int listener_fd() const noexcept { return listener.impl_->fd(); }
+
+    IoResult<void> watch(int fd, std::uint64_t id) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = id;
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+            return std::unexpected(last_os_error());
+        return {};
+    }
+
+    // The timer follows the oldest peer; a time already past fires at once.
+    void rearm() noexcept {
+        std::optional<SteadyClock::time_point> want;
+        if (!peers.empty())
+            want = peers.front().expiry;
+        if (want == armed)
+            return;
+        itimerspec spec{};
+        if (want) {
+            spec.it_value = timespec_of(want->time_since_epoch());
+            // Zero would disarm it: the clock's own zero is long past.
+            if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+                spec.it_value.tv_nsec = 1;
+        }
+        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+        armed = want;
+    }
+
+    // Lets the peer go: out of the set, its socket closed with it.
+    PeerOutcome drop(std::deque<Peer>::iterator peer, IoError why) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, peer->connection->fd(), nullptr);
+        peers.erase(peer);
+        rearm();
+        return std::unexpected(std::move(why));
+    }
+
+    PeerOutcome hand_over(std::deque<Peer>::iterator peer) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, peer->connection->fd(), nullptr);
+        FirstFrame frame{IpcStream(std::move(peer->connection)), std::move(peer->body)};
+        peers.erase(peer);
+        rearm();
+        return frame;
+    }
+
+    // Reads what the peer has sent of its first frame, never past it:
+    // nothing while it is not whole.
+    std::optional<PeerOutcome> read_peer(std::deque<Peer>::iterator peer) {
+        const int fd = peer->connection->fd();
+        for (;;) {
+            std::span<std::byte> into;
+            if (peer->header_have < FRAME_HEADER_LEN) {
+                into = std::span(peer->header).subspan(peer->header_have);
+            } else {
+                if (peer->body_have == peer->body_length)
+                    return hand_over(peer);
+                if (peer->body_have == peer->body.size())
+                    peer->body.resize(std::min(peer->body_length, peer->body_have + BODY_STEP));
+                into = std::as_writable_bytes(std::span(peer->body)).subspan(peer->body_have);
+            }
+            const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return std::nullopt;
+                if (errno != ECONNRESET && errno != EPIPE)
+                    return drop(peer, last_os_error());
+            }
+            // Gone before its first frame was whole, as read_frame tells it.
+            if (n <= 0)
+                return drop(peer, short_read());
+            if (peer->header_have < FRAME_HEADER_LEN) {
+                peer->header_have += static_cast<std::size_t>(n);
+                if (peer->header_have < FRAME_HEADER_LEN)
+                    continue;
+                const std::uint32_t length = decode_frame_length(peer->header);
+                if (length > MAX_FRAME_LEN)
+                    return drop(peer, frame_too_large(length));
+                peer->body_length = length;
+            } else {
+                peer->body_have += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    // Takes one connection from the listener, if one is there. Making room
+    // for it closes the oldest peer, whose outcome comes first; the new
+    // one's bytes are then read on the next round.
+    IoResult<std::optional<PeerOutcome>> take_new() {
+        UniqueFd fd(::accept4(listener_fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN ||
+                errno == EWOULDBLOCK) {
+                return std::nullopt;
+            }
+            return std::unexpected(last_os_error());
+        }
+        auto uid = peer_uid(fd.get());
+        if (!uid)
+            return PeerOutcome(std::unexpected(std::move(uid.error())));
+        // A client of another user is dropped unheard.
+        if (!trusted_peer(*uid))
+            return std::nullopt;
+        const std::uint64_t id = next_id++;
+        if (auto watched = watch(fd.get(), id); !watched)
+            return PeerOutcome(std::unexpected(std::move(watched.error())));
+        std::optional<PeerOutcome> evicted;
+        if (peers.size() >= limits.max_peers)
+            evicted = drop(peers.begin(), pending_peer_evicted(limits.max_peers));
+        Peer peer;
+        peer.id = id;
+        peer.connection = std::make_shared<Connection>(std::move(fd));
+        peer.expiry = SteadyClock::now() + limits.timeout;
+        peers.push_back(std::move(peer));
+        rearm();
+        if (evicted)
+            return evicted;
+        return read_peer(std::prev(peers.end()));
+    }
+
+    // One round: the oldest peer's time, then what epoll reports, waiting
+    // `timeout` ms at most for it. Stops at the first outcome; the events
+    // it leaves are reported again. `active` tells whether anything was
+    // there to be done.
+    IoResult<std::optional<PeerOutcome>> round(int timeout, bool& active) {
+        active = false;
+        if (!peers.empty() && peers.front().expiry <= SteadyClock::now()) {
+            active = true;
+            return drop(peers.begin(), hello_timed_out(limits.timeout));
+        }
+        std::array<epoll_event, EVENTS_PER_WAIT> events{};
+        const int n = ::epoll_wait(epoll.get(), events.data(), EVENTS_PER_WAIT, timeout);
+        if (n < 0) {
+            if (errno == EINTR)
+                return std::nullopt;
+            return std::unexpected(last_os_error());
+        }
+        active = n > 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+            if (id == LISTENER_ID) {
+                auto taken = take_new();
+                if (!taken || *taken)
+                    return taken;
+            } else if (id == TIMER_ID) {
+                std::uint64_t expirations = 0;
+                [[maybe_unused]] const auto r =
+                    ::read(timer.get(), &expirations, sizeof expirations);
+                armed.reset();
+                if (!peers.empty() && peers.front().expiry <= SteadyClock::now())
+                    return drop(peers.begin(), hello_timed_out(limits.timeout));
+                rearm();
+            } else {
+                const auto peer = std::find_if(peers.begin(), peers.end(),
+                                               [&](const Peer& p) { return p.id == id; });
+                if (peer == peers.end())
+                    continue;
+                if (auto outcome = read_peer(peer))
+                    return outcome;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Rounds without waiting while there is something to do.
+    IoResult<std::optional<PeerOutcome>> rounds_now() {
+        for (;;) {
+            bool active = false;
+            auto outcome = round(0, active);
+            if (!outcome || *outcome || !active)
+                return outcome;
+        }
+    }
+};
+
+PendingPeers::PendingPeers(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingPeers::PendingPeers(PendingPeers&&) noexcept = default;
+PendingPeers& PendingPeers::operator=(PendingPeers&&) noexcept = default;
+PendingPeers::~PendingPeers() = default;
+
+IoResult<PendingPeers> PendingPeers::create(IpcListener listener, PendingLimits limits) {
+    auto state = std::make_unique<State>(State{
+        std::move(listener), limits, UniqueFd(), UniqueFd(), {}, FIRST_PEER_ID, std::nullopt});
+    state->limits.max_peers = std::max<std::size_t>(state->limits.max_peers, 1);
+    state->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (state->epoll.get() < 0)
+        return std::unexpected(last_os_error());
+    state->timer = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (state->timer.get() < 0)
+        return std::unexpected(last_os_error());
+    if (auto watched = state->watch(state->listener_fd(), LISTENER_ID); !watched)
+        return std::unexpected(std::move(watched.error()));
+    if (auto watched = state->watch(state->timer.get(), TIMER_ID); !watched)
+        return std::unexpected(std::move(watched.error()));
+    return PendingPeers(std::move(state));
+}
+
+IoResult<PeerOutcome> PendingPeers::next(Deadline deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto now = SteadyClock::now();
+            if (now >= *deadline) {
+                // What is there at the deadline is still taken.
+                auto outcome = state_->rounds_now();
+                if (!outcome)
+                    return std::unexpected(std::move(outcome.error()));
+                if (*outcome)
+                    return std::move(**outcome);
+                return std::unexpected(accept_deadline_elapsed());
+            }
+            timeout = poll_timeout(*deadline - now);
+        }
+        bool active = false;
+        auto outcome = state_->round(timeout, active);
+        if (!outcome)
+            return std::unexpected(std::move(outcome.error()));
+        if (*outcome)
+            return std::move(**outcome);
+    }
+}
+
+IoResult<std::optional<PeerOutcome>> PendingPeers::try_next() {
+    return state_->rounds_now();
+}
+
+PendingPeers::Native PendingPeers::readiness() const noexcept {
+    return state_->epoll.get();
+}
+
+std::size_t PendingPeers::pending() const noexcept {
+    return state_->peers.size();
 }
 
 }  // namespace qel::ipc::detail

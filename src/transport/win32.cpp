@@ -26,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include <qel/ipc/codec/frame_codec.hpp>
+
+#include "transport/pending_peers.hpp"
 #include "transport/platform.hpp"
 
 namespace qel::ipc::detail {
@@ -257,6 +261,28 @@ class Listener {
     // accept is a const operation on a shared listener; it swaps the pending
     // instance under the mutex.
     IoResult<std::shared_ptr<Connection>> accept(Deadline deadline) const;
+
+    // For connections awaiting their first frame, which connect the pending
+    // instance themselves: that instance, made first if it is missing.
+    IoResult<HANDLE> instance() const {
+        const std::lock_guard lock(mutex_);
+        if (!pending_.valid()) {
+            auto made = create_instance(path_, false);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            pending_ = std::move(*made);
+        }
+        return pending_.get();
+    }
+    // The pending instance, connected now, handed over; the next one is
+    // made at once so further clients can connect (or by instance() later).
+    UniqueHandle take_instance() const {
+        const std::lock_guard lock(mutex_);
+        UniqueHandle taken = std::move(pending_);
+        if (auto next = create_instance(path_, false))
+            pending_ = std::move(*next);
+        return taken;
+    }
 
   private:
     // Waits for the pending instance's ConnectNamedPipe, started with
@@ -558,6 +584,372 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
             return std::unexpected(last_os_error());
         }
     }
+}
+
+// ---- Connections awaiting their first frame --------------------------------
+//
+// Every overlapped operation of the intake (the listener's connect and each
+// pending pipe's read) signals one manual-reset event, which is the
+// readiness handle; a thread-pool timer signals it too when the oldest
+// peer's time runs out. A round clears the event first and then looks at
+// every operation, so a completion after the clearing sets it again and
+// none is missed.
+
+namespace {
+
+// The body grows by this much at most per read, so a length announced and
+// never sent costs nothing.
+constexpr std::size_t BODY_STEP = 64 * 1024;
+
+struct WinPeer {
+    std::shared_ptr<Connection> connection;
+    SteadyClock::time_point expiry;
+    OVERLAPPED overlapped{};
+    bool reading = false;
+    std::array<std::byte, FRAME_HEADER_LEN> header{};
+    std::size_t header_have = 0;
+    std::string body;
+    std::size_t body_have = 0;
+    std::size_t body_length = 0;
+};
+
+VOID CALLBACK signal_event(PTP_CALLBACK_INSTANCE, PVOID event, PTP_TIMER) {
+    ::SetEvent(static_cast<HANDLE>(event));
+}
+
+}  // namespace
+
+struct PendingPeers::State {
+    IpcListener listener;
+    PendingLimits limits;
+    UniqueHandle event;
+    PTP_TIMER timer = nullptr;
+    std::optional<SteadyClock::time_point> armed;
+    // The listener's connect in flight, on the instance it was started on.
+    OVERLAPPED connect{};
+    HANDLE connecting = nullptr;
+    // A client connected before its connect was started, not taken yet.
+    bool client_waiting = false;
+    // Oldest first, which is also the order their time runs out in. By
+    // pointer: the system writes into each one's OVERLAPPED.
+    std::deque<std::unique_ptr<WinPeer>> peers;
+
+    State(IpcListener bound, PendingLimits given) : listener(std::move(bound)), limits(given) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (connecting)
+            wait_cancelled(connecting, connect);
+        while (!peers.empty())
+            close_front();
+        if (timer) {
+            ::SetThreadpoolTimer(timer, nullptr, 0, 0);
+            ::WaitForThreadpoolTimerCallbacks(timer, TRUE);
+            ::CloseThreadpoolTimer(timer);
+        }
+    }
+
+    const Listener& bound() const noexcept { return *listener.impl_; }
+
+    // Cancels an operation of the intake and waits until the system is done
+    // with it. Other completions may signal the shared event meanwhile: it
+    // is set again at the end so that none of them is lost.
+    void wait_cancelled(HANDLE handle, OVERLAPPED& overlapped) noexcept {
+        ::CancelIoEx(handle, &overlapped);
+        while (!HasOverlappedIoCompleted(&overlapped)) {
+            ::ResetEvent(event.get());
+            if (HasOverlappedIoCompleted(&overlapped))
+                break;
+            ::WaitForSingleObject(event.get(), INFINITE);
+        }
+        ::SetEvent(event.get());
+    }
+
+    void close_front() noexcept {
+        WinPeer& peer = *peers.front();
+        if (peer.reading)
+            wait_cancelled(peer.connection->pipe(), peer.overlapped);
+        peers.pop_front();
+    }
+
+    // The timer follows the oldest peer.
+    void rearm() noexcept {
+        std::optional<SteadyClock::time_point> want;
+        if (!peers.empty())
+            want = peers.front()->expiry;
+        if (want == armed)
+            return;
+        armed = want;
+        if (!want) {
+            ::SetThreadpoolTimer(timer, nullptr, 0, 0);
+            return;
+        }
+        const auto left = *want - SteadyClock::now();
+        const auto ticks =
+            std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(left)
+                .count();
+        if (ticks <= 0) {
+            ::SetEvent(event.get());
+            return;
+        }
+        // Negative: relative to now, in 100 ns units.
+        ULARGE_INTEGER due;
+        due.QuadPart = static_cast<ULONGLONG>(-ticks);
+        FILETIME when;
+        when.dwLowDateTime = due.LowPart;
+        when.dwHighDateTime = due.HighPart;
+        ::SetThreadpoolTimer(timer, &when, 0, 0);
+    }
+
+    PeerOutcome drop(std::size_t index, IoError why) {
+        WinPeer& peer = *peers[index];
+        if (peer.reading)
+            wait_cancelled(peer.connection->pipe(), peer.overlapped);
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+        rearm();
+        return std::unexpected(std::move(why));
+    }
+
+    // Starts the next read of what is missing, or hands the peer over when
+    // nothing is; then takes whatever completed, until a read is left in
+    // flight. Nothing while the frame is not whole.
+    std::optional<PeerOutcome> read_peer(std::size_t index) {
+        WinPeer& peer = *peers[index];
+        const HANDLE pipe = peer.connection->pipe();
+        for (;;) {
+            if (peer.reading) {
+                if (!HasOverlappedIoCompleted(&peer.overlapped))
+                    return std::nullopt;
+                peer.reading = false;
+                DWORD got = 0;
+                if (!::GetOverlappedResult(pipe, &peer.overlapped, &got, FALSE)) {
+                    const DWORD error = ::GetLastError();
+                    if (error == ERROR_BROKEN_PIPE)
+                        return drop(index, short_read());
+                    return drop(index, os_error(static_cast<int>(error)));
+                }
+                if (peer.header_have < FRAME_HEADER_LEN) {
+                    peer.header_have += got;
+                    if (peer.header_have == FRAME_HEADER_LEN) {
+                        const std::uint32_t length = decode_frame_length(peer.header);
+                        if (length > MAX_FRAME_LEN)
+                            return drop(index, frame_too_large(length));
+                        peer.body_length = length;
+                    }
+                } else {
+                    peer.body_have += got;
+                }
+            }
+            std::span<std::byte> into;
+            if (peer.header_have < FRAME_HEADER_LEN) {
+                into = std::span(peer.header).subspan(peer.header_have);
+            } else {
+                if (peer.body_have == peer.body_length) {
+                    FirstFrame frame{IpcStream(std::move(peer.connection)), std::move(peer.body)};
+                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+                    rearm();
+                    return frame;
+                }
+                if (peer.body_have == peer.body.size())
+                    peer.body.resize(std::min(peer.body_length, peer.body_have + BODY_STEP));
+                into = std::as_writable_bytes(std::span(peer.body)).subspan(peer.body_have);
+            }
+            peer.overlapped = OVERLAPPED{};
+            peer.overlapped.hEvent = event.get();
+            // Exactly what is missing, so nothing past the frame is taken. A
+            // read that completes at once is taken on the next turn.
+            if (!::ReadFile(pipe, into.data(), clamp_to_dword(into.size()), nullptr,
+                            &peer.overlapped)) {
+                const DWORD error = ::GetLastError();
+                if (error == ERROR_BROKEN_PIPE)
+                    return drop(index, short_read());
+                if (error != ERROR_IO_PENDING)
+                    return drop(index, os_error(static_cast<int>(error)));
+            }
+            peer.reading = true;
+        }
+    }
+
+    // Keeps a connect in flight on the listener's pending instance. A client
+    // there already is taken at once: its instance is handed over and the
+    // outcome is whatever taking it gives.
+    IoResult<std::optional<PeerOutcome>> listen() {
+        for (;;) {
+            if (std::exchange(client_waiting, false))
+                return take_new();
+            if (connecting) {
+                if (!HasOverlappedIoCompleted(&connect))
+                    return std::nullopt;
+                DWORD ignored = 0;
+                const HANDLE instance = std::exchange(connecting, nullptr);
+                if (!::GetOverlappedResult(instance, &connect, &ignored, FALSE)) {
+                    const DWORD error = ::GetLastError();
+                    // The client connected and already closed again.
+                    if (error == ERROR_NO_DATA) {
+                        if (!::DisconnectNamedPipe(instance))
+                            return std::unexpected(last_os_error());
+                        continue;
+                    }
+                    return std::unexpected(os_error(static_cast<int>(error)));
+                }
+                return take_new();
+            }
+            auto instance = bound().instance();
+            if (!instance)
+                return std::unexpected(std::move(instance.error()));
+            connect = OVERLAPPED{};
+            connect.hEvent = event.get();
+            if (!::ConnectNamedPipe(*instance, &connect)) {
+                const DWORD error = ::GetLastError();
+                if (error == ERROR_PIPE_CONNECTED)
+                    return take_new();
+                if (error == ERROR_NO_DATA) {
+                    if (!::DisconnectNamedPipe(*instance))
+                        return std::unexpected(last_os_error());
+                    continue;
+                }
+                if (error != ERROR_IO_PENDING)
+                    return std::unexpected(os_error(static_cast<int>(error)));
+            }
+            connecting = *instance;
+        }
+    }
+
+    // The instance a client connected to becomes a pending peer. Making room
+    // for it closes the oldest, whose outcome comes first.
+    IoResult<std::optional<PeerOutcome>> take_new() {
+        auto connection = make_connection(bound().take_instance());
+        if (!connection)
+            return PeerOutcome(std::unexpected(std::move(connection.error())));
+        std::optional<PeerOutcome> evicted;
+        if (peers.size() >= limits.max_peers)
+            evicted = drop(0, pending_peer_evicted(limits.max_peers));
+        auto peer = std::make_unique<WinPeer>();
+        peer->connection = std::move(*connection);
+        peer->expiry = SteadyClock::now() + limits.timeout;
+        peers.push_back(std::move(peer));
+        rearm();
+        // The newcomer's bytes wait for the next round when the oldest's
+        // outcome is this one's.
+        if (evicted) {
+            ::SetEvent(event.get());
+            return evicted;
+        }
+        return read_peer(peers.size() - 1);
+    }
+
+    // After a round that took a client, the next connect goes in flight at
+    // once, so the next client can connect while the caller is busy; one
+    // already there waits for the next round.
+    void keep_listening() noexcept {
+        if (connecting || client_waiting)
+            return;
+        auto instance = bound().instance();
+        if (!instance)
+            return;
+        connect = OVERLAPPED{};
+        connect.hEvent = event.get();
+        if (::ConnectNamedPipe(*instance, &connect) || ::GetLastError() == ERROR_IO_PENDING) {
+            connecting = *instance;
+            return;
+        }
+        // Anything else, failures included, is met again by the next round.
+        client_waiting = ::GetLastError() == ERROR_PIPE_CONNECTED;
+    }
+
+    bool anything_ready() const noexcept {
+        if (client_waiting || (connecting && HasOverlappedIoCompleted(&connect)))
+            return true;
+        if (!peers.empty() && peers.front()->expiry <= SteadyClock::now())
+            return true;
+        // A peer with no read in flight has one to start.
+        for (const auto& peer : peers) {
+            if (!peer->reading || HasOverlappedIoCompleted(&peer->overlapped))
+                return true;
+        }
+        return false;
+    }
+
+    // One look at everything, stopping at the first outcome.
+    IoResult<std::optional<PeerOutcome>> round() {
+        ::ResetEvent(event.get());
+        auto outcome = look();
+        keep_listening();
+        // Reads that completed at once set the event on the way: cleared
+        // again, it is set only while something is left to do.
+        ::ResetEvent(event.get());
+        if (anything_ready())
+            ::SetEvent(event.get());
+        return outcome;
+    }
+
+    IoResult<std::optional<PeerOutcome>> look() {
+        if (!peers.empty() && peers.front()->expiry <= SteadyClock::now())
+            return drop(0, hello_timed_out(limits.timeout));
+        // The peers already pending first, oldest first, then a newcomer.
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i]->reading && !HasOverlappedIoCompleted(&peers[i]->overlapped))
+                continue;
+            if (auto outcome = read_peer(i))
+                return outcome;
+        }
+        return listen();
+    }
+};
+
+PendingPeers::PendingPeers(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingPeers::PendingPeers(PendingPeers&&) noexcept = default;
+PendingPeers& PendingPeers::operator=(PendingPeers&&) noexcept = default;
+PendingPeers::~PendingPeers() = default;
+
+IoResult<PendingPeers> PendingPeers::create(IpcListener listener, PendingLimits limits) {
+    limits.max_peers = std::max<std::size_t>(limits.max_peers, 1);
+    auto state = std::make_unique<State>(std::move(listener), limits);
+    auto event = create_event();
+    if (!event)
+        return std::unexpected(std::move(event.error()));
+    state->event = std::move(*event);
+    state->timer = ::CreateThreadpoolTimer(signal_event, state->event.get(), nullptr);
+    if (state->timer == nullptr)
+        return std::unexpected(last_os_error());
+    // The first connect goes in flight now, so a client can connect before
+    // anyone asks.
+    auto first = state->round();
+    if (!first)
+        return std::unexpected(std::move(first.error()));
+    return PendingPeers(std::move(state));
+}
+
+IoResult<PeerOutcome> PendingPeers::next(Deadline deadline) {
+    for (;;) {
+        auto outcome = state_->round();
+        if (!outcome)
+            return std::unexpected(std::move(outcome.error()));
+        if (*outcome)
+            return std::move(**outcome);
+        DWORD timeout = INFINITE;
+        if (deadline) {
+            const auto now = SteadyClock::now();
+            if (now >= *deadline)
+                return std::unexpected(accept_deadline_elapsed());
+            timeout = wait_timeout(*deadline - now);
+        }
+        const DWORD woke = ::WaitForSingleObject(state_->event.get(), timeout);
+        if (woke == WAIT_FAILED)
+            return std::unexpected(last_os_error());
+    }
+}
+
+IoResult<std::optional<PeerOutcome>> PendingPeers::try_next() {
+    return state_->round();
+}
+
+PendingPeers::Native PendingPeers::readiness() const noexcept {
+    return state_->event.get();
+}
+
+std::size_t PendingPeers::pending() const noexcept {
+    return state_->peers.size();
 }
 
 }  // namespace qel::ipc::detail

@@ -126,6 +126,17 @@ struct BrokerOptions {
     // connection's frames exactly as they were sees no frame it does not
     // know.
     bool say_goodbye = false;
+    // How long a connection may take, from the moment the listener takes it,
+    // to send its whole Hello: then it is closed and reported as a refused
+    // Hello is (see BrokerListener::accept).
+    std::chrono::nanoseconds hello_timeout = std::chrono::seconds(5);
+    // Connections whose Hello is not whole yet, at most (0 counts as 1).
+    // One more closes the oldest of them: a brain sends its Hello as it
+    // connects, so the oldest is the likeliest to be a peer that never will,
+    // and a flood of silent connections costs the brains behind it nothing
+    // but the slots. Each slot holds a descriptor and what arrived of its
+    // Hello.
+    std::size_t max_pending_hellos = 64;
 };
 
 // ---- What the broker's end reports in its own words --------------------
@@ -338,38 +349,101 @@ class BrainConnection {
     std::shared_ptr<Link> link_;
 };
 
-// A bound socket name on which brains are accepted.
+// A brain that took longer than hello_timeout to send its whole Hello:
+// ConnectionAborted "no whole Hello within N ms".
+IoError hello_timed_out(std::chrono::nanoseconds timeout);
+// Closed to make room under max_pending_hellos: ConnectionAborted "too many
+// connections awaiting their Hello (N)".
+IoError pending_peer_evicted(std::size_t max_pending);
+// A bound socket name on which brains are accepted. Movable, not copyable;
+// one thread at a time calls it.
+//
+// Connections are taken from the name as they come and read without a
+// thread of their own: each is pending until its Hello is whole, and only
+// then checked and made a BrainConnection. What each pending connection
+// sends is read as it arrives, so no connection, silent or slow, holds up
+// another's Hello. The reading happens inside accept and try_accept: while
+// neither is called, connections wait in the system.
+//
+// Per-connection failures are each reported once, by the accept or
+// try_accept call that finds them, in the order they happen, and the next
+// call goes on with the other connections: a refused Hello (its InvalidData
+// error), a connection gone before its Hello was whole (short_read()), a
+// first frame too large (frame_too_large()), hello_timed_out() and
+// pending_peer_evicted(). The connection is closed by then. A caller that
+// wants brains only calls again on these; any other error is the
+// listener's own (or the deadline's).
 class BrokerListener {
   public:
+    // What readiness_handle() gives: an epoll descriptor on Linux, a
+    // manual-reset event HANDLE on Windows.
+#ifdef _WIN32
+    using ReadinessHandle = void*;
+#else
+    using ReadinessHandle = int;
+#endif
+
     // Claims the name, as qel::ipc::bind does.
     static IoResult<BrokerListener> bind(std::string_view name, BrokerOptions options = {});
 
     BrokerListener(BrokerListener&&) noexcept;
     BrokerListener& operator=(BrokerListener&&) noexcept;
+    BrokerListener(const BrokerListener&) = delete;
+    BrokerListener& operator=(const BrokerListener&) = delete;
     ~BrokerListener();
 
-    // Waits until the deadline at most (without limit when absent) for a
-    // brain to connect and send its Hello, and checks the Hello as
+    // Waits until the deadline at most (without limit when absent) for the
+    // next connection whose Hello is whole, and checks the Hello as
     // read_hello does: a frame of kind "hello" whose payload is a Hello of
-    // version 1 or more from a brain. A refused Hello is its InvalidData
-    // error (the connection is closed, and the next accept waits for the
-    // next brain). Nothing by the deadline: accept_deadline_elapsed(), also
-    // when a brain connected but sent no Hello in time. The transport's
-    // check that the brain runs as the broker's user stays.
+    // version 1 or more from a brain. A refused Hello, or another
+    // connection's failure found meanwhile, is its error (see above).
+    // Nothing by the deadline: accept_deadline_elapsed(). The deadline
+    // bounds only this wait: a connection still pending at the deadline
+    // stays pending, and its time runs on hello_timeout alone. A Hello
+    // whole by then is taken even at the deadline. The transport's check
+    // that the brain runs as the broker's user stays.
     //
     // A brain accepted while the last one is still connected is handled as
     // options().when_connected says.
     IoResult<BrainConnection> accept(Deadline deadline = std::nullopt);
+    // accept without waiting: the next brain whose Hello has arrived whole,
+    // nullopt when there is none now, or the error accept would give.
+    // Mixing the two loses nothing.
+    IoResult<std::optional<BrainConnection>> try_accept();
 
-    const BrokerOptions& options() const noexcept { return options_; }
+    // In an event loop, beside the loop's other sources: a handle to wait on
+    // (Linux: a descriptor, wait for it to be readable and never read it;
+    // Windows: a manual-reset event, wait for it to be signalled and never
+    // reset it). Level-triggered: set while try_accept would give a brain or
+    // an error at once. It is also set while a pending connection has sent
+    // bytes not yet read, or its time has run out: try_accept then reads
+    // them and may give nullopt, after which the handle is clear until more
+    // comes. On Windows the system may also signal a completion that the
+    // last call took already just after that call: one more try_accept then
+    // gives nullopt and clears it. The listener owns the handle: never close
+    // it; it stays the same through moves of the listener and is closed
+    // with it.
+    //
+    // On Windows a client can connect only to a pipe instance the listener
+    // offers, one at a time: the next is offered as each call returns, so
+    // clients that connect while nobody calls accept or try_accept wait in
+    // their connect, as they always have.
+    IoResult<ReadinessHandle> readiness_handle() const;
+
+    // Connections taken whose Hello is not whole yet; 0 for a moved-from
+    // listener.
+    std::size_t pending_hellos() const noexcept;
+    // The options given at bind; the defaults for a moved-from listener.
+    const BrokerOptions& options() const noexcept;
 
   private:
-    BrokerListener(IpcListener listener, BrokerOptions options);
+    struct State;
+    explicit BrokerListener(std::unique_ptr<State> state);
+    // Checks the Hello of a connection whose first frame (`first_body`) is
+    // whole and makes it a brain's connection.
+    IoResult<BrainConnection> admit(IpcStream stream, std::string_view first_body);
 
-    IpcListener listener_;
-    BrokerOptions options_;
-    // The last brain accepted, to replace or refuse.
-    std::weak_ptr<BrainConnection::Link> last_;
+    std::unique_ptr<State> state_;
 };
 
 template <BrokerRecord R>

@@ -29,8 +29,9 @@
 namespace qel::ipc {
 
 namespace detail {
-class Connection;  // one connected endpoint; defined by the platform file
-class Listener;    // one bound name; defined by the platform file
+class Connection;    // one connected endpoint; defined by the platform file
+class Listener;      // one bound name; defined by the platform file
+class PendingPeers;  // connections awaiting their first frame
 struct ListenerDeleter {
     void operator()(Listener* listener) const noexcept;
 };
@@ -62,6 +63,7 @@ class IpcListener {
 
   private:
     friend IoResult<IpcListener> bind(std::string_view name);
+    friend class detail::PendingPeers;
     explicit IpcListener(detail::ListenerPtr impl) : impl_(std::move(impl)) {}
     detail::ListenerPtr impl_;
 };
@@ -97,6 +99,7 @@ class IpcStream {
 
   private:
     friend class IpcListener;
+    friend class detail::PendingPeers;
     friend IoResult<IpcStream> connect(std::string_view name);
     friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
     explicit IpcStream(std::shared_ptr<detail::Connection> connection);
