@@ -649,6 +649,11 @@ IoResult<void> BrainConnection::send_payload(std::string_view kind, const JsonVa
     });
 }
 
+void BrainConnection::count_decode_failure() noexcept {
+    if (link_)
+        link_->decode_failures.add_shared();
+}
+
 IoResult<void> BrainConnection::send_envelope(const Envelope& envelope) {
     return or_out_of_memory([&] {
         return link_->queue_frame(
