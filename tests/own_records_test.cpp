@@ -37,6 +37,9 @@
 namespace qel::ipc {
 namespace {
 
+// The library's printers, for the records declared here.
+using ::qel::ipc::PrintTo;
+
 // ---- The program's own records: every field type and presence class -------
 
 // Travels only inside Probe.
