@@ -361,7 +361,7 @@ IoResult<BrainRequestWith<Own>> BrainConnection::next_request(Deadline deadline)
     if (!envelope)
         return std::unexpected(std::move(envelope.error()));
     auto request = decode_request<Own>(std::move(*envelope));
-    if (!request)
+    if (!request && request.error().kind() == ErrorKind::InvalidData)
         count_decode_failure();
     return request;
 }
@@ -375,7 +375,8 @@ IoResult<std::optional<BrainRequestWith<Own>>> BrainConnection::try_next_request
         return std::nullopt;
     auto request = decode_request<Own>(std::move(**envelope));
     if (!request) {
-        count_decode_failure();
+        if (request.error().kind() == ErrorKind::InvalidData)
+            count_decode_failure();
         return std::unexpected(std::move(request.error()));
     }
     return std::move(*request);
