@@ -13,7 +13,6 @@
 #include <variant>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/msg/record_json.hpp>
 
 using namespace qel::ipc;
 using namespace std::chrono_literals;
@@ -38,7 +37,7 @@ IoError pump(BrainClient& brain, std::uint64_t op_id) {
     // open_net_stream would wait for it alone, dropping the output that
     // arrives meanwhile.
     const NetStreamOpenReq request{.conn_id = CONN_ID, .op_id = op_id};
-    if (auto sent = brain.send_envelope(NetStreamOpenReq::KIND, encode_record(request)); !sent)
+    if (auto sent = brain.send(request); !sent)
         return sent.error();
     const auto answer_by = SteadyClock::now() + ANSWER_TIMEOUT;
     bool answered = false;

@@ -1,6 +1,8 @@
 // A broker as a daemon runs one: it binds a name, takes brains one after
 // another, streams a session's output to the brain it has and answers each
-// "net-stream-open". A brain that dies or is replaced ends only its own
+// "net-stream-open", and the daemon's own requests (daemon_records.hpp):
+// "sessions" with the catalogue's "sessions-reply", "uptime" with its own
+// "uptime-reply". A brain that dies or is replaced ends only its own
 // thread; the broker goes on and takes the next.
 //
 //   example_broker NAME
@@ -9,13 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include <qel/ipc/broker/broker.hpp>
 
+#include "daemon_records.hpp"
+
 using namespace qel::ipc;
+using namespace daemon_records;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,7 +42,8 @@ void serve(BrainConnection brain) {
     for (std::uint64_t tick = 0;; ++tick) {
         const auto next_tick = SteadyClock::now() + TICK;
         for (;;) {
-            auto request = brain.next_request(next_tick);
+            // The catalogue's requests and the daemon's own, typed alike.
+            auto request = brain.next_request<DaemonRequests>(next_tick);
             if (!request && request.error() == broker_read_deadline_elapsed())
                 break;
             if (!request && request.error().kind() == ErrorKind::InvalidData)
@@ -51,6 +58,16 @@ void serve(BrainConnection brain) {
                 say("opened stream " + std::to_string(opened.stream_id) + " for conn " +
                     std::to_string(opened.conn_id));
                 (void)brain.send(opened);  // a failure shows at the next send
+            } else if (std::holds_alternative<SessionsRequest>(*request)) {
+                say("sessions asked");
+                (void)brain.send(SessionsReply{.sessions = {{.session_id = SESSION_ID,
+                                                             .endpoint = "pty",
+                                                             .resume_seq = brain.next_output_seq(),
+                                                             .controller_by = std::nullopt}}});
+            } else if (const auto* uptime = std::get_if<UptimeRequest>(&*request)) {
+                say("uptime asked");
+                (void)brain.send(
+                    UptimeReply{.op_id = uptime->op_id, .ticks = tick, .broker = "example_broker"});
             }
         }
         // send_output numbers from 0 on each connection, as a new brain expects.

@@ -1,9 +1,9 @@
 // The example broker and brain run as a daemon runs them: brains that die
 // and come back to a broker that goes on, each served from output 0 and
-// answered; and a brain that rides out a stopped broker, closing each client
-// it gives up on, and then a dead one. The brains that wait in an event
-// loop (epoll, Boost.Asio) take the same stream as it comes, tick on their
-// timer meanwhile, and end on a silent broker and on a dead one.
+// answered, the daemon's own requests too; and a brain that rides out a
+// stopped broker, closing each client it gives up on, and then a dead one. The brains that wait in
+// an event loop (epoll, Boost.Asio) take the same stream as it comes, tick on their timer
+// meanwhile, and end on a silent broker and on a dead one.
 //
 // POSIX only: the test stops and kills the examples with signals.
 
@@ -42,6 +42,7 @@ using testing::fresh_socket_name;
 
 const std::string BROKER = EXAMPLE_BROKER_PATH;
 const std::string BRAIN = EXAMPLE_BRAIN_PATH;
+const std::string RECORDS_BRAIN = EXAMPLE_RECORDS_BRAIN_PATH;
 const std::string EPOLL_BRAIN = EXAMPLE_EPOLL_BRAIN_PATH;
 const std::string ASIO_BRAIN = EXAMPLE_ASIO_BRAIN_PATH;
 using Clock = std::chrono::steady_clock;
@@ -309,6 +310,35 @@ TEST(Examples, TheBrainRidesOutAStoppedBrokerThenADeadOne) {
     const std::string& err = brain.err();
     EXPECT_EQ(count(err, "PUMP_IPC_READER: spawned\n"), log.connections);
     EXPECT_EQ(count(err, "PUMP_IPC_READER: exited\n"), log.connections);
+}
+
+// ---- The daemon's own records --------------------------------------------
+
+// Requests of the daemon's own, one answered by a reply of the catalogue and
+// one by a reply of its own, go out and come back typed among the output,
+// each brain after the other answered on its own connection.
+TEST(Examples, TheDaemonsOwnRequestsAreAnsweredTyped) {
+    const std::string name = fresh_socket_name();
+    Child broker({BROKER, name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE("brain " + std::to_string(life));
+        Child brain({RECORDS_BRAIN, name});
+        EXPECT_EQ(brain.read_line(), "connected");
+        EXPECT_EQ(brain.read_line(), "session 1 on pty");
+        const auto uptime = brain.read_line();
+        ASSERT_TRUE(uptime);
+        EXPECT_TRUE(uptime->starts_with("uptime for op 5 from example_broker: ")) << *uptime;
+        EXPECT_TRUE(uptime->ends_with(" ticks")) << *uptime;
+        EXPECT_EQ(brain.exit_status(), 0) << brain.err();
+
+        EXPECT_EQ(broker.read_line(), "brain connected");
+        EXPECT_EQ(broker.read_line(), "sessions asked");
+        EXPECT_EQ(broker.read_line(), "uptime asked");
+        const auto gone = broker.read_line();
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->starts_with("brain gone: ")) << *gone;
+    }
 }
 
 // ---- Brains in an event loop ---------------------------------------------

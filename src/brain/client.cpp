@@ -185,6 +185,8 @@ struct BrainClient::State {
     Tally repeats_skipped;
     Tally gaps;
     Tally payloads_refused;
+    // Payloads of the program's own records that did not decode.
+    Tally own_payloads_refused;
     Tally bodies_refused;
 };
 
@@ -273,6 +275,11 @@ IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue paylo
         [&](std::string& body) { return append_envelope(body, PROTOCOL_VERSION, kind, payload); });
 }
 
+void BrainClient::count_decode_failure() noexcept {
+    if (state_)
+        state_->own_payloads_refused.add();
+}
+
 void BrainClient::close() noexcept {
     if (state_)
         state_->close();
@@ -332,8 +339,8 @@ ClientStats BrainClient::stats() const noexcept {
     stats.unrecognised_events = s.events.back().get();
     stats.repeats_skipped = s.repeats_skipped.get();
     stats.gaps = s.gaps.get();
-    stats.decode_failures =
-        s.payloads_refused.get() + s.bodies_refused.get() + shared.bodies_refused.get();
+    stats.decode_failures = s.payloads_refused.get() + s.own_payloads_refused.get() +
+                            s.bodies_refused.get() + shared.bodies_refused.get();
     stats.queue = shared.queue.stats();
     stats.reader = shared.reader.get(shared.queue.waited_for_room());
     return stats;

@@ -253,6 +253,11 @@ std::size_t BrainConnection::queued_bytes() const noexcept {
 
 // ---- Receiving --------------------------------------------------------------
 
+void BrainConnection::count_decode_failure() noexcept {
+    if (link_)
+        link_->decode_failures.add_shared();
+}
+
 IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
     if (!link_)
         return std::unexpected(handle_moved_from());

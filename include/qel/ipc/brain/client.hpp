@@ -31,8 +31,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <qel/ipc/brain/client_stats.hpp>
 #include <qel/ipc/brain/event.hpp>
@@ -41,6 +45,8 @@
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/msg/catalogue.hpp>
+#include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
@@ -53,6 +59,11 @@ struct PumpOptions {
     // broker's writes wait in the kernel instead of in the brain's memory.
     std::optional<std::size_t> max_queued_bytes;
 };
+
+// A record the brain sends: one of BrainToBrokerRecords, or a record of the
+// program's own (msg/catalogue.hpp).
+template <class R>
+concept BrainRecord = detail::in_record_list<R, BrainToBrokerRecords> || OwnRecord<R>;
 
 // One brain connection. Owned by one thread at a time: every operation runs
 // on the owner's thread. Movable, not copyable.
@@ -82,6 +93,15 @@ class BrainClient {
     // thread. Ignores deadlines and whether the reader still runs.
     IoResult<void> send_envelope(std::string_view kind, JsonValue payload);
 
+    // Writes the record under its own kind, R::KIND: NetStreamOpenReq or a
+    // record of the program's own (see msg/catalogue.hpp), encoded by the
+    // catalogue's engine. As send_envelope, a record whose envelope no
+    // reader would take back (a text that is not UTF-8, a frame too large)
+    // is refused with InvalidData and nothing is written. A record of the
+    // program's own whose kind is the catalogue's does not compile.
+    template <BrainRecord R>
+    IoResult<void> send(const R& record);
+
     // Now plus the read timeout, or no deadline without a timeout. A sum that
     // the clock cannot represent also counts as no deadline.
     Deadline read_deadline() const;
@@ -98,6 +118,15 @@ class BrainClient {
     // sequence numbers are skipped; gaps, undecodable payloads and bad
     // base64 are InvalidData; unknown kinds come back as Unrecognised.
     IoResult<BrainEvent> next_event(Deadline deadline);
+    // The same with the program's own records, those of the list Own,
+    // decoded by the catalogue's engine beside the catalogue's:
+    //   auto event = brain.next_event<DaemonEvents>(brain.read_deadline());
+    // A payload that does not fit its record is InvalidData with the texts
+    // a catalogue record gets, and the next call goes on with the next
+    // frame. stats() counts these events among unrecognised_events, and
+    // their refused payloads among decode_failures.
+    template <class Own>
+    IoResult<BrainEventWith<Own>> next_event(Deadline deadline);
 
     // ---- In an event loop, beside the loop's other sources
 
@@ -133,6 +162,9 @@ class BrainClient {
     // nothing (where a waiting next_event gives them back while it waits),
     // so a loop that has been idle long frees them at its next call.
     IoResult<std::optional<BrainEvent>> try_next_event();
+    // The same with the program's own records: try_next_event<DaemonEvents>().
+    template <class Own>
+    IoResult<std::optional<BrainEventWith<Own>>> try_next_event();
 
     // Asks the broker to open a network stream on a connection and waits,
     // bounded by a deadline taken after the request is written, for the
@@ -176,6 +208,12 @@ class BrainClient {
                                               PumpOptions options);
     struct State;
     explicit BrainClient(std::unique_ptr<State> state);
+    // A catalogue event as it is, or an Unrecognised one of an own kind
+    // decoded as its record.
+    template <class Own>
+    IoResult<BrainEventWith<Own>> widen(BrainEvent&& event);
+    // Counts a payload of the program's own that did not decode.
+    void count_decode_failure() noexcept;
 
     std::unique_ptr<State> state_;
 };
@@ -202,5 +240,63 @@ IoError broker_said_goodbye(const Goodbye& goodbye);
 IoResult<BrainClient> connect_pump(std::string_view name,
                                    std::optional<std::chrono::nanoseconds> read_timeout,
                                    PumpOptions options = {});
+
+template <BrainRecord R>
+IoResult<void> BrainClient::send(const R& record) {
+    if constexpr (!detail::in_record_list<R, BrainToBrokerRecords>)
+        static_assert(detail::OwnRecordsCheck<RecordList<R>>::value);
+    try {
+        return send_envelope(R::KIND, encode_record(record));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+template <class Own>
+IoResult<BrainEventWith<Own>> BrainClient::widen(BrainEvent&& event) {
+    static_assert(detail::OwnRecordsCheck<Own>::value);
+    using Event = BrainEventWith<Own>;
+    try {
+        if (const auto* unknown = std::get_if<Unrecognised>(&event)) {
+            auto decoded =
+                decode_by_kind<Event>(Own{}, unknown->envelope.kind, unknown->envelope.payload);
+            if (decoded && *decoded)
+                return std::move(**decoded);
+            if (decoded) {
+                count_decode_failure();
+                return std::unexpected(
+                    IoError(ErrorKind::InvalidData, std::move(decoded->error())));
+            }
+        }
+        return std::visit(
+            []<class E>(E&& alternative) {
+                return Event(std::in_place_type<std::remove_cvref_t<E>>, std::move(alternative));
+            },
+            std::move(event));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+template <class Own>
+IoResult<BrainEventWith<Own>> BrainClient::next_event(Deadline deadline) {
+    auto event = next_event(deadline);
+    if (!event)
+        return std::unexpected(std::move(event.error()));
+    return widen<Own>(std::move(*event));
+}
+
+template <class Own>
+IoResult<std::optional<BrainEventWith<Own>>> BrainClient::try_next_event() {
+    auto event = try_next_event();
+    if (!event)
+        return std::unexpected(std::move(event.error()));
+    if (!*event)
+        return std::nullopt;
+    auto widened = widen<Own>(std::move(**event));
+    if (!widened)
+        return std::unexpected(std::move(widened.error()));
+    return std::move(*widened);
+}
 
 }  // namespace qel::ipc

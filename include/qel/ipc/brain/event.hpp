@@ -76,6 +76,17 @@ using BrainEvent = detail::BrainEventOver<BrokerToBrainRecords>::type;
 static_assert(detail::alternatives_distinct(std::type_identity<BrainEvent>{}),
               "two broker records become the same BrainEvent alternative");
 
+// The same with the program's own records, those of the list Own (see
+// "Records of the program's own" in msg/catalogue.hpp), after the
+// catalogue's and before Unrecognised:
+//   BrainEventWith<RecordList<UptimeReply>>
+//   = std::variant<OutputChunk, Spawned, ..., ErrorEvent, UptimeReply, Unrecognised>
+// The catalogue's alternatives keep their places, so an event's index below
+// BROKER_TO_BRAIN_KINDS.size() is still its kind's place in the table.
+template <class Own>
+using BrainEventWith =
+    typename detail::BrainEventOver<typename JoinRecords<BrokerToBrainRecords, Own>::type>::type;
+
 // The kind the event came under: its record's kind ("output" for an
 // OutputChunk, "net-stream-data" for a StreamChunk), or the envelope's kind
 // for Unrecognised. Alternatives stand in the kind table's order, so an
@@ -87,6 +98,28 @@ inline std::string_view kind_of(const BrainEvent& event) noexcept {
         return BROKER_TO_BRAIN_KINDS[event.index()];
     // Valueless after a failed assignment.
     return {};
+}
+
+// The same for an event among the program's own records.
+template <class... Alternative>
+requires(std::is_same_v<
+         std::variant_alternative_t<sizeof...(Alternative) - 1, std::variant<Alternative...>>,
+         Unrecognised>) std::string_view kind_of(const std::variant<Alternative...>& event)
+noexcept {
+    if (event.valueless_by_exception())
+        return {};
+    return std::visit(
+        []<class E>(const E& alternative) -> std::string_view {
+            if constexpr (std::is_same_v<E, Unrecognised>)
+                return alternative.envelope.kind;
+            else if constexpr (std::is_same_v<E, OutputChunk>)
+                return OutputEvent::KIND;
+            else if constexpr (std::is_same_v<E, StreamChunk>)
+                return NetStreamData::KIND;
+            else
+                return E::KIND;
+        },
+        event);
 }
 
 }  // namespace qel::ipc

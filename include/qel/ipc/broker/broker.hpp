@@ -46,6 +46,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <qel/ipc/broker/connection_stats.hpp>
 #include <qel/ipc/broker/request.hpp>
@@ -174,16 +175,10 @@ IoError brain_already_connected();
 // fault's text.
 IoError reading_stopped(const IoError& cause);
 
-namespace detail {
-template <class R, class List>
-inline constexpr bool in_record_list = false;
-template <class R, class... Record>
-inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v<R, Record> || ...);
-}  // namespace detail
-
-// A record the broker sends: one of BrokerToBrainRecords.
+// A record the broker sends: one of BrokerToBrainRecords, or a record of the
+// program's own (msg/catalogue.hpp).
 template <class R>
-concept BrokerRecord = detail::in_record_list<R, BrokerToBrainRecords>;
+concept BrokerRecord = detail::in_record_list<R, BrokerToBrainRecords> || OwnRecord<R>;
 
 // One accepted brain. Movable, not copyable.
 //
@@ -226,9 +221,11 @@ class BrainConnection {
     // closed_by_broker(); an envelope that cannot be written (too large, not
     // UTF-8) is refused before it is queued.
 
-    // The record under its own kind, R::KIND. A numbered record (output,
-    // stream data, presence) goes out with the number it carries, and moves
-    // its counter on past it.
+    // The record under its own kind, R::KIND: a record of the catalogue
+    // the broker sends or one of the program's own, written by the same
+    // engine. A record of the program's own whose kind is the catalogue's
+    // does not compile. A numbered record (output, stream data, presence)
+    // goes out with the number it carries, and moves its counter on past it.
     template <BrokerRecord R>
     IoResult<void> send(const R& record);
     IoResult<void> send(const OutputEvent& record);
@@ -285,6 +282,13 @@ class BrainConnection {
     // (close, replaced, dropped) every call fails with that reason.
     // Nothing by the deadline: broker_read_deadline_elapsed().
     IoResult<BrainRequest> next_request(Deadline deadline);
+    // The same with the program's own requests, the records of the list
+    // Own (see msg/catalogue.hpp), decoded beside the catalogue's:
+    //   auto request = brain.next_request<DaemonRequests>(deadline);
+    // A payload that does not fit its record is InvalidData with the texts a
+    // catalogue record gets, and the next call goes on with the next frame.
+    template <class Own>
+    IoResult<BrainRequestWith<Own>> next_request(Deadline deadline);
     // The same, undecoded: the next envelope as the brain sent it (for a
     // tool that shows or relays requests whatever their kind). A body that
     // is no envelope is InvalidData; the other errors are next_request's.
@@ -317,6 +321,9 @@ class BrainConnection {
     // thread waits in next_request for the brain, or the error
     // next_request would give. Mixing the two loses nothing.
     IoResult<std::optional<BrainRequest>> try_next_request();
+    // The same with the program's own requests: try_next_request<DaemonRequests>().
+    template <class Own>
+    IoResult<std::optional<BrainRequestWith<Own>>> try_next_request();
     // recv_envelope without waiting, likewise.
     IoResult<std::optional<Envelope>> try_recv_envelope();
 
@@ -345,6 +352,8 @@ class BrainConnection {
     explicit BrainConnection(std::shared_ptr<Link> link);
     void drop_readiness() noexcept;
     IoResult<void> send_payload(std::string_view kind, const JsonValue& payload);
+    // Counts a request whose payload did not decode, for stats().
+    void count_decode_failure() noexcept;
 
     std::shared_ptr<Link> link_;
 };
@@ -448,11 +457,40 @@ class BrokerListener {
 
 template <BrokerRecord R>
 IoResult<void> BrainConnection::send(const R& record) {
+    if constexpr (!detail::in_record_list<R, BrokerToBrainRecords>)
+        static_assert(detail::OwnRecordsCheck<RecordList<R>>::value);
     try {
         return send_payload(R::KIND, encode_record(record));
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());
     }
+}
+
+template <class Own>
+IoResult<BrainRequestWith<Own>> BrainConnection::next_request(Deadline deadline) {
+    auto envelope = recv_envelope(deadline);
+    if (!envelope)
+        return std::unexpected(std::move(envelope.error()));
+    auto request = decode_request<Own>(std::move(*envelope));
+    if (!request && request.error().kind() == ErrorKind::InvalidData)
+        count_decode_failure();
+    return request;
+}
+
+template <class Own>
+IoResult<std::optional<BrainRequestWith<Own>>> BrainConnection::try_next_request() {
+    auto envelope = try_recv_envelope();
+    if (!envelope)
+        return std::unexpected(std::move(envelope.error()));
+    if (!*envelope)
+        return std::nullopt;
+    auto request = decode_request<Own>(std::move(**envelope));
+    if (!request) {
+        if (request.error().kind() == ErrorKind::InvalidData)
+            count_decode_failure();
+        return std::unexpected(std::move(request.error()));
+    }
+    return std::move(*request);
 }
 
 }  // namespace qel::ipc

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/records.hpp>
 
@@ -108,6 +113,116 @@ bool visit_by_kind(RecordList<R...>, std::string_view kind, Visit&& visit) {
 template <class... R, class Visit>
 void for_each_record(RecordList<R...>, Visit&& visit) {
     (visit.template operator()<R>(), ...);
+}
+
+// ---- Records of the program's own ------------------------------------------
+//
+// A program that speaks more than the catalogue declares its records the
+// way the catalogue's are declared (msg/records.hpp), in its own code:
+//
+//   struct UptimeRequest {
+//       std::optional<std::uint64_t> op_id;
+//       static constexpr std::string_view KIND = "uptime";
+//       static constexpr auto FIELDS = std::tuple{
+//           field("op_id", &UptimeRequest::op_id, Presence::Optional),
+//       };
+//   };
+//
+// and names those it expects to receive in a list of its own:
+//
+//   using DaemonRequests = RecordList<SessionsRequest, UptimeRequest>;
+//
+// Either end then sends such a record with its typed send, which writes it
+// with the catalogue's own engine, and receives the program's records typed
+// beside the catalogue's: BrainConnection::next_request<DaemonRequests>,
+// BrainClient::next_event<DaemonEvents> and their try_ forms. A payload that
+// does not fit is refused with the texts a catalogue record gets, and the
+// connection goes on.
+//
+// Checked at compile time: a record of the program's own has a kind, a kind
+// that no record of the catalogue has (nor "hello", the handshake's), and no
+// two records of one list share a kind.
+//
+// Numbered records stay the protocol's: the three sequences that the brain
+// watches for repeats and gaps (output, stream data, presence) are the
+// catalogue's, and a record of the program's own is never numbered by the
+// library. A `seq` member of its own is a field like any other: nothing
+// counts it, skips repeats or reports gaps.
+
+namespace detail {
+template <class R, class List>
+inline constexpr bool in_record_list = false;
+template <class R, class... Record>
+inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v<R, Record> || ...);
+
+// Every kind taken: the catalogue's, both ways, and the handshake's.
+inline constexpr auto TAKEN_KINDS = [] {
+    constexpr auto catalogue =
+        kinds_of(JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords>::type{});
+    std::array<std::string_view, catalogue.size() + 1> kinds{};
+    std::ranges::copy(catalogue, kinds.begin());
+    kinds.back() = HELLO_KIND;
+    return kinds;
+}();
+
+consteval bool kind_is_taken(std::string_view kind) {
+    return std::ranges::find(TAKEN_KINDS, kind) != TAKEN_KINDS.end();
+}
+}  // namespace detail
+
+// A record that travels on its own and that the engine reads and writes:
+// a kind, and FIELDS (or a rule of its own).
+template <class R>
+concept DeclaredRecord = HasKind<R> && HasRecordCodec<R>;
+
+// A record declared outside the catalogue.
+template <class R>
+concept OwnRecord = DeclaredRecord<R> && !detail::in_record_list<R, CatalogueRecords>;
+
+namespace detail {
+
+template <class List>
+struct OwnRecordsCheck;
+
+// Instantiated by every typed send and receive of the program's records:
+// what fails here fails the program's build.
+template <class... R>
+struct OwnRecordsCheck<RecordList<R...>> {
+    static_assert((DeclaredRecord<R> && ...),
+                  "a record of the program's own needs KIND and FIELDS (or decode and encode)");
+    static_assert((!in_record_list<R, CatalogueRecords> && ...),
+                  "a record of the catalogue is in a list of the program's own records");
+    static_assert((!record_kind<R>.empty() && ...),
+                  "a record of the program's own needs a kind that is not empty");
+    static_assert((!kind_is_taken(record_kind<R>) && ...),
+                  "a record of the program's own has a kind of the catalogue");
+    static_assert(all_distinct(kinds_of(RecordList<R...>{})),
+                  "two records of the program's own share a kind");
+    static constexpr bool value = true;
+};
+
+template <class... R>
+using OwnRecordCheck = OwnRecordsCheck<RecordList<R...>>;
+
+}  // namespace detail
+
+// The record of the list whose kind is `kind`, decoded from the payload by
+// the catalogue's engine into V (a variant that holds each of them):
+// nothing when no record of the list has that kind, or the decoder's
+// failure text.
+template <class V, class... R>
+std::optional<std::expected<V, std::string>> decode_by_kind(RecordList<R...> records,
+                                                            std::string_view kind,
+                                                            const JsonValue& payload) {
+    std::optional<std::expected<V, std::string>> decoded;
+    visit_by_kind(records, kind, [&]<class Record>() {
+        auto record = decode_record<Record>(payload);
+        if (record)
+            decoded.emplace(std::in_place, std::in_place_type<Record>, std::move(*record));
+        else
+            decoded.emplace(std::unexpect, std::move(record.error()));
+    });
+    return decoded;
 }
 
 }  // namespace qel::ipc

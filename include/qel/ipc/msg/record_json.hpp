@@ -252,7 +252,8 @@ JsonValue encode_fields(const R& record, const boost::json::storage_ptr& storage
     boost::json::object members(storage);
     std::apply(
         [&](const auto&... f) {
-            auto put = [&](const auto& f1) {
+            // Unused by a record without fields.
+            [[maybe_unused]] auto put = [&](const auto& f1) {
                 const auto& member = record.*f1.member;
                 const boost::json::string_view key(f1.name.data(), f1.name.size());
                 if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {

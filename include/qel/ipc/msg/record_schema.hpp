@@ -14,6 +14,11 @@
 // wire, can clash with them (NetPresenceEvent has a member `kind`). A record
 // with a rule of its own declares static decode and encode instead of
 // FIELDS. The record's name, which failure texts quote, is its type's.
+//
+// A program declares records of its own the same way, in its own code, and
+// sends and receives them typed beside the catalogue's: see "Records of the
+// program's own" in msg/catalogue.hpp. Those are never sequence-numbered:
+// the numbered sequences are the protocol's.
 
 #include <array>
 #include <cstddef>
