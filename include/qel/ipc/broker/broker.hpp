@@ -20,6 +20,13 @@
 // The handle owns these threads and joins them. Neither writes anything on
 // standard error.
 //
+// Waiting with a deadline (next_request, recv_envelope, drain, a send waiting
+// for room, accept) sleeps in the kernel until the deadline and wakes once,
+// using no CPU meanwhile: the time-out never comes before the deadline, and
+// typically late by the kernel's timer slack (about 50 µs on Linux) plus the
+// time the scheduler takes to run the thread again. What it waits for
+// arriving meanwhile wakes it at once.
+//
 // No call throws. Memory that cannot be had comes back as out_of_memory().
 
 #include <chrono>
