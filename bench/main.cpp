@@ -51,7 +51,8 @@ int run_one(std::string_view figure) {
         print_stream("ours", f);
         print_cpu(figure, f);
         print_run_faults(figure, f);
-        fmt::print("wakeups {} per_frame={:.3f}\n", figure, f.switches_per_frame);
+        fmt::print("wakeups {} per_frame={:.3f}\n", figure, f.wakeups_per_frame);
+        fmt::print("preemptions {} per_frame={:.3f}\n", figure, f.preemptions_per_frame);
     } else if (figure == "stream16m-ours") {
         print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
                      "stream16m");
