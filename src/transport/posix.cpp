@@ -90,6 +90,19 @@ IoResult<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
+// What a stream socket may hold unread on its way out. The kernel's default
+// (about 200 KiB) holds three 64 KiB frames: a writer that outruns its
+// reader then sleeps and is woken every three frames, and so does the
+// reader. Four times as much lets each sleep cover four times the frames.
+// The kernel caps it (net.core.wmem_max); a socket it refuses keeps its
+// default, which works as well, only with more wake-ups.
+constexpr int SEND_BUFFER_BYTES = 1 << 20;
+
+void widen_send_buffer(int fd) noexcept {
+    const int bytes = SEND_BUFFER_BYTES;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // Our own user and root may be on the other end; nobody else.
 bool trusted_peer(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
@@ -315,6 +328,7 @@ IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener
         // A client of another user is dropped unheard; wait for the next one.
         if (!trusted_peer(*uid))
             continue;
+        widen_send_buffer(fd.get());
         return std::make_shared<Connection>(std::move(fd));
     }
 }
@@ -324,6 +338,7 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
     auto fd = new_socket();
     if (!fd)
         return std::unexpected(std::move(fd.error()));
+    widen_send_buffer(fd->get());
     int rc;
     do {
         rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address.address),
