@@ -67,4 +67,10 @@ StreamFigure stream_nng();
 // (figures/deadline.cpp).
 DeadlineFigure deadline_overshoot();
 
+// IDLE_WAITS timed waits of IDLE_WAIT each with nothing arriving
+// (figures/idle.cpp): the brain's next_event against a silent broker, the
+// broker's next_request against a silent brain.
+IdleWaitFigure idle_wait_brain();
+IdleWaitFigure idle_wait_broker();
+
 }  // namespace bench

@@ -5,13 +5,14 @@
 // faults the client costs; the broker layer's output stream against a plain
 // loop writing the same frames, and a round trip with the library on both
 // ends; the round trip with qel-ipc proxy in between; and how far past a
-// read deadline a silent broker's request ends.
+// read deadline a silent broker's request ends, and what a timed wait that
+// expires with nothing arriving costs each end in CPU time.
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
 //                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
-//                    rtt-ours-both|rtt-via-proxy|deadline
+//                    rtt-ours-both|rtt-via-proxy|deadline|idle-wait-brain|idle-wait-broker
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -21,6 +22,8 @@
 //
 // The figures are in figures/, how they are timed in timing.hpp, what they
 // count besides time in counters.cpp, and the report's forms in report.cpp.
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <string>
@@ -48,6 +51,8 @@ int run_one(std::string_view figure) {
         print_stream("ours", f);
         print_cpu(figure, f);
         print_run_faults(figure, f);
+        fmt::print("wakeups {} per_frame={:.3f}\n", figure, f.wakeups_per_frame);
+        fmt::print("preemptions {} per_frame={:.3f}\n", figure, f.preemptions_per_frame);
     } else if (figure == "stream16m-ours") {
         print_stream("ours", stream_ours(LARGEST_OUTPUT_CHUNK, LARGE_FRAME_TIMEOUT, false),
                      "stream16m");
@@ -84,6 +89,10 @@ int run_one(std::string_view figure) {
         print_cpu(figure, f);
     } else if (figure == "deadline") {
         print_deadline(deadline_overshoot());
+    } else if (figure == "idle-wait-brain") {
+        print_idle_wait("brain", idle_wait_brain());
+    } else if (figure == "idle-wait-broker") {
+        print_idle_wait("broker", idle_wait_broker());
     } else {
         die("unknown figure", figure);
     }
@@ -163,6 +172,10 @@ int main(int argc, char** argv) {
     print_payload_stream("raw", r.broker[1], "stream_broker");
     r.deadline = deadline_overshoot();
     print_deadline(r.deadline);
+    r.idle[0] = idle_wait_brain();
+    print_idle_wait("brain", r.idle[0]);
+    r.idle[1] = idle_wait_broker();
+    print_idle_wait("broker", r.idle[1]);
     print_counts(r);
 
     std::vector<Ratio> ratios = ratios_of(r);
@@ -175,5 +188,6 @@ int main(int argc, char** argv) {
     write_file(out_dir + "/results.json", results_json(r, ratios, load));
     write_file(out_dir + "/ratios.svg", ratios_svg(ratios));
     write_file(out_dir + "/results.md", results_markdown(r, ratios, load));
-    return r.deadline.early == 0 ? 0 : 1;
+    // A wait that ends before its deadline is a fault, whatever the figures.
+    return r.deadline.early == 0 && r.idle[0].early == 0 && r.idle[1].early == 0 ? 0 : 1;
 }

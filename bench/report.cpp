@@ -40,6 +40,12 @@ void print_deadline(const DeadlineFigure& d) {
     std::fflush(stdout);
 }
 
+void print_idle_wait(std::string_view end, const IdleWaitFigure& f) {
+    fmt::print("cpu idle_wait {} per_wait_us={:.2f}\n", end, f.cpu_us_per_wait);
+    fmt::print("idle_wait {} early={} waits={}\n", end, f.early, IDLE_WAITS);
+    std::fflush(stdout);
+}
+
 void print_run_faults(std::string_view figure, const StreamFigure& f) {
     fmt::print("faults {} per_frame={:.2f}\n", figure, f.run_faults_per_frame);
 }
@@ -72,6 +78,19 @@ void print_counts(const Results& r) {
     fmt::print("cpu stream_broker raw s_per_gb={:.3f}\n", r.broker[1].cpu_s_per_gb);
     fmt::print("faults stream_broker ours per_frame={:.2f}\n", r.broker[0].run_faults_per_frame);
     fmt::print("faults stream_broker raw per_frame={:.2f}\n", r.broker[1].run_faults_per_frame);
+    // Context switches of the whole process per frame over the timed runs,
+    // voluntary (wake-ups) and involuntary (preemptions): the 4 MiB stream
+    // (goal WAKEUPS_PER_FRAME_GOAL), the other bounds, and the floor that
+    // frames the stream as the client does.
+    const std::pair<const char*, const StreamFigure*> switching[] = {
+        {"stream", &r.stream[0]},
+        {"stream_unbounded", &r.unbounded},
+        {"stream_64m", &r.cli_bound},
+        {"stream_raw_buffered", &r.stream_raw_buffered}};
+    for (const auto& [name, f] : switching)
+        fmt::print("wakeups {} per_frame={:.3f}\n", name, f->wakeups_per_frame);
+    for (const auto& [name, f] : switching)
+        fmt::print("preemptions {} per_frame={:.3f}\n", name, f->preemptions_per_frame);
     std::fflush(stdout);
 }
 
@@ -173,6 +192,21 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
                         {"max_us", r.deadline.max_us},
                         {"early", r.deadline.early},
                         {"runs", DEADLINE_RUNS}};
+    json["idle_wait"] = {
+        {"brain", {{"cpu_us_per_wait", r.idle[0].cpu_us_per_wait}, {"early", r.idle[0].early}}},
+        {"broker", {{"cpu_us_per_wait", r.idle[1].cpu_us_per_wait}, {"early", r.idle[1].early}}},
+        {"waits", IDLE_WAITS},
+        {"goal_cpu_us_per_wait", IDLE_WAIT_CPU_GOAL_US}};
+    json["wakeups"] = {{"stream_per_frame", r.stream[0].wakeups_per_frame},
+                       {"stream_unbounded_per_frame", r.unbounded.wakeups_per_frame},
+                       {"stream_64m_per_frame", r.cli_bound.wakeups_per_frame},
+                       {"stream_raw_buffered_per_frame", r.stream_raw_buffered.wakeups_per_frame},
+                       {"goal_per_frame", WAKEUPS_PER_FRAME_GOAL}};
+    json["preemptions"] = {
+        {"stream_per_frame", r.stream[0].preemptions_per_frame},
+        {"stream_unbounded_per_frame", r.unbounded.preemptions_per_frame},
+        {"stream_64m_per_frame", r.cli_bound.preemptions_per_frame},
+        {"stream_raw_buffered_per_frame", r.stream_raw_buffered.preemptions_per_frame}};
     boost::json::object ratio_json;
     for (const auto& ratio : ratios)
         ratio_json[ratio.name] = {
@@ -271,6 +305,15 @@ std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
         "µs, {} early of {}.\n",
         rtt[0].allocations_per_call, stream[0].allocations_per_frame, stream[0].faults_per_frame,
         r.deadline.median_us, r.deadline.max_us, r.deadline.early, DEADLINE_RUNS);
+    md += fmt::format(
+        "A timed wait of 1 ms that expires with nothing arriving costs the process {:.2f} µs of "
+        "CPU on the brain and {:.2f} µs on the broker (goal: at most {:.0f}); early: {} and {} of "
+        "{}. Wake-ups (voluntary context switches of the process) per 64 KiB event: {:.3f} (goal: "
+        "at "
+        "most {:.1f}); preemptions {:.3f}.\n",
+        r.idle[0].cpu_us_per_wait, r.idle[1].cpu_us_per_wait, IDLE_WAIT_CPU_GOAL_US,
+        r.idle[0].early, r.idle[1].early, IDLE_WAITS, r.stream[0].wakeups_per_frame,
+        WAKEUPS_PER_FRAME_GOAL, r.stream[0].preemptions_per_frame);
     return md;
 }
 

@@ -36,6 +36,8 @@ struct Results {
     // The broker layer's output stream, then raw's: payload rates.
     StreamFigure broker[2];
     DeadlineFigure deadline;
+    // Timed waits with nothing arriving: the brain's, then the broker's.
+    IdleWaitFigure idle[2];
 };
 
 struct Ratio {
@@ -54,6 +56,8 @@ void print_stream(std::string_view name, const StreamFigure& f, std::string_view
 // A stream whose rate is of payload rather than of frame bytes.
 void print_payload_stream(std::string_view name, const StreamFigure& f, std::string_view figure);
 void print_deadline(const DeadlineFigure& d);
+// The CPU time of an expired wait, for `end` (brain, broker).
+void print_idle_wait(std::string_view end, const IdleWaitFigure& f);
 // Page faults and CPU time over a stream's timed run, for one figure run
 // alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);

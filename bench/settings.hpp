@@ -18,6 +18,15 @@ inline constexpr auto STREAM_WINDOW = 100ms;
 inline constexpr int STREAM_ROUNDS = 3;
 inline constexpr auto READ_TIMEOUT = 200ms;
 inline constexpr int DEADLINE_RUNS = 10;
+// Timed waits that expire with nothing arriving, per end: their number and
+// length.
+inline constexpr int IDLE_WAITS = 1000;
+inline constexpr auto IDLE_WAIT = 1ms;
+// The goals of those two kinds of figure, beside the ratios': an expired wait
+// costs at most this much CPU, and a frame of the stream at most this many
+// context switches of the whole process.
+inline constexpr double IDLE_WAIT_CPU_GOAL_US = 20.0;
+inline constexpr double WAKEUPS_PER_FRAME_GOAL = 0.3;
 // 48 KiB of terminal output, 64 KiB once in base64.
 inline constexpr std::size_t OUTPUT_CHUNK = 48 * 1024;
 // The most terminal output that one frame can carry: its base64 and the rest

@@ -47,6 +47,12 @@ struct StreamFigure {
     double cpu_s_per_gb = 0;
     // The most the client's queue held when sampled before each take (ours).
     std::size_t peak_queued_bytes = 0;
+    // Context switches of the whole process (every thread) over the timed
+    // run, per frame: voluntary ones, a thread going to sleep to be woken
+    // again, are the wake-ups a frame costs; involuntary ones, a thread
+    // preempted, say how busy the machine was.
+    double wakeups_per_frame = 0;
+    double preemptions_per_frame = 0;
 };
 
 // What the whole process has used so far.
@@ -54,6 +60,8 @@ struct Usage {
     double cpu_s = 0;
     long minor_faults = 0;
     std::uint64_t allocations = 0;
+    long voluntary_switches = 0;
+    long involuntary_switches = 0;
 
     static Usage now() {
         rusage usage{};
@@ -62,13 +70,20 @@ struct Usage {
             return double(t.tv_sec) + double(t.tv_usec) / 1e6;
         };
         return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt,
-                allocation_count()};
+                allocation_count(), usage.ru_nvcsw, usage.ru_nivcsw};
     }
 };
 
 struct DeadlineFigure {
     double median_us = 0;
     double max_us = 0;
+    int early = 0;
+};
+
+// Timed waits that expire with nothing arriving: the process's CPU time per
+// wait, and how many came back before their deadline.
+struct IdleWaitFigure {
+    double cpu_us_per_wait = 0;
     int early = 0;
 };
 
@@ -129,6 +144,10 @@ StreamFigure time_stream(Receive receive_one) {
     figure.run_allocations_per_frame =
         double(after.allocations - before.allocations) / double(frames);
     figure.cpu_s_per_gb = (after.cpu_s - before.cpu_s) / (bytes / 1e9);
+    figure.wakeups_per_frame =
+        double(after.voluntary_switches - before.voluntary_switches) / double(frames);
+    figure.preemptions_per_frame =
+        double(after.involuntary_switches - before.involuntary_switches) / double(frames);
     return figure;
 }
 
@@ -149,6 +168,8 @@ inline StreamFigure over_rounds(const std::vector<StreamFigure>& rounds) {
         all.run_allocations_per_frame += round.run_allocations_per_frame * frames;
         // Every round's frames are the same size: frames weigh as bytes do.
         all.cpu_s_per_gb += round.cpu_s_per_gb * frames;
+        all.wakeups_per_frame += round.wakeups_per_frame * frames;
+        all.preemptions_per_frame += round.preemptions_per_frame * frames;
         all.peak_queued_bytes = std::max(all.peak_queued_bytes, round.peak_queued_bytes);
     }
     const double frames = double(std::max<std::size_t>(all.frames, 1));
@@ -156,6 +177,8 @@ inline StreamFigure over_rounds(const std::vector<StreamFigure>& rounds) {
     all.run_faults_per_frame /= frames;
     all.run_allocations_per_frame /= frames;
     all.cpu_s_per_gb /= frames;
+    all.wakeups_per_frame /= frames;
+    all.preemptions_per_frame /= frames;
     all.allocations_per_frame = rounds.front().allocations_per_frame;
     all.faults_per_frame = rounds.front().faults_per_frame;
     return all;

@@ -441,8 +441,9 @@ TEST(FrameCodecGathered, OverARealSocket) {
     auto server = listener->accept();
     ASSERT_TRUE(server) << server.error();
     auto [client_read, client_write] = split(std::move(*client));
-    const Envelope big = envelope_with_body_len(1 << 20);
-    // Bigger than the socket buffers, so the kernel takes it in parts.
+    const Envelope big = envelope_with_body_len(4 << 20);
+    // Bigger than the socket buffers (1 MiB asked for, which Linux doubles),
+    // so the kernel takes it in parts.
     std::thread writer([&client_write, &big] {
         EXPECT_TRUE(write_frame(client_write, hello_envelope()));
         EXPECT_TRUE(write_frame(client_write, big));

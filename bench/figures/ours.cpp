@@ -1,12 +1,16 @@
 // The brain client's round trip and output stream, each against an
 // in-process broker that reads and writes prepared bytes.
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -25,6 +29,36 @@
 namespace bench {
 
 using namespace qel::ipc;
+
+namespace {
+
+// With QEL_BENCH_THREADS set (for a figure run alone): each thread's context
+// switches so far from /proc, on standard error, to see who wakes how often.
+void show_thread_switches(std::string_view figure) {
+    if (std::getenv("QEL_BENCH_THREADS") == nullptr)
+        return;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream status(dir + "/status");
+        std::string line, switches;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches") != std::string::npos)
+                switches += " " + line;
+        }
+        fmt::print(stderr, "{} thread {} {}:{}\n", figure, entry->d_name, name, switches);
+    }
+    ::closedir(tasks);
+}
+
+}  // namespace
 
 RttFigure rtt_ours(const Route& route) {
     const std::string name = endpoint_name("rtt");
@@ -98,6 +132,7 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
         return frames.frame_size(output->seq);
     };
     auto figure = time_stream(receive_one);
+    show_thread_switches("stream_ours");
     if (count) {
         const auto allocated_before = allocation_count();
         const long faults_before = minor_faults();

@@ -7,6 +7,17 @@
 // from the moment it is queued until the writer has written it, so the
 // bound covers the batch being written too. Buffers the writer is done with
 // are kept for the next frames, a few and small ones only.
+//
+// The waits are condition variables on one mutex, not the WakeWord that the
+// brain's frame queue sleeps on. That word has one sleeper and one waker and
+// saves, on every frame handed to a consumer asleep, the third futex call a
+// condition variable makes. Here the senders waiting for room and the
+// callers of drain may be any number, each let go at once (notify_all, which
+// costs nothing with nobody waiting), and the one sleeper the word would
+// suit, the writer, is woken for a batch rather than a frame, and not at all
+// while sends write directly: the call it would save is off the data path.
+// Timed waits are wait_until on the steady clock: asleep in the kernel until
+// the deadline, never woken before it.
 
 #include <atomic>
 #include <condition_variable>

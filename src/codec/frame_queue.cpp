@@ -4,7 +4,6 @@
 #include <boost/json/storage_ptr.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "frame/json_memory.hpp"
@@ -14,15 +13,6 @@
 namespace qel::ipc {
 
 namespace {
-
-// A pause between two polls that lets a sibling hardware thread run.
-void relax() noexcept {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Frames in a ring that grows by doubling. Only the producer allocates or
 // frees its storage: a ring grown by a burst is given up by the producer
@@ -243,10 +233,6 @@ void FrameQueue::finish() {
 std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
     std::optional<Clock::time_point> deadline, IdleCall idle) {
     State& s = *state_;
-    // Asleep until `wake` (or without limit), then polling until the deadline.
-    const auto wake = deadline && *deadline > Clock::time_point::min() + PRECISE_STRETCH
-                          ? *deadline - PRECISE_STRETCH
-                          : deadline.value_or(Clock::time_point::max());
     std::unique_lock lock(s.mutex);
     for (;;) {
         if (!s.frames.empty()) {
@@ -258,6 +244,8 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
             // it is free again, not for every frame taken.
             const bool room = s.producer_waiting &&
                               s.queued.load(std::memory_order_relaxed) < s.limit - s.limit / 4;
+            if (room)
+                s.producer_waiting = false;
             s.show_readiness();
             lock.unlock();
             if (room)
@@ -275,30 +263,26 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
         const auto now = Clock::now();
         if (deadline && now >= *deadline)
             return std::unexpected(RecvError::Timeout);
-        if (!deadline || now < wake) {
-            auto until = deadline ? wake : Clock::time_point::max();
-            const bool ticking =
-                idle.call != nullptr && idle.after.count() > 0 && until - now > idle.after;
-            if (ticking)
-                until = now + std::chrono::duration_cast<Clock::duration>(idle.after);
-            s.consumer_waiting = true;
-            const std::uint32_t seen = s.item_or_end.current();
+        // Asleep in the kernel until the deadline itself (or an idle tick
+        // before it): a time-out wakes the thread once, never before the
+        // deadline, and nothing polls.
+        auto until = deadline.value_or(Clock::time_point::max());
+        const bool ticking =
+            idle.call != nullptr && idle.after.count() > 0 && until - now > idle.after;
+        if (ticking)
+            until = now + std::chrono::duration_cast<Clock::duration>(idle.after);
+        s.consumer_waiting = true;
+        const std::uint32_t seen = s.item_or_end.current();
+        lock.unlock();
+        s.item_or_end.wait(seen,
+                           until == Clock::time_point::max() ? std::nullopt : std::optional(until));
+        lock.lock();
+        s.consumer_waiting = false;
+        const bool still_idle =
+            s.frames.empty() && !s.error && !s.producer_done && !s.consumer_gone;
+        if (ticking && still_idle && Clock::now() >= until) {
             lock.unlock();
-            s.item_or_end.wait(seen, until == Clock::time_point::max()
-                                         ? std::nullopt
-                                         : std::optional(until));
-            lock.lock();
-            s.consumer_waiting = false;
-            const bool still_idle =
-                s.frames.empty() && !s.error && !s.producer_done && !s.consumer_gone;
-            if (ticking && still_idle && Clock::now() >= until) {
-                lock.unlock();
-                idle.call(idle.context);
-                lock.lock();
-            }
-        } else {
-            lock.unlock();
-            relax();
+            idle.call(idle.context);
             lock.lock();
         }
     }
@@ -306,7 +290,8 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
 
 void FrameQueue::close() {
     State& s = *state_;
-    bool wake = false;
+    bool wake_producer = false;
+    bool wake_consumer = false;
     {
         std::lock_guard lock(s.mutex);
         s.consumer_gone = true;
@@ -317,10 +302,15 @@ void FrameQueue::close() {
         s.frames_queued.set(0);
         s.error.reset();
         s.show_readiness();
-        wake = s.producer_waiting;
+        wake_producer = s.producer_waiting;
+        // A consumer asleep in recv (another thread of the owner's) hears
+        // of the close from the queue itself, not from the producer.
+        wake_consumer = s.wake_consumer();
     }
-    if (wake)
+    if (wake_producer)
         s.room_or_close.notify_one();
+    if (wake_consumer)
+        s.item_or_end.wake_one();
 }
 
 std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::try_recv() {
@@ -357,6 +347,12 @@ void FrameQueue::drop_readiness() noexcept {
         dropped.swap(s.readiness);
         s.ready = false;
     }
+}
+
+bool FrameQueue::consumer_asleep() const noexcept {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    return s.consumer_waiting;
 }
 
 std::size_t FrameQueue::queued_bytes() const noexcept {

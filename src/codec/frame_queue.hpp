@@ -113,8 +113,6 @@ struct IdleCall {
 class FrameQueue {
   public:
     using Clock = std::chrono::steady_clock;
-    // The last part of a timed wait, spent polling instead of asleep.
-    static constexpr auto PRECISE_STRETCH = std::chrono::milliseconds(2);
 
     // Without a bound (or with 0) the producer never waits.
     explicit FrameQueue(std::optional<std::size_t> max_queued_bytes = std::nullopt);
@@ -140,18 +138,23 @@ class FrameQueue {
     // delivered even when the deadline has passed. Timeout: nothing by the
     // deadline. Disconnected: the producer ended and everything was taken.
     //
-    // A thread put to sleep until an instant wakes when the timer's slack
-    // and the scheduler let it, often a few hundred microseconds late. So a
-    // timed wait sleeps only until PRECISE_STRETCH before the deadline and
-    // polls for the rest: the time-out comes neither early nor late.
+    // A timed wait sleeps in the kernel until the deadline itself (a futex
+    // on Linux, a condition variable on the steady clock elsewhere) and
+    // costs one wake-up: never before the deadline, typically late by the
+    // kernel's timer slack (about 50 µs on Linux) plus scheduling. A frame
+    // or the end arriving meanwhile wakes it at once.
     //
     // While it waits with nothing arriving, the consumer makes `idle`'s call
     // (with the queue's lock released) after each stretch of `idle.after`.
     std::expected<IoResult<QueuedFrame>, RecvError> recv(std::optional<Clock::time_point> deadline,
                                                          IdleCall idle = {});
     // The consumer is gone: what is queued is dropped, a waiting producer
-    // let go, and every later recv is Disconnected.
+    // let go, a consumer waiting in recv woken, and every later recv is
+    // Disconnected.
     void close();
+    // Whether a consumer is asleep in recv now, waiting for a frame: for a
+    // test that must know a wait has begun.
+    bool consumer_asleep() const noexcept;
 
     // ---- Consumer in an event loop ----
     // recv without waiting: what recv would give at once, Timeout meaning

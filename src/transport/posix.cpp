@@ -98,17 +98,40 @@ IoResult<uid_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
+// What a stream socket may hold unread on its way out. The kernel's default
+// (about 200 KiB) holds three 64 KiB frames: a writer that outruns its
+// reader then sleeps and is woken every three frames, and so does the
+// reader. Four times as much lets each sleep cover four times the frames.
+// The kernel caps it (net.core.wmem_max); a socket it refuses keeps its
+// default, which works as well, only with more wake-ups.
+constexpr int SEND_BUFFER_BYTES = 1 << 20;
+
+void widen_send_buffer(int fd) noexcept {
+    const int bytes = SEND_BUFFER_BYTES;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // Our own user and root may be on the other end; nobody else.
 bool trusted_peer(uid_t uid) {
     return uid == ::geteuid() || uid == 0;
 }
 
-// poll's timeout for what is left until the deadline: whole milliseconds
-// rounded up, so the wait never ends before it.
-int poll_timeout(SteadyClock::duration left) {
-    using Millis = std::chrono::milliseconds;
-    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
-    return static_cast<int>(std::clamp<Millis::rep>(millis, 0, INT_MAX));
+// Sleeps in ppoll until `ready` is, or until `deadline` (no limit when
+// absent). The time left goes in nanoseconds, which the kernel turns into an
+// instant on the monotonic clock after our reading of it, so the wait ends
+// once, at the deadline or after it by the timer's slack: not up to a
+// millisecond late, as poll's whole milliseconds rounded up would. What
+// poll returns; the callers read the clock again either way.
+int poll_until(pollfd& ready, Deadline deadline) {
+    if (!deadline)
+        return ::ppoll(&ready, 1, nullptr, nullptr);
+    const auto left = std::max(*deadline - SteadyClock::now(), SteadyClock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{
+        .tv_sec = static_cast<time_t>(seconds.count()),
+        .tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    return ::ppoll(&ready, 1, &timeout, nullptr);
 }
 
 }  // namespace
@@ -186,7 +209,7 @@ IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byt
             return std::unexpected(socket_read_deadline_elapsed());
         // Readable, hung up or shut down all end the wait; the loop reads.
         pollfd ready{.fd = connection.fd(), .events = POLLIN, .revents = 0};
-        if (::poll(&ready, 1, poll_timeout(deadline - now)) < 0 && errno != EINTR)
+        if (poll_until(ready, deadline) < 0 && errno != EINTR)
             return std::unexpected(last_os_error());
     }
 }
@@ -278,15 +301,10 @@ namespace {
 // Waits until the listener has a client to accept, or the deadline passes.
 IoResult<void> wait_for_client(const Listener& listener, Deadline deadline) {
     for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto now = SteadyClock::now();
-            if (now >= *deadline)
-                return std::unexpected(accept_deadline_elapsed());
-            timeout = poll_timeout(*deadline - now);
-        }
+        if (deadline && SteadyClock::now() >= *deadline)
+            return std::unexpected(accept_deadline_elapsed());
         pollfd ready{.fd = listener.fd(), .events = POLLIN, .revents = 0};
-        const int n = ::poll(&ready, 1, timeout);
+        const int n = poll_until(ready, deadline);
         if (n > 0)
             return {};
         // A signal or a timeout: the loop measures what is left again.
@@ -318,6 +336,7 @@ IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener
         // A client of another user is dropped unheard; wait for the next one.
         if (!trusted_peer(*uid))
             continue;
+        widen_send_buffer(fd.get());
         return std::make_shared<Connection>(std::move(fd));
     }
 }
@@ -327,6 +346,7 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
     auto fd = new_socket();
     if (!fd)
         return std::unexpected(std::move(fd.error()));
+    widen_send_buffer(fd->get());
     int rc;
     do {
         rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address.address),

@@ -112,11 +112,18 @@ class BrainClient {
     // after that, and whenever the reader has ended with nothing queued,
     // UnexpectedEof "brain IPC reader thread ended (conn closed)". Nothing
     // by the deadline: TimedOut "brain IPC read deadline elapsed".
+    //
+    // What a wait costs: the thread sleeps in the kernel until the deadline
+    // and wakes once, using no CPU meanwhile. The time-out never comes
+    // before the deadline; it typically comes late by the kernel's timer
+    // slack (about 50 µs on Linux) plus the time the scheduler takes to run
+    // the thread again. A frame arriving during the wait wakes it at once.
     IoResult<Envelope> recv_envelope(Deadline deadline);
 
     // The next event, all receives bounded by the same deadline. Repeated
     // sequence numbers are skipped; gaps, undecodable payloads and bad
     // base64 are InvalidData; unknown kinds come back as Unrecognised.
+    // Waits as recv_envelope does, at the same cost.
     IoResult<BrainEvent> next_event(Deadline deadline);
     // The same with the program's own records, those of the list Own,
     // decoded by the catalogue's engine beside the catalogue's:

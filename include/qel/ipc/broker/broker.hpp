@@ -24,10 +24,12 @@
 // The handle owns these threads and joins them. Neither writes anything on
 // standard error.
 //
-// Deadlines are absolute instants on the monotonic clock. A wait that ends
-// at its deadline is never early; it is typically late by the kernel's
-// timer slack (about 50 microseconds on Linux) plus the time the scheduler
-// takes to run the thread again.
+// Waiting with a deadline (next_request, recv_envelope, drain, a send waiting
+// for room, accept) sleeps in the kernel until the deadline and wakes once,
+// using no CPU meanwhile: the time-out never comes before the deadline, and
+// typically late by the kernel's timer slack (about 50 µs on Linux) plus the
+// time the scheduler takes to run the thread again. What it waits for
+// arriving meanwhile wakes it at once.
 //
 // A handle that was moved from is empty, not broken: every fallible call on
 // it gives handle_moved_from() (NotConnected "handle was moved from"), a
