@@ -486,11 +486,13 @@ Ending forward_with_faults(Direction direction, IpcReadHalf& from, IpcWriteHalf&
     const auto on_frame = [&](std::uint32_t length, const IoResult<std::string_view>& body) {
         if (ending)
             return;
+        // Lines tell what crossed: a frame held back by a stall or left
+        // out has its fault's line instead of its own.
         const std::int64_t t_us = monotonic_us();
-        out.print(log.line(t_us, length, body));
         if (!body) {
             // Nothing after a length above the limit can be cut: the
             // receiver would end here too.
+            out.print(log.line(t_us, length, body));
             ending = Ending{direction, true, body.error()};
             return;
         }
@@ -515,6 +517,7 @@ Ending forward_with_faults(Direction direction, IpcReadHalf& from, IpcWriteHalf&
                 return;
             }
         }
+        out.print(log.line(t_us, length, body));
         std::vector<std::byte> bytes = frame_bytes(*body);
         if (faults.cut_after && index >= *faults.cut_after) {
             const std::size_t half = bytes.size() / 2;

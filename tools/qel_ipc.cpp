@@ -197,7 +197,7 @@ Faults, each for frames both ways or, with DIR "brain:" or "broker:" in
 front of the value, for the frames that side sends only; frames are
 counted from the brain's Hello on, for each brain anew. A direction with a
 fault passes each frame on once it is whole. Each fault prints a line when
-it acts:
+it acts; a frame stalled or dropped has that line in place of its own:
   {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms
   {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on
   {"t_us":T,"dir":DIR,"fault":"cut","after":N,"len":L,"passed":P}
