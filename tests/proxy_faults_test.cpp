@@ -171,10 +171,21 @@ TEST(QelIpcProxyFaults, CutAfterEndsBothSidesInsideAFrame) {
             EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(short_read()));
             EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
         }
-        EXPECT_EQ(after_time(t.line_with(R"("fault")")), row.fault_line);
+        // The other direction's lines may come before or after the cut's;
+        // the proxy's own end comes last.
         const Finished done = t.proxy->wait(EXIT_LIMIT);
-        EXPECT_EQ(done.out, R"({"closed":"proxy"})"
-                            "\n");
+        std::vector<std::string> faults;
+        for (std::size_t at = 0, end; (end = done.out.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            if (const std::string line = done.out.substr(at, end - at);
+                line.find(R"("fault")") != std::string::npos) {
+                faults.push_back(after_time(line));
+            }
+        }
+        EXPECT_EQ(faults, std::vector<std::string>{row.fault_line});
+        EXPECT_TRUE(done.out.ends_with(R"({"closed":"proxy"})"
+                                       "\n"))
+            << done.out;
         EXPECT_EQ(done.status, 0);
     }
 }

@@ -121,7 +121,7 @@ CLI::Validator directed_by(const CLI::Validator& value, std::string what) {
             Directed d = directed(text);
             return value(d.value);
         },
-        "[brain:|broker:]" + what, "DIRECTED");
+        "", "[brain:|broker:]" + what);
 }
 
 const CLI::Validator KIND_TEXT = CLI::Validator(
@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
     broker_cmd
         ->add_option("--stats-every", broker_stats_every,
                      "Print the counts every MS ms as well as at exit (implies --stats)")
-        ->check(PERIOD_MS);
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     broker_cmd->footer(BROKER_LINES);
 
     tool::BrainArgs brain;
@@ -361,7 +362,8 @@ int main(int argc, char** argv) {
     events_cmd
         ->add_option("--stats-every", brain_stats_every,
                      "Print the client's counts every MS ms as well as at exit (implies --stats)")
-        ->check(PERIOD_MS);
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     events_cmd->add_flag("--data-len-only", brain.data_len_only,
                          "Print the length of output and stream data instead of its base64");
 
@@ -382,28 +384,34 @@ int main(int argc, char** argv) {
     proxy_cmd
         ->add_option("--stats-every", proxy_stats_every,
                      "Print the counts every MS ms as well as at exit (implies --stats)")
-        ->check(PERIOD_MS);
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     std::optional<std::string> delay_ms;
     std::optional<std::string> stall_after;
     std::optional<std::string> cut_after;
     std::optional<std::string> corrupt_after;
     std::optional<std::string> drop_kind;
     proxy_cmd->add_option("--delay-ms", delay_ms, "Hold each frame N ms before passing it on")
-        ->check(directed_by(unsigned_up_to(MAX_TIMEOUT_MS), "N"));
+        ->check(directed_by(unsigned_up_to(MAX_TIMEOUT_MS), "N"))
+        ->type_name("[DIR:]N");
     proxy_cmd
         ->add_option("--stall-after", stall_after,
                      "After N frames, pass nothing more on; both connections stay open")
-        ->check(directed_by(UNSIGNED, "N"));
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
     proxy_cmd
         ->add_option("--cut-after", cut_after,
                      "After N frames, pass half of the next on and close both sides")
-        ->check(directed_by(UNSIGNED, "N"));
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
     proxy_cmd
         ->add_option("--corrupt-after", corrupt_after,
                      "After N frames, spoil the next frame's JSON; its length stays right")
-        ->check(directed_by(UNSIGNED, "N"));
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
     proxy_cmd->add_option("--drop-kind", drop_kind, "Pass on every frame but those of KIND")
-        ->check(directed_by(KIND_TEXT, "KIND"));
+        ->check(directed_by(KIND_TEXT, "KIND"))
+        ->type_name("[DIR:]KIND");
     std::optional<std::uint64_t> drop_count;
     proxy_cmd
         ->add_option("--drop-count", drop_count,
