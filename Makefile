@@ -52,7 +52,9 @@ test-windows:
 	fi
 
 # Release build without sanitizers; one run prints every figure and writes
-# results.json and ratios.svg next to the program.
+# results.json, ratios.svg and results.md next to the program, never over a
+# tracked file: docs/bench-ratios.svg is copied in by hand with the figures
+# it goes with.
 BENCH_BUILD_DIR ?= build-bench
 bench-build:
 	@scripts/ensure-packages build bench
@@ -63,7 +65,6 @@ bench-build:
 
 bench: bench-build
 	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
-	@cp $(BENCH_BUILD_DIR)/bench/ratios.svg docs/bench-ratios.svg
 
 # The spread: RUNS runs one after the other, every figure's median, range and
 # values as a table (scripts/bench-runs). BENCH_PREFIX goes in front of each

@@ -108,6 +108,11 @@ def main():
           b"\x00" + b"".join(frame(envelope(k, p)) for k, p in PAYLOADS))
     write("fuzz_read_frame", "too-large", b"\x00\x01\x00\x00\x01")
     write("fuzz_read_frame", "empty-body", b"\x00\x00\x00\x00\x00")
+    # The cutter against read_frame: the same layout as fuzz_read_frame.
+    write("fuzz_frame_cutter", "hello", b"\x00" + frame(HELLO))
+    write("fuzz_frame_cutter", "hello-in-threes", b"\x01\x03" + frame(HELLO) + frame(b""))
+    write("fuzz_frame_cutter", "empty-pieces", b"\x02\x00\x05" + frame(HELLO) + frame(HELLO)[:9])
+    write("fuzz_frame_cutter", "too-large", b"\x01\x02" + frame(HELLO) + b"\x01\x00\x00\x01xx")
 
     write("fuzz_envelope", "hello", HELLO)
     write("fuzz_envelope", "hello-array", b'[1,"hello",[1,"brain"]]')

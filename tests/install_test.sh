@@ -40,6 +40,7 @@ qel/ipc/frame/json.hpp
 qel/ipc/frame/envelope.hpp
 qel/ipc/frame/hello.hpp
 qel/ipc/codec/frame_codec.hpp
+qel/ipc/codec/frame_cutter.hpp
 qel/ipc/codec/base64.hpp
 qel/ipc/transport/local_socket.hpp
 qel/ipc/transport/handshake.hpp

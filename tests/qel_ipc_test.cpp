@@ -784,6 +784,50 @@ TEST(QelIpcPair, StatsAtExitAgreeOnBothEnds) {
     EXPECT_EQ(broker_stats.at("write_queue").at("frames"), 0);
 }
 
+// --stats-every: each tool prints its counts while it runs, before anything
+// ends it; and the brain shows data as its length with --data-len-only.
+TEST(QelIpcPair, StatsEveryPrintsTheCountsWhileTheyRun) {
+    BrokerTool broker({"--stats-every", "20"});
+    Subprocess brain = run_tool(
+        {"brain", broker.name, "events", "--count", "1", "--stats-every", "20", "--data-len-only"});
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+              R"({"hello":{"protocol_version":1,"role":"brain"}})");
+    // Lines up to the first of the counts, which is returned parsed.
+    const auto first_stats = [](Subprocess& tool) {
+        for (;;) {
+            const auto line = tool.read_line(LINE_LIMIT);
+            if (!line)
+                return JsonValue(nullptr);
+            if (line->starts_with(R"({"stats":)"))
+                return json(*line).at("stats");
+        }
+    };
+    const JsonValue broker_stats = first_stats(broker.process);
+    ASSERT_TRUE(broker_stats.is_object()) << broker_stats;
+    EXPECT_EQ(broker_stats.at("received").at("frames"), 1);
+    const JsonValue brain_stats = first_stats(brain);
+    ASSERT_TRUE(brain_stats.is_object()) << brain_stats;
+    EXPECT_EQ(brain_stats.at("sent").at("frames"), 1);
+    EXPECT_EQ(brain_stats.at("received").at("frames"), 0);
+
+    ASSERT_TRUE(broker.process.write_stdin(
+        R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"aGVsbG8="}})"
+        "\n"));
+    std::optional<std::string> event;
+    do
+        event = brain.read_line(LINE_LIMIT);
+    while (event && event->starts_with(R"({"stats":)"));
+    EXPECT_EQ(event,
+              R"({"event":{"kind":"output","record":{"session_id":1,"seq":0,"data_len":5}}})");
+    const Finished events = brain.wait(EXIT_LIMIT);
+    EXPECT_EQ(events.status, 0);
+    // The counts at exit come last, the event counted.
+    const auto last = events.out.rfind('\n', events.out.size() - 2);
+    const JsonValue at_exit =
+        json(events.out.substr(last == std::string::npos ? 0 : last + 1)).at("stats");
+    EXPECT_EQ(at_exit.at("received").at("frames"), 1);
+}
+
 // ---- Usage -----------------------------------------------------------------
 
 TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
@@ -811,6 +855,12 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
         {{"brain", "demo", "send", "net-stream-open", "{\"conn_id\":"},
          "qel-ipc brain send: PAYLOAD_JSON: " + parse_json("{\"conn_id\":").error().message() +
              " (see 'qel-ipc brain send --help')\n"},
+        {{"brain", "demo", "events", "--stats-every", "0"},
+         "qel-ipc brain events: --stats-every: Value 0 is not a number of milliseconds from 1 to "
+         "9223372036854 (see 'qel-ipc brain events --help')\n"},
+        {{"proxy", "a", "b", "--stall-after", "sideways:1"},
+         "qel-ipc proxy: --stall-after: Value sideways:1 is not an unsigned integer up to "
+         "18446744073709551615 (see 'qel-ipc proxy --help')\n"},
         {{"brain", "demo", "events", "--bogus"},
          "qel-ipc brain events: The following argument was not expected: --bogus (see 'qel-ipc "
          "brain events --help')\n"},

@@ -28,8 +28,11 @@ PumpOptions pump_options(const BrainArgs& args) {
 }
 
 // With --stats, the client's counts as the last line, however the command
-// ends.
+// ends; with --stats-every, every period as well (the client's counts may be
+// taken from any thread).
 void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClient& client) {
+    if (args.stats_every)
+        out.print_every(*args.stats_every);
     if (args.stats)
         out.print_at_exit("stats", [&client] { return client_stats_json(client.stats()); });
 }
@@ -110,7 +113,7 @@ void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClien
                 continue;
             out.exit(1);
         }
-        out.print("event", event_json(*event));
+        out.print("event", event_json(*event, args.data_len_only));
         ++printed;
     }
     out.exit(0);

@@ -315,6 +315,8 @@ boost::json::object left_json(const IoError& why) {
 
 void run_broker(const BrokerArgs& args) {
     JsonLines out;
+    if (args.stats_every)
+        out.print_every(*args.stats_every);
     if (args.expect_role != Role::Brain)
         serve_broker_peer(args, out);
     auto listener = BrokerListener::bind(args.name, layer_options(args.keep_serving));

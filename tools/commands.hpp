@@ -22,6 +22,8 @@ struct BrokerArgs {
     bool keep_serving = false;
     // Brains only: the last brain's counts as the last line.
     bool stats = false;
+    // And as a line this often while the tool runs.
+    std::optional<std::chrono::milliseconds> stats_every;
 };
 
 struct BrainArgs {
@@ -32,6 +34,35 @@ struct BrainArgs {
     std::optional<std::size_t> max_queued_bytes;
     // The client's counts as the last line.
     bool stats = false;
+    // And as a line this often while the command runs.
+    std::optional<std::chrono::milliseconds> stats_every;
+    // Events: output and stream data show how many bytes they carry instead
+    // of the bytes.
+    bool data_len_only = false;
+};
+
+// Which way a fault acts: on frames the brain sends, on those the broker
+// sends, or on both.
+enum class Ways { None, BrainToBroker, BrokerToBrain, Both };
+
+struct ProxyFaults {
+    // Hold each frame this long before it goes on, order kept.
+    std::optional<std::chrono::milliseconds> delay;
+    Ways delay_ways = Ways::None;
+    // After this many frames, pass nothing more on, both connections open.
+    std::optional<std::uint64_t> stall_after;
+    Ways stall_ways = Ways::None;
+    // After this many frames, pass half of the next on and close both sides.
+    std::optional<std::uint64_t> cut_after;
+    Ways cut_ways = Ways::None;
+    // After this many frames, spoil the next one's JSON, its length kept.
+    std::optional<std::uint64_t> corrupt_after;
+    Ways corrupt_ways = Ways::None;
+    // Pass on every frame but those of this kind, or but the first
+    // drop_count of them.
+    std::optional<std::string> drop_kind;
+    std::optional<std::uint64_t> drop_count;
+    Ways drop_ways = Ways::None;
 };
 
 struct ProxyArgs {
@@ -40,6 +71,13 @@ struct ProxyArgs {
     std::string upstream;
     // Data records show how many bytes they carry instead of the bytes.
     bool data_len_only = false;
+    // After a brain leaves, accept the next and connect upstream again.
+    bool keep_serving = false;
+    // The proxy's counts as the last line, and this often while it runs.
+    bool stats = false;
+    std::optional<std::chrono::milliseconds> stats_every;
+    // Faults, each for one direction or both.
+    ProxyFaults faults;
 };
 
 [[noreturn]] void run_broker(const BrokerArgs& args);

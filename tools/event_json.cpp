@@ -21,7 +21,10 @@ JsonValue recorded(std::string_view kind, JsonValue record) {
 }
 
 JsonValue chunk_json(std::string_view id_name, std::uint64_t id, std::uint64_t seq,
-                     const std::vector<std::uint8_t>& data) {
+                     const std::vector<std::uint8_t>& data, bool data_len_only) {
+    if (data_len_only)
+        return boost::json::object{
+            {json_text(id_name), id}, {"seq", seq}, {"data_len", data.size()}};
     const std::string data_b64 = encode_base64(data);
     return boost::json::object{
         {json_text(id_name), id},
@@ -39,15 +42,17 @@ JsonValue record_json<SubscribedReply>(const SubscribedReply& reply) {
     return encode_record(reply);
 }
 
-JsonValue event_json(const BrainEvent& event) {
+JsonValue event_json(const BrainEvent& event, bool data_len_only) {
     const std::string_view kind = kind_of(event);
     return std::visit(
         [&](const auto& e) -> JsonValue {
             using E = std::remove_cvref_t<decltype(e)>;
             if constexpr (std::is_same_v<E, OutputChunk>) {
-                return recorded(kind, chunk_json("session_id", e.session_id, e.seq, e.data));
+                return recorded(
+                    kind, chunk_json("session_id", e.session_id, e.seq, e.data, data_len_only));
             } else if constexpr (std::is_same_v<E, StreamChunk>) {
-                return recorded(kind, chunk_json("stream_id", e.stream_id, e.seq, e.data));
+                return recorded(kind,
+                                chunk_json("stream_id", e.stream_id, e.seq, e.data, data_len_only));
             } else if constexpr (std::is_same_v<E, Unrecognised>) {
                 return boost::json::object{
                     {"kind", json_text(kind)},

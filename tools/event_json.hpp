@@ -63,7 +63,8 @@ JsonValue record_json(const R& record) {
 }
 
 // {"kind":KIND,"record":RECORD}, or {"kind":KIND,"unrecognised":ENVELOPE}.
-// Output and stream chunks carry their data as data_b64 again.
-JsonValue event_json(const BrainEvent& event);
+// Output and stream chunks carry their data as data_b64 again, or with
+// data_len_only as data_len, the number of bytes, in the same place.
+JsonValue event_json(const BrainEvent& event, bool data_len_only = false);
 
 }  // namespace qel::ipc::tool

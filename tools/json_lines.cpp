@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace qel::ipc::tool {
 
@@ -43,6 +44,24 @@ std::string JsonLines::line_text(const boost::json::object& line) {
         text = serialize_json(boost::json::object{{"error", error_json(text.error())}});
     *text += '\n';
     return std::move(*text);
+}
+
+void JsonLines::repeat_last_line(std::chrono::milliseconds period) {
+    // Never joined: the process ends through exit(), which holds the lock
+    // this thread's next line waits for.
+    std::thread([this, period] {
+        // On a fixed schedule, so that slow printing does not stretch it;
+        // periods missed while the process could not run are skipped.
+        auto next = std::chrono::steady_clock::now() + period;
+        for (;;) {
+            std::this_thread::sleep_until(next);
+            if (JsonValue value = last_value_(); !value.is_null())
+                print(last_name_, value);
+            next += period;
+            if (const auto now = std::chrono::steady_clock::now(); next < now)
+                next = now + period;
+        }
+    }).detach();
 }
 
 void JsonLines::exit(int status) {

@@ -4,8 +4,10 @@
 // as it is printed, even when two threads print.
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,16 +38,28 @@ class JsonLines {
 
     // A last line that exit prints, {"NAME":VALUE}, with the value as it is
     // then: absent when `value` gives null. Set before other threads print.
+    // With print_every() first, the line is printed every period as well,
+    // from the moment it is set, by a thread of its own that calls `value`.
     void print_at_exit(std::string name, std::function<JsonValue()> value) {
         last_name_ = std::move(name);
         last_value_ = std::move(value);
+        if (period_)
+            repeat_last_line(*period_);
     }
+
+    // The line that print_at_exit sets comes every `period` too. Call once,
+    // before print_at_exit.
+    void print_every(std::chrono::milliseconds period) { period_ = period; }
 
   private:
     // The line's text, ending in a newline.
     static std::string line_text(const boost::json::object& line);
 
+    // Until the process ends; `value` is called on that thread too.
+    void repeat_last_line(std::chrono::milliseconds period);
+
     std::mutex mutex_;
+    std::optional<std::chrono::milliseconds> period_;
     std::string last_name_;
     std::function<JsonValue()> last_value_;
 };

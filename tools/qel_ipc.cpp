@@ -3,12 +3,16 @@
 // or stands between the two and shows what crosses.
 //
 //   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof] [--keep-serving]
-//                  [--stats]
+//                  [--stats] [--stats-every MS]
 //   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] [--stats] open CONN_ID
 //                 [--op-id N]
 //   qel-ipc brain NAME [--timeout-ms N] [--stats] send KIND PAYLOAD_JSON
 //   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] [--stats] events [--count N]
-//   qel-ipc proxy LISTEN UPSTREAM [--data-len-only]
+//                 [--stats-every MS] [--data-len-only]
+//   qel-ipc proxy LISTEN UPSTREAM [--data-len-only] [--keep-serving] [--stats]
+//                 [--stats-every MS] [--delay-ms [DIR:]N] [--stall-after [DIR:]N]
+//                 [--cut-after [DIR:]N] [--corrupt-after [DIR:]N] [--drop-kind [DIR:]KIND]
+//                 [--drop-count N]
 //
 // Standard output carries JSON lines only; usage text and the brain reader
 // thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
@@ -78,6 +82,61 @@ CLI::Validator unsigned_up_to(std::uint64_t max) {
 
 const CLI::Validator UNSIGNED = unsigned_up_to(std::numeric_limits<std::uint64_t>::max());
 
+// The period of --stats-every: at least a millisecond.
+const CLI::Validator PERIOD_MS = CLI::Validator(
+    [](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || ptr != end || value == 0 ||
+            value > MAX_TIMEOUT_MS) {
+            return fmt::format("Value {} is not a number of milliseconds from 1 to {}", text,
+                               MAX_TIMEOUT_MS);
+        }
+        return std::string();
+    },
+    "", "MS");
+
+// A fault's value, "N" (or "KIND") for both directions, or "brain:N" or
+// "broker:N" for the frames that side sends only.
+struct Directed {
+    tool::Ways ways = tool::Ways::Both;
+    std::string value;
+};
+
+Directed directed(const std::string& text) {
+    for (const auto& [prefix, ways] :
+         {std::pair{std::string_view("brain:"), tool::Ways::BrainToBroker},
+          std::pair{std::string_view("broker:"), tool::Ways::BrokerToBrain}}) {
+        if (text.starts_with(prefix))
+            return {ways, text.substr(prefix.size())};
+    }
+    return {tool::Ways::Both, text};
+}
+
+// Checks the part after the direction with `value`.
+CLI::Validator directed_by(const CLI::Validator& value, std::string what) {
+    return CLI::Validator(
+        [value](std::string& text) -> std::string {
+            Directed d = directed(text);
+            return value(d.value);
+        },
+        "", "[brain:|broker:]" + what);
+}
+
+const CLI::Validator KIND_TEXT = CLI::Validator(
+    [](std::string& text) -> std::string {
+        return text.empty() ? std::string("a kind is not empty") : std::string();
+    },
+    "", "KIND");
+
+std::uint64_t directed_number(const std::string& text) {
+    std::uint64_t value = 0;
+    const std::string number = directed(text).value;
+    std::from_chars(number.data(), number.data() + number.size(), value);
+    return value;
+}
+
 // The broker's lines, for its --help: a script reads these and nothing else.
 constexpr const char* BROKER_LINES = R"(Prints one JSON line per event on standard output:
   {"hello":HELLO}                       the brain's Hello, once accepted
@@ -95,6 +154,8 @@ the last error:
 With --stats, a last line at exit with the last brain's counts:
   {"stats":{"received":..,"sent":..,"requests":..,"unrecognised_requests":..,
             "decode_failures":..,"request_queue":..,"write_queue":..,"reader":..}}
+With --stats-every MS, that line also every MS milliseconds while a brain has
+been served.
 ERROR is {"kind":KIND,"message":TEXT}. An input line while no brain is
 connected is refused with kind NotConnected.
 Exit status: 0 when the brain closed between frames, or at the end of the
@@ -117,10 +178,40 @@ repeat, or refuses as a gap in its sequence, has "seq":"repeat" or
 show "data_len":BYTES in place of "data_b64".
 When one side closes, the proxy closes the other and prints the last line:
   {"closed":"brain"} or {"closed":"broker"}   it closed between two frames
+  {"closed":"proxy"}                          --cut-after cut a frame
   {"error":ERROR}                             a frame cut short, a read or
                                               write error
+With --keep-serving the proxy stays, serving one brain after another, each
+with a connection upstream of its own; a brain that comes while another is
+served waits for its turn. In place of the last line, one line per change:
+  {"brain":"connected"}                        a brain was accepted and the
+                                               broker connected for it
+  {"brain":"left","reason":"closed"}           it closed between two frames
+  {"brain":"left","reason":"broker_closed"}    the broker did; the proxy
+                                               closed the brain
+  {"brain":"left","reason":"cut"}              --cut-after ended it
+  {"brain":"left","reason":"error","error":ERROR}
+  {"brain":"refused","error":ERROR}            the broker could not be
+                                               reached; the brain is closed
+Faults, each for frames both ways or, with DIR "brain:" or "broker:" in
+front of the value, for the frames that side sends only; frames are
+counted from the brain's Hello on, for each brain anew. A direction with a
+fault passes each frame on once it is whole. Each fault prints a line when
+it acts; a frame stalled or dropped has that line in place of its own:
+  {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms
+  {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on
+  {"t_us":T,"dir":DIR,"fault":"cut","after":N,"len":L,"passed":P}
+  {"t_us":T,"dir":DIR,"fault":"corrupt","after":N,"len":L}
+  {"t_us":T,"dir":DIR,"fault":"drop","kind":KIND,"len":L}
+--drop-count N leaves out only the first N frames of KIND: one lost event
+is a gap in its sequence for the brain.
+With --stats, a last line at exit, and with --stats-every MS that line
+every MS milliseconds as well:
+  {"stats":{"brain>broker":{"frames":..,"bytes":..},
+            "broker>brain":{"frames":..,"bytes":..},"brains":..}}
 ERROR is {"kind":KIND,"message":TEXT}.
-Exit status: 0 when a side closed between frames; 1 on any other end.)";
+Exit status: 0 when a side closed between frames or the proxy cut a frame;
+1 on any other end.)";
 
 // The innermost subcommand that was named on the command line, so that a
 // usage error points at the --help that explains it.
@@ -219,6 +310,12 @@ int main(int argc, char** argv) {
                          "envelope");
     broker_cmd->add_flag("--stats", broker.stats,
                          "At exit, print the last brain's counts as {\"stats\":{...}}");
+    std::optional<std::uint64_t> broker_stats_every;
+    broker_cmd
+        ->add_option("--stats-every", broker_stats_every,
+                     "Print the counts every MS ms as well as at exit (implies --stats)")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     broker_cmd->footer(BROKER_LINES);
 
     tool::BrainArgs brain;
@@ -262,6 +359,14 @@ int main(int argc, char** argv) {
     auto* events_cmd =
         brain_cmd->add_subcommand("events", "Print the broker's events as they arrive.");
     events_cmd->add_option("--count", count, "Exit after this many events")->check(UNSIGNED);
+    std::optional<std::uint64_t> brain_stats_every;
+    events_cmd
+        ->add_option("--stats-every", brain_stats_every,
+                     "Print the client's counts every MS ms as well as at exit (implies --stats)")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
+    events_cmd->add_flag("--data-len-only", brain.data_len_only,
+                         "Print the length of output and stream data instead of its base64");
 
     tool::ProxyArgs proxy;
     auto* proxy_cmd = app.add_subcommand(
@@ -272,6 +377,47 @@ int main(int argc, char** argv) {
     proxy_cmd->add_option("UPSTREAM", proxy.upstream, "Socket name of the broker")->required();
     proxy_cmd->add_flag("--data-len-only", proxy.data_len_only,
                         "Print the length of output and stream data instead of its base64");
+    proxy_cmd->add_flag("--keep-serving", proxy.keep_serving,
+                        "When a brain leaves, serve the next, with a new connection upstream");
+    proxy_cmd->add_flag("--stats", proxy.stats,
+                        "At exit, print the frames and bytes passed on as {\"stats\":{...}}");
+    std::optional<std::uint64_t> proxy_stats_every;
+    proxy_cmd
+        ->add_option("--stats-every", proxy_stats_every,
+                     "Print the counts every MS ms as well as at exit (implies --stats)")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
+    std::optional<std::string> delay_ms;
+    std::optional<std::string> stall_after;
+    std::optional<std::string> cut_after;
+    std::optional<std::string> corrupt_after;
+    std::optional<std::string> drop_kind;
+    proxy_cmd->add_option("--delay-ms", delay_ms, "Hold each frame N ms before passing it on")
+        ->check(directed_by(unsigned_up_to(MAX_TIMEOUT_MS), "N"))
+        ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--stall-after", stall_after,
+                     "After N frames, pass nothing more on; both connections stay open")
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--cut-after", cut_after,
+                     "After N frames, pass half of the next on and close both sides")
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--corrupt-after", corrupt_after,
+                     "After N frames, spoil the next frame's JSON; its length stays right")
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
+    proxy_cmd->add_option("--drop-kind", drop_kind, "Pass on every frame but those of KIND")
+        ->check(directed_by(KIND_TEXT, "KIND"))
+        ->type_name("[DIR:]KIND");
+    std::optional<std::uint64_t> drop_count;
+    proxy_cmd
+        ->add_option("--drop-count", drop_count,
+                     "With --drop-kind, leave out only the first N frames of KIND")
+        ->check(UNSIGNED);
     proxy_cmd->footer(PROXY_LINES);
 
     // --timeout-ms, --max-queued-bytes and --stats may also stand after the
@@ -293,6 +439,10 @@ int main(int argc, char** argv) {
 
     if (broker_cmd->parsed()) {
         broker.expect_role = expect_role == "broker" ? Role::Broker : Role::Brain;
+        if (broker_stats_every) {
+            broker.stats = true;
+            broker.stats_every = std::chrono::milliseconds(*broker_stats_every);
+        }
         if (broker.keep_serving && broker.expect_role != Role::Brain) {
             return usage_error(app, CLI::ValidationError("--keep-serving",
                                                          "serves brains only, not with "
@@ -305,8 +455,39 @@ int main(int argc, char** argv) {
         }
         tool::run_broker(broker);
     }
-    if (proxy_cmd->parsed())
+    if (proxy_cmd->parsed()) {
+        if (proxy_stats_every) {
+            proxy.stats = true;
+            proxy.stats_every = std::chrono::milliseconds(*proxy_stats_every);
+        }
+        auto& faults = proxy.faults;
+        if (delay_ms) {
+            faults.delay_ways = directed(*delay_ms).ways;
+            faults.delay = std::chrono::milliseconds(directed_number(*delay_ms));
+        }
+        if (stall_after) {
+            faults.stall_ways = directed(*stall_after).ways;
+            faults.stall_after = directed_number(*stall_after);
+        }
+        if (cut_after) {
+            faults.cut_ways = directed(*cut_after).ways;
+            faults.cut_after = directed_number(*cut_after);
+        }
+        if (corrupt_after) {
+            faults.corrupt_ways = directed(*corrupt_after).ways;
+            faults.corrupt_after = directed_number(*corrupt_after);
+        }
+        if (drop_kind) {
+            faults.drop_ways = directed(*drop_kind).ways;
+            faults.drop_kind = directed(*drop_kind).value;
+            faults.drop_count = drop_count;
+        }
         tool::run_proxy(proxy);
+    }
+    if (brain_stats_every) {
+        brain.stats = true;
+        brain.stats_every = std::chrono::milliseconds(*brain_stats_every);
+    }
     if (timeout_ms)
         brain.timeout = std::chrono::milliseconds(*timeout_ms);
     if (max_queued_bytes != 0)

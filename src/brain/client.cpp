@@ -84,7 +84,7 @@ void end_reader_on(detail::ReceiveLink& link, IoError error) {
 
 void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
     platform::name_this_thread(READER_THREAD_NAME);
-    std::fputs("PUMP_IPC_READER: spawned\n", stderr);
+    detail::write_reader_line("PUMP_IPC_READER: spawned\n");
     try {
         FrameReader frames(reader, link->pool);
         // A closed queue means the client was dropped.
@@ -122,10 +122,18 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
     }
     // Any other way out: the client closed the queue or was dropped.
     link->reader.stopped();
-    std::fputs("PUMP_IPC_READER: exited\n", stderr);
+    detail::write_reader_line("PUMP_IPC_READER: exited\n");
     // Only after the last line does the client see the reader ended.
     link->queue.finish();
 }
+
+}  // namespace
+
+ReaderLineHook set_reader_line_hook(ReaderLineHook hook) noexcept {
+    return detail::reader_line_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+namespace {
 
 [[noreturn]] void abort_with(const char* message, const char* detail) {
     std::fprintf(stderr, "%s: %s\n", message, detail);

@@ -3,11 +3,37 @@
 // when it is only dropped. Dropping it lets the thread run on by itself
 // instead of calling std::terminate.
 
+#include <atomic>
+#include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <qel/ipc/brain/client.hpp>
+
 namespace qel::ipc {
+
+namespace detail {
+
+// Where every reader thread of the process writes its two lines: the one
+// piece of process-wide state that may change while readers run, so a
+// single atomic pointer, read once per line. Null: standard error.
+inline std::atomic<ReaderLineHook> reader_line_hook{nullptr};
+
+// `line` ends in its newline, which the hook is not given. The default
+// writes the whole line in one call, as it always has.
+inline void write_reader_line(const char* line) noexcept {
+    const ReaderLineHook hook = reader_line_hook.load(std::memory_order_acquire);
+    if (hook == nullptr) {
+        std::fputs(line, stderr);
+        return;
+    }
+    const std::string_view text(line);
+    hook(text.substr(0, text.size() - 1));
+}
+
+}  // namespace detail
 
 class ReaderThread {
   public:

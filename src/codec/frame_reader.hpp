@@ -16,7 +16,8 @@
 // so that a block handed back from another thread leaves no allocator's heap
 // to shrink and grow again.
 //
-// Framing, limits and errors are those of read_frame: an announced length
+// Frames are cut as read_frame cuts them (FrameCutter::look), with its
+// limits and errors: an announced length
 // above MAX_FRAME_LEN is refused before a byte of body is read or any memory
 // set aside for it, the end of the stream inside a frame (or before one) is
 // short_read() (UnexpectedEof "failed to fill whole buffer"), Interrupted
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/io/stream.hpp>
 
@@ -244,36 +246,36 @@ class FrameReader {
     // read on when asked again.
     IoResult<FrameBytes> next() {
         for (;;) {
-            const std::size_t available = end_ - begin_;
-            if (available >= FRAME_HEADER_LEN) {
-                std::array<std::byte, FRAME_HEADER_LEN> header{};
-                std::memcpy(header.data(), block_->data() + begin_, FRAME_HEADER_LEN);
-                const std::uint32_t length = decode_frame_length(header);
-                if (length > MAX_FRAME_LEN) {
-                    begin_ += FRAME_HEADER_LEN;
-                    return std::unexpected(frame_too_large(length));
-                }
-                const std::size_t whole = FRAME_HEADER_LEN + std::size_t{length};
-                if (whole > ReceivePool::SHARED_FRAME_MAX && !block_->large) {
-                    if (!move_to_own_block(whole))
-                        return std::unexpected(out_of_memory());
-                    continue;
-                }
-                if (available >= whole)
-                    return cut(whole);
-                if (begin_ + whole > block_->capacity && !move_to_new_block())
+            const FrameCutter::Look front = end_ == begin_
+                                                ? FrameCutter::Look{}
+                                                : FrameCutter::look(std::span<const std::byte>(
+                                                      block_->data() + begin_, end_ - begin_));
+            if (front.front == FrameCutter::Front::NeedLength) {
+                if ((block_ == nullptr || begin_ + FRAME_HEADER_LEN > block_->capacity) &&
+                    !move_to_new_block()) {
                     return std::unexpected(out_of_memory());
-                // A block of its own holds its frame and nothing after it.
-                const std::size_t stop = block_->large ? begin_ + whole : block_->capacity;
-                if (auto filled = fill(stop); !filled)
+                }
+                if (auto filled = fill(block_->capacity); !filled)
                     return std::unexpected(std::move(filled.error()));
                 continue;
             }
-            if ((block_ == nullptr || begin_ + FRAME_HEADER_LEN > block_->capacity) &&
-                !move_to_new_block()) {
-                return std::unexpected(out_of_memory());
+            if (front.front == FrameCutter::Front::TooLarge) {
+                begin_ += FRAME_HEADER_LEN;
+                return std::unexpected(frame_too_large(front.length));
             }
-            if (auto filled = fill(block_->capacity); !filled)
+            const std::size_t whole = front.whole();
+            if (whole > ReceivePool::SHARED_FRAME_MAX && !block_->large) {
+                if (!move_to_own_block(whole))
+                    return std::unexpected(out_of_memory());
+                continue;
+            }
+            if (front.front == FrameCutter::Front::Whole)
+                return cut(whole);
+            if (begin_ + whole > block_->capacity && !move_to_new_block())
+                return std::unexpected(out_of_memory());
+            // A block of its own holds its frame and nothing after it.
+            const std::size_t stop = block_->large ? begin_ + whole : block_->capacity;
+            if (auto filled = fill(stop); !filled)
                 return std::unexpected(std::move(filled.error()));
         }
     }

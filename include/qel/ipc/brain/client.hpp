@@ -9,7 +9,8 @@
 // supervised restart, instead of a stalled brain.
 //
 // Each reader thread writes "PUMP_IPC_READER: spawned" and
-// "PUMP_IPC_READER: exited" on standard error.
+// "PUMP_IPC_READER: exited" on standard error, unless a hook takes them
+// (set_reader_line_hook).
 //
 // A broker that says why it ends the connection (a "goodbye" envelope, see
 // BrokerOptions::say_goodbye on the broker's side) ends the stream with that
@@ -50,6 +51,17 @@
 #include <qel/ipc/msg/records.hpp>
 
 namespace qel::ipc {
+
+// Takes a reader thread's line, without its newline. It runs on the reader
+// threads, several at once when several clients run, and must not throw.
+using ReaderLineHook = void (*)(std::string_view line);
+
+// Sends every reader thread's "spawned" and "exited" line, from the next
+// one on, to `hook` instead of standard error, for the whole process, and
+// returns the hook it replaces. Null restores standard error. Safe to call
+// while readers run; a line that a reader is writing as the hook changes
+// goes to the old hook or the new one, whole.
+ReaderLineHook set_reader_line_hook(ReaderLineHook hook) noexcept;
 
 // How the reader thread hands frames over.
 struct PumpOptions {

@@ -6,8 +6,8 @@
 //   +--------------------------+---------------------------------------+
 //
 // The length counts the body alone and is at most MAX_FRAME_LEN, on both the
-// writing and the reading side. The codec keeps no state and no buffer: it
-// borrows the stream for one call.
+// writing and the reading side (frame_cutter.hpp reads and checks it). The
+// codec keeps no state and no buffer: it borrows the stream for one call.
 
 #include <array>
 #include <cstdint>
@@ -15,27 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/io/stream.hpp>
 
 namespace qel::ipc {
-
-inline constexpr std::size_t FRAME_HEADER_LEN = 4;
-inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
-
-// InvalidData "frame too large: N bytes".
-IoError frame_too_large(std::size_t length);
-
-inline std::array<std::byte, FRAME_HEADER_LEN> encode_frame_length(std::uint32_t length) {
-    return {std::byte(length >> 24), std::byte(length >> 16), std::byte(length >> 8),
-            std::byte(length)};
-}
-
-inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADER_LEN>& bytes) {
-    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-           std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
-}
 
 // Encodes the whole body first, so an oversized envelope, or one that no
 // reader would take back (a kind or string that is not UTF-8), is refused
@@ -86,11 +71,11 @@ IoResult<Envelope> read_frame(R& reader) {
     std::array<std::byte, FRAME_HEADER_LEN> header{};
     if (auto r = read_exact(reader, std::span<std::byte>(header)); !r)
         return std::unexpected(std::move(r.error()));
-    const std::uint32_t length = decode_frame_length(header);
-    if (length > MAX_FRAME_LEN)
-        return std::unexpected(frame_too_large(length));
+    const FrameCutter::Look front = FrameCutter::look(header);
+    if (front.front == FrameCutter::Front::TooLarge)
+        return std::unexpected(frame_too_large(front.length));
     // Allocated at the announced length, which MAX_FRAME_LEN has capped.
-    std::string body(length, '\0');
+    std::string body(front.length, '\0');
     if (auto r = read_exact(reader, std::as_writable_bytes(std::span(body))); !r) {
         return std::unexpected(std::move(r.error()));
     }

@@ -1,9 +1,7 @@
-// The proxy's frame splitter: the same frames whatever pieces the bytes come
-// in, and the memory it asks for at the corners of its bounds. Every byte
+// The frame cutter: the same frames whatever pieces the bytes come in, and
+// the memory it asks for at the corners of its bounds. Every byte
 // asked of the heap in this binary is counted (operator new is replaced
 // below).
-
-#include "proxy_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/codec/frame_cutter.hpp>
 
 namespace {
 
@@ -50,7 +48,7 @@ void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-namespace qel::ipc::tool {
+namespace qel::ipc {
 namespace {
 
 std::string length_bytes(std::uint32_t length) {
@@ -68,14 +66,14 @@ std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// What the splitter handed over: each frame's length and body, or its error.
+// What the cutter handed over: each frame's length and body, or its error.
 struct Cut {
     std::uint32_t length;
     std::string body_or_error;
     friend bool operator==(const Cut&, const Cut&) = default;
 };
 
-std::vector<Cut> feed_in_pieces(FrameSplitter& frames, std::string_view stream, std::size_t piece) {
+std::vector<Cut> feed_in_pieces(FrameCutter& frames, std::string_view stream, std::size_t piece) {
     std::vector<Cut> cuts;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         frames.feed(
@@ -87,7 +85,39 @@ std::vector<Cut> feed_in_pieces(FrameSplitter& frames, std::string_view stream, 
     return cuts;
 }
 
-TEST(FrameSplitter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
+// What lies at the front of bytes that lie together: the look that
+// read_frame and the buffered reader take.
+TEST(FrameCutter, LooksAtTheFrameInFrontOfTheBytes) {
+    using enum FrameCutter::Front;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        FrameCutter::Front front;
+        std::uint32_t length;
+    };
+    const Case cases[] = {
+        {"nothing", "", NeedLength, 0},
+        {"three length bytes", length_bytes(1).substr(0, 3), NeedLength, 0},
+        {"an empty body", length_bytes(0), Whole, 0},
+        {"part of a body", length_bytes(3) + "ab", NeedBody, 3},
+        {"a body and the next length", frame("abc") + length_bytes(9), Whole, 3},
+        {"big-endian", length_bytes(256), NeedBody, 256},
+        {"the largest length", length_bytes(MAX_FRAME_LEN), NeedBody,
+         static_cast<std::uint32_t>(MAX_FRAME_LEN)},
+        {"one above", length_bytes(MAX_FRAME_LEN + 1), TooLarge,
+         static_cast<std::uint32_t>(MAX_FRAME_LEN + 1)},
+        {"all ones", length_bytes(0xffffffff) + "x", TooLarge, 0xffffffff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto look = FrameCutter::look(bytes_of(c.bytes));
+        EXPECT_EQ(look.front, c.front);
+        EXPECT_EQ(look.length, c.length);
+        EXPECT_EQ(look.whole(), FRAME_HEADER_LEN + c.length);
+    }
+}
+
+TEST(FrameCutter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
     const std::string hello = R"({"protocol_version":1,"kind":"hello","payload":null})";
     const std::string stream = frame(hello) + frame("") + frame("x") + frame(std::string(300, 'y'));
     const std::vector<Cut> expected = {
@@ -99,17 +129,17 @@ TEST(FrameSplitter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
                                     std::size_t{64}, stream.size()}) {
         SCOPED_TRACE(piece);
-        FrameSplitter frames;
+        FrameCutter frames;
         EXPECT_EQ(feed_in_pieces(frames, stream, piece), expected);
         EXPECT_TRUE(frames.between_frames());
     }
 }
 
-TEST(FrameSplitter, KnowsWhenBytesStopInsideAFrame) {
+TEST(FrameCutter, KnowsWhenBytesStopInsideAFrame) {
     const std::string whole = frame("abc");
     for (std::size_t cut = 1; cut < whole.size(); ++cut) {
         SCOPED_TRACE(cut);
-        FrameSplitter frames;
+        FrameCutter frames;
         EXPECT_EQ(feed_in_pieces(frames, whole.substr(0, cut), whole.size()), std::vector<Cut>{});
         EXPECT_FALSE(frames.between_frames());
         // The rest completes it.
@@ -121,15 +151,15 @@ TEST(FrameSplitter, KnowsWhenBytesStopInsideAFrame) {
 
 // A length above the limit is handed over once as the codec's error, asks
 // for no memory, and nothing after it is cut: it may be anything.
-TEST(FrameSplitter, ALengthAboveTheLimitEndsTheCutting) {
+TEST(FrameCutter, ALengthAboveTheLimitEndsTheCutting) {
     const auto too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN + 1);
     const std::string stream = frame("a") + length_bytes(too_large) + frame("b") + frame("c");
-    // All the splitter asks for is its error's own text.
+    // All the cutter asks for is its error's own text.
     std::size_t error_asks = bytes_asked.load();
     const IoError expected = frame_too_large(too_large);
     error_asks = bytes_asked.load() - error_asks;
 
-    FrameSplitter frames;
+    FrameCutter frames;
     std::size_t handed = 0;
     bool refused = false;
     std::size_t in_callback = 0;
@@ -150,7 +180,7 @@ TEST(FrameSplitter, ALengthAboveTheLimitEndsTheCutting) {
     EXPECT_FALSE(frames.between_frames());
 
     // A length of exactly the limit is a frame.
-    FrameSplitter largest;
+    FrameCutter largest;
     largest.feed(bytes_of(length_bytes(static_cast<std::uint32_t>(MAX_FRAME_LEN))),
                  [&](std::uint32_t, const IoResult<std::string_view>&) { ++handed; });
     EXPECT_FALSE(largest.lost());
@@ -159,7 +189,7 @@ TEST(FrameSplitter, ALengthAboveTheLimitEndsTheCutting) {
 // Memory at the corners: frames that lie whole in a piece cost nothing; one
 // that spans pieces costs exactly its length, once; a buffer up to the kept
 // size is reused, a larger one given back when its frame is done.
-TEST(FrameSplitter, AsksForMemoryOnlyForFramesThatSpanPieces) {
+TEST(FrameCutter, AsksForMemoryOnlyForFramesThatSpanPieces) {
     struct Row {
         const char* name;
         std::size_t body_len;
@@ -169,7 +199,7 @@ TEST(FrameSplitter, AsksForMemoryOnlyForFramesThatSpanPieces) {
         std::size_t second_asks;
         std::size_t held_after;
     };
-    constexpr std::size_t KEPT = FrameSplitter::KEPT_BODY_CAPACITY;
+    constexpr std::size_t KEPT = FrameCutter::KEPT_BODY_CAPACITY;
     const std::vector<Row> rows = {
         {"whole in its piece", 1000, 1004, 0, 0, 0},
         {"spanning, small", 1000, 100, 1000, 0, 1000},
@@ -180,7 +210,7 @@ TEST(FrameSplitter, AsksForMemoryOnlyForFramesThatSpanPieces) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string one = frame(std::string(row.body_len, 'z'));
-        FrameSplitter frames;
+        FrameCutter frames;
         for (const std::size_t expected_asks : {row.first_asks, row.second_asks}) {
             std::size_t handed = 0;
             const std::size_t before = bytes_asked.load();
@@ -204,4 +234,4 @@ TEST(FrameSplitter, AsksForMemoryOnlyForFramesThatSpanPieces) {
 }
 
 }  // namespace
-}  // namespace qel::ipc::tool
+}  // namespace qel::ipc

@@ -1,0 +1,330 @@
+// qel-ipc proxy's faults on purpose, between a real brain client and the
+// real broker layer, both in this process: what each end reports when the
+// proxy holds, stalls, cuts, spoils or leaves out frames; the proxy serving
+// brain after brain; and its counts while it runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/frame/json.hpp>
+#include <qel/ipc/msg/records.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
+
+#include "support/printers.hpp"
+#include "support/socket_names.hpp"
+#include "support/subprocess.hpp"
+#include "support/tool_runner.hpp"
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EXIT_LIMIT;
+using testing::Finished;
+using testing::fresh_socket_name;
+using testing::is_bound;
+using testing::LINE_LIMIT;
+using testing::run_tool;
+using testing::Subprocess;
+
+// Long enough for any answer that is coming; only a fault keeps one away.
+constexpr auto PATIENCE = 10s;
+
+Deadline in(std::chrono::nanoseconds span) {
+    return std::chrono::steady_clock::now() + span;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Call under ASSERT_NO_FATAL_FAILURE.
+void wait_until_bound(const std::string& name) {
+    const auto limit = std::chrono::steady_clock::now() + LINE_LIMIT;
+    while (!is_bound(name)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << name << " was not bound";
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A brain client and the broker layer with the proxy between them.
+struct Through {
+    std::string listen = fresh_socket_name();
+    std::string upstream = fresh_socket_name();
+    std::optional<BrokerListener> listener;
+    std::optional<Subprocess> proxy;
+
+    // Call under ASSERT_NO_FATAL_FAILURE.
+    void start_proxy(std::vector<std::string> options) {
+        auto bound = BrokerListener::bind(upstream);
+        ASSERT_TRUE(bound) << bound.error();
+        listener.emplace(std::move(*bound));
+        std::vector<std::string> args{"proxy", listen, upstream};
+        args.insert(args.end(), options.begin(), options.end());
+        proxy.emplace(run_tool(args));
+        ASSERT_NO_FATAL_FAILURE(wait_until_bound(listen));
+    }
+
+    // A brain through the proxy, and the broker's handle of it. Call under
+    // ASSERT_NO_FATAL_FAILURE.
+    void connect(std::optional<BrainClient>& brain, std::optional<BrainConnection>& broker,
+                 std::optional<std::chrono::nanoseconds> timeout = PATIENCE) {
+        auto client = connect_pump(listen, timeout);
+        ASSERT_TRUE(client) << client.error();
+        brain.emplace(std::move(*client));
+        auto accepted = listener->accept(in(PATIENCE));
+        ASSERT_TRUE(accepted) << "the brain's Hello did not come through: " << accepted.error();
+        broker.emplace(std::move(*accepted));
+    }
+
+    // The proxy's lines up to the first that holds `needle`, which is
+    // returned; "(none)" when the proxy ends or stays silent first.
+    std::string line_with(std::string_view needle) {
+        for (;;) {
+            const auto line = proxy->read_line(LINE_LIMIT);
+            if (!line)
+                return "(none)";
+            if (line->find(needle) != std::string::npos)
+                return *line;
+        }
+    }
+};
+
+// The members a fault line holds after its time.
+std::string after_time(const std::string& line) {
+    const auto comma = line.find(',');
+    return comma == std::string::npos ? line : "{" + line.substr(comma + 1);
+}
+
+void send_open(BrainClient& brain, std::uint64_t conn_id) {
+    ASSERT_TRUE(brain.send_envelope(
+        NetStreamOpenReq::KIND,
+        encode_record(NetStreamOpenReq{.conn_id = conn_id, .op_id = std::nullopt})));
+}
+
+// The broker answers, and the proxy swallows the answer: the brain's read
+// deadline passes (TimedOut), while both connections stay open and the
+// brain's requests still reach the broker.
+TEST(QelIpcProxyFaults, StallAfterLeavesTheBrainToItsReadTimeout) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--stall-after", "broker:0"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker, 300ms));
+
+    ASSERT_NO_FATAL_FAILURE(send_open(*brain, 1));
+    auto request = broker->next_request(in(PATIENCE));
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_TRUE(broker->send(NetStreamOpened{
+        .stream_id = 5, .conn_id = 1, .op_id = std::nullopt, .applied_now = false}));
+    EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(read_deadline_elapsed()));
+    EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+              R"({"dir":"broker>brain","fault":"stall","after":0})");
+
+    // Still connected both ways: the next request gets through.
+    ASSERT_NO_FATAL_FAILURE(send_open(*brain, 2));
+    auto next = broker->next_request(in(PATIENCE));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(std::get<NetStreamOpenReq>(*next).conn_id, 2u);
+    EXPECT_TRUE(broker->connected());
+}
+
+// Half of a frame goes on, then both connections end: the receiving end
+// reads a frame cut short; the sending end sees its peer gone.
+TEST(QelIpcProxyFaults, CutAfterEndsBothSidesInsideAFrame) {
+    struct Row {
+        const char* name;
+        std::string option;
+        bool broker_sends;
+        std::string fault_line;
+    };
+    const Row rows[] = {
+        {"an event", "broker:0", true,
+         R"({"dir":"broker>brain","fault":"cut","after":0,"len":91,"passed":47})"},
+        {"a request after the Hello", "brain:1", false,
+         R"({"dir":"brain>broker","fault":"cut","after":1,"len":71,"passed":37})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Through t;
+        ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--cut-after", row.option}));
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        if (row.broker_sends) {
+            ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+            EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+            // The brain closed between frames, as far as the broker can tell.
+            EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(brain_closed()));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(send_open(*brain, 1));
+            EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(short_read()));
+            EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+        }
+        // The other direction's lines may come before or after the cut's;
+        // the proxy's own end comes last.
+        const Finished done = t.proxy->wait(EXIT_LIMIT);
+        std::vector<std::string> faults;
+        for (std::size_t at = 0, end; (end = done.out.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            if (const std::string line = done.out.substr(at, end - at);
+                line.find(R"("fault")") != std::string::npos) {
+                faults.push_back(after_time(line));
+            }
+        }
+        EXPECT_EQ(faults, std::vector<std::string>{row.fault_line});
+        EXPECT_TRUE(done.out.ends_with(R"({"closed":"proxy"})"
+                                       "\n"))
+            << done.out;
+        EXPECT_EQ(done.status, 0);
+    }
+}
+
+// The frame's JSON is spoilt, its length kept: each end reads a frame that
+// is no envelope (InvalidData). The broker layer goes on with the next
+// frame; the brain's reader ends there.
+TEST(QelIpcProxyFaults, CorruptAfterMakesAFrameThatDoesNotDecode) {
+    {
+        SCOPED_TRACE("an event");
+        Through t;
+        ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--corrupt-after", "broker:0"}));
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_FALSE(event);
+        EXPECT_EQ(event.error().kind(), ErrorKind::InvalidData) << event.error();
+        EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(reader_ended()));
+        EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+                  R"({"dir":"broker>brain","fault":"corrupt","after":0,"len":91})");
+    }
+    {
+        SCOPED_TRACE("a request");
+        Through t;
+        ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--corrupt-after", "brain:1"}));
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_NO_FATAL_FAILURE(send_open(*brain, 1));
+        ASSERT_NO_FATAL_FAILURE(send_open(*brain, 2));
+        const auto spoilt = broker->next_request(in(PATIENCE));
+        ASSERT_FALSE(spoilt);
+        EXPECT_EQ(spoilt.error().kind(), ErrorKind::InvalidData) << spoilt.error();
+        auto next = broker->next_request(in(PATIENCE));
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(std::get<NetStreamOpenReq>(*next).conn_id, 2u);
+        EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+                  R"({"dir":"brain>broker","fault":"corrupt","after":1,"len":71})");
+    }
+}
+
+// One output event left out: the brain's next is a gap in the sequence.
+TEST(QelIpcProxyFaults, DropKindLosesAnEventTheBrainSeesAsAGap) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--drop-kind", "broker:output", "--drop-count", "1"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    ASSERT_TRUE(broker->send_output(1, bytes_of("lost")));
+    ASSERT_TRUE(broker->send_output(1, bytes_of("seen")));
+    ASSERT_TRUE(broker->send(NetStreamOpened{
+        .stream_id = 5, .conn_id = 1, .op_id = std::nullopt, .applied_now = false}));
+    EXPECT_EQ(brain->next_event(brain->read_deadline()),
+              std::unexpected(IoError(ErrorKind::InvalidData, "output gap: got seq 1 want 0")));
+    // Other kinds pass.
+    const auto opened = brain->next_event(brain->read_deadline());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(std::holds_alternative<NetStreamOpened>(*opened));
+    EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+              R"({"dir":"broker>brain","fault":"drop","kind":"output","len":95})");
+}
+
+// Each frame is held for the delay, and they come in the order sent.
+TEST(QelIpcProxyFaults, DelayHoldsEachFrameAndKeepsTheirOrder) {
+    constexpr auto DELAY = 200ms;
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--delay-ms", "broker:200"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    const auto sent = std::chrono::steady_clock::now();
+    for (const std::string_view data : {"a", "b", "c"})
+        ASSERT_TRUE(broker->send_output(1, bytes_of(data)));
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(event) << event.error();
+        const auto& chunk = std::get<OutputChunk>(*event);
+        EXPECT_EQ(chunk.seq, seq);
+        EXPECT_EQ(chunk.data, std::vector<std::uint8_t>{static_cast<std::uint8_t>('a' + seq)});
+    }
+    // Never earlier than the delay after it was sent.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, DELAY);
+    EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+              R"({"dir":"broker>brain","fault":"delay","ms":200})");
+}
+
+// ---- Brain after brain -------------------------------------------------------
+
+// A brain that closes, and a broker that closes, each end one brain's turn:
+// the proxy stays bound, the next brain gets a connection upstream of its
+// own, and each change is a line.
+TEST(QelIpcProxyKeepServing, ServesBrainAfterBrainAcrossRestarts) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--keep-serving"}));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        EXPECT_EQ(t.proxy->read_line(LINE_LIMIT), R"({"brain":"connected"})");
+        ASSERT_NO_FATAL_FAILURE(send_open(*brain, 7));
+        auto request = broker->next_request(in(PATIENCE));
+        ASSERT_TRUE(request) << request.error();
+        ASSERT_TRUE(broker->send(NetStreamOpened{
+            .stream_id = 1, .conn_id = 7, .op_id = std::nullopt, .applied_now = false}));
+        const auto answer = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(answer) << answer.error();
+        // Two rounds end with the brain restarting, the last with the broker
+        // closing its side.
+        if (round < 2) {
+            brain->close();
+            EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(brain_closed()));
+            EXPECT_EQ(t.line_with(R"({"brain":)"), R"({"brain":"left","reason":"closed"})");
+        } else {
+            broker->close();
+            EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+            EXPECT_EQ(t.line_with(R"({"brain":)"), R"({"brain":"left","reason":"broker_closed"})");
+        }
+    }
+    // Still serving after all three: the wait finds it running and kills it.
+    EXPECT_TRUE(t.proxy->wait(0ms).killed);
+}
+
+// --stats-every prints the counts while frames cross, not only at exit.
+TEST(QelIpcProxyStats, StatsEveryPrintsTheCountsWhileItRuns) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--stats-every", "20"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+    ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+    // The Hello (89 bytes with its length) one way, the output event the other.
+    EXPECT_EQ(
+        t.line_with(R"("broker>brain":{"frames":1)"),
+        R"({"stats":{"brain>broker":{"frames":1,"bytes":89},"broker>brain":{"frames":1,"bytes":95},"brains":1}})");
+}
+
+}  // namespace
+}  // namespace qel::ipc
