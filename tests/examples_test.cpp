@@ -45,6 +45,7 @@ const std::string BRAIN = EXAMPLE_BRAIN_PATH;
 const std::string RECORDS_BRAIN = EXAMPLE_RECORDS_BRAIN_PATH;
 const std::string EPOLL_BRAIN = EXAMPLE_EPOLL_BRAIN_PATH;
 const std::string ASIO_BRAIN = EXAMPLE_ASIO_BRAIN_PATH;
+const std::string EPOLL_BROKER = EXAMPLE_EPOLL_BROKER_PATH;
 using Clock = std::chrono::steady_clock;
 // Only an example that hangs or never gets where it should reaches this.
 constexpr auto LIMIT = 10s;
@@ -239,9 +240,12 @@ std::function<bool()> served(const BrainLog& log) {
     return [&log] { return log.answered && log.next_seq >= OUTPUTS; };
 }
 
-TEST(Examples, TheBrokerServesEachNewBrainFromTheStart) {
+// The threaded broker and the one in an epoll loop serve alike.
+class Brokers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Brokers, ServeEachNewBrainFromTheStart) {
     const std::string name = fresh_socket_name();
-    Child broker({BROKER, name});
+    Child broker({GetParam(), name});
     ASSERT_EQ(broker.read_line(), "listening on " + name);
 
     std::vector<std::uint64_t> streams;
@@ -267,6 +271,29 @@ TEST(Examples, TheBrokerServesEachNewBrainFromTheStart) {
         EXPECT_TRUE(gone->starts_with("brain gone: ")) << *gone;
     }
 }
+
+// A brain that stops reading for a while (stopped, its reader too) is
+// caught up when it goes on: nothing lost, nothing out of order, no restart.
+TEST_P(Brokers, CatchUpWithABrainThatStoppedReading) {
+    const std::string name = fresh_socket_name();
+    Child broker({GetParam(), name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    Child brain({BRAIN, name});
+    BrainLog log;
+    ASSERT_TRUE(follow(brain, log, served(log)));
+    brain.signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    brain.signal(SIGCONT);
+    const std::uint64_t before = log.next_seq;
+    ASSERT_TRUE(follow(brain, log, [&] { return log.next_seq >= before + 3 * OUTPUTS; }));
+    EXPECT_EQ(log.connections, 1u);
+    EXPECT_EQ(log.restarts, 0u);
+}
+
+std::string broker_name(const ::testing::TestParamInfo<std::string>& broker) {
+    return broker.param == EPOLL_BROKER ? "Epoll" : "Threaded";
+}
+INSTANTIATE_TEST_SUITE_P(Examples, Brokers, ::testing::Values(BROKER, EPOLL_BROKER), broker_name);
 
 TEST(Examples, TheBrainRidesOutAStoppedBrokerThenADeadOne) {
     const std::string name = fresh_socket_name();
