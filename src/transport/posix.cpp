@@ -613,6 +613,19 @@ IoResult<PendingPeers> PendingPeers::create(IpcListener listener, PendingLimits 
     return PendingPeers(std::move(state));
 }
 
+namespace {
+
+// epoll_wait's timeout for what is left until the deadline: whole
+// milliseconds rounded up, so the wait never ends before it. (epoll has no
+// finer wait on every kernel this runs on; accept can afford the slack.)
+int epoll_timeout(SteadyClock::duration left) {
+    using Millis = std::chrono::milliseconds;
+    const Millis::rep millis = std::chrono::ceil<Millis>(left).count();
+    return static_cast<int>(std::clamp<Millis::rep>(millis, 0, INT_MAX));
+}
+
+}  // namespace
+
 IoResult<PeerOutcome> PendingPeers::next(Deadline deadline) {
     for (;;) {
         int timeout = -1;
@@ -627,7 +640,7 @@ IoResult<PeerOutcome> PendingPeers::next(Deadline deadline) {
                     return std::move(**outcome);
                 return std::unexpected(accept_deadline_elapsed());
             }
-            timeout = poll_timeout(*deadline - now);
+            timeout = epoll_timeout(*deadline - now);
         }
         bool active = false;
         auto outcome = state_->round(timeout, active);
