@@ -201,9 +201,6 @@ struct OwnRecordsCheck<RecordList<R...>> {
     static constexpr bool value = true;
 };
 
-template <class... R>
-using OwnRecordCheck = OwnRecordsCheck<RecordList<R...>>;
-
 }  // namespace detail
 
 // The record of the list whose kind is `kind`, decoded from the payload by
