@@ -231,6 +231,9 @@ TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
 // A reader thread that cannot be started leaves the reading where it was:
 // no call waits on a queue that nothing fills.
 TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
+#endif
     const std::string name = fresh_socket_name();
     auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener);
@@ -397,6 +400,9 @@ TEST(MovedFrom, EveryCallOnAListenerAndTheTransportsHandlesIsDefined) {
 // The reader thread waits for room in a full request queue when the brain
 // dies: the connection is down all the same.
 TEST(BrokerEnd, ABrainThatDiedIsNotConnectedWhileTheReaderWaitsForRoom) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe tells that its peer is gone only once what it sent is read";
+#endif
     const std::string name = fresh_socket_name();
     auto listener = BrokerListener::bind(name, {.max_request_queue_bytes = 1});
     ASSERT_TRUE(listener);
