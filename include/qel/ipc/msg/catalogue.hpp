@@ -140,8 +140,8 @@ void for_each_record(RecordList<R...>, Visit&& visit) {
 // connection goes on.
 //
 // Checked at compile time: a record of the program's own has a kind, a kind
-// that no record of the catalogue has (nor "hello", the handshake's), and no
-// two records of one list share a kind.
+// that no record of the catalogue has (nor "hello", the handshake's, nor
+// "goodbye", the connection's), and no two records of one list share a kind.
 //
 // Numbered records stay the protocol's: the three sequences that the brain
 // watches for repeats and gaps (output, stream data, presence) are the
@@ -155,10 +155,11 @@ inline constexpr bool in_record_list = false;
 template <class R, class... Record>
 inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v<R, Record> || ...);
 
-// Every kind taken: the catalogue's, both ways, and the handshake's.
+// Every kind taken: the catalogue's, both ways, the connection's own
+// ("goodbye") and the handshake's.
 inline constexpr auto TAKEN_KINDS = [] {
-    constexpr auto catalogue =
-        kinds_of(JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords>::type{});
+    constexpr auto catalogue = kinds_of(
+        JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords, ConnectionRecords>::type{});
     std::array<std::string_view, catalogue.size() + 1> kinds{};
     std::ranges::copy(catalogue, kinds.begin());
     kinds.back() = HELLO_KIND;
