@@ -483,12 +483,16 @@ TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
     });
     while (brain->queued_bytes() < 4096)
         std::this_thread::sleep_for(1ms);
+    const std::uint64_t sent_before = sent.load();
     auto counters = std::async(std::launch::async, [&] {
         return std::pair(brain->next_output_seq(), brain->stats().write_queue.frames);
     });
     ASSERT_EQ(counters.wait_for(WAIT), std::future_status::ready) << "held up by the sender";
     const auto [next, frames] = counters.get();
-    EXPECT_EQ(next, sent.load());
+    // The sender counts a send once it returned: the number read lies
+    // between what it had counted and one more.
+    EXPECT_GE(next, sent_before);
+    EXPECT_LE(next, sent.load() + 1);
     EXPECT_GT(frames, 0u);
     // The waiting sender hears the end.
     brain->close();
