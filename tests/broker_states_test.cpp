@@ -549,8 +549,9 @@ TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
         ASSERT_TRUE(brain->send_output(1, chunk));
         ++numbered;
     }
-    // Everything arrives, numbered without a gap.
-    EXPECT_TRUE(brain->drain(in(WAIT)));
+    // Everything arrives, numbered without a gap (read, not drained: a
+    // named pipe holds little more than a frame, so the queue empties only
+    // as the brain reads).
     while (read < numbered) {
         auto frame = read_frame(raw.stream);
         ASSERT_TRUE(frame) << frame.error();
