@@ -913,10 +913,12 @@ IoResult<PendingPeers> PendingPeers::create(IpcListener listener, PendingLimits 
     if (state->timer == nullptr)
         return std::unexpected(last_os_error());
     // The first connect goes in flight now, so a client can connect before
-    // anyone asks.
-    auto first = state->round();
-    if (!first)
-        return std::unexpected(std::move(first.error()));
+    // anyone asks. Only that: a client that connected (and wrote its Hello)
+    // already is taken by the first round, not here, where its frame would
+    // have nobody to go to.
+    state->keep_listening();
+    if (state->anything_ready())
+        ::SetEvent(state->event.get());
     return PendingPeers(std::move(state));
 }
 
