@@ -65,6 +65,10 @@ void one_client() {
     ScriptedBroker broker({});
     auto client = connect_pump(broker.name(), 10s);
     ASSERT_TRUE(client) << client.error();
+    // The broker takes the Hello and closes: the client waits for that end,
+    // since a named pipe whose client closed before the broker accepted it
+    // is skipped, and its Hello with it.
+    EXPECT_FALSE(client->next_event(client->read_deadline()));
     client->close();
     broker.finish();
 }
