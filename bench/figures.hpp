@@ -36,9 +36,12 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
 // loop on the same kind of socket. Both to one reader that discards what it
 // reads; the rate is of payload, the output's own bytes. rtt_ours_both: the
 // brain client's open_net_stream against the layer answering with send().
+// rtt_ours_loop: the same request and answer with each end in an epoll loop
+// on its readiness handle, taking what is there with the try_ calls.
 StreamFigure stream_broker_ours();
 StreamFigure stream_broker_raw();
 RttFigure rtt_ours_both();
+RttFigure rtt_ours_loop();
 
 // rtt_ours with qel-ipc proxy between the client and its broker
 // (figures/proxy.cpp): the built tool run as a user runs it, its lines sent

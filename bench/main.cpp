@@ -4,7 +4,7 @@
 // reader thread); a stream of the largest frames; the allocations and page
 // faults the client costs; the broker layer's output stream against a plain
 // loop writing the same frames, and a round trip with the library on both
-// ends; the round trip with qel-ipc proxy in between; and how far past a
+// ends, called directly and from two epoll loops; the round trip with qel-ipc proxy in between; and how far past a
 // read deadline a silent broker's request ends, and what a timed wait that
 // expires with nothing arriving costs each end in CPU time.
 //
@@ -12,7 +12,8 @@
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
 //                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
-//                    rtt-ours-both|rtt-via-proxy|deadline|idle-wait-brain|idle-wait-broker
+//                    rtt-ours-both|rtt-ours-loop|rtt-via-proxy|deadline|idle-wait-brain|
+//                    idle-wait-broker
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -81,6 +82,8 @@ int run_one(std::string_view figure) {
         print_rtt("via_proxy", rtt_via_proxy());
     } else if (figure == "rtt-ours-both") {
         print_rtt("ours_both", rtt_ours_both());
+    } else if (figure == "rtt-ours-loop") {
+        print_rtt("ours_loop", rtt_ours_loop());
     } else if (figure == "stream-raw") {
         print_stream("raw", stream_raw());
     } else if (figure == "stream-raw-buffered") {
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
 
     Results r;
     r.rtt[0] = rtt_ours();
+    // Right after ours too: the ratio divides the two.
+    r.ours_loop = rtt_ours_loop();
     // Measured right after ours, under the same load.
     const RttFigure via_proxy = rtt_via_proxy();
     r.rtt[1] = rtt_raw();
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
     print_rtt("hop_buffered", r.hop_buffered);
     r.ours_both = rtt_ours_both();
     print_rtt("ours_both", r.ours_both);
+    print_rtt("ours_loop", r.ours_loop);
     measure_stream_rounds(r);
     print_stream(PEERS[0], r.stream[0]);
     print_stream(PEERS[1], r.stream[1]);

@@ -123,6 +123,8 @@ std::vector<Ratio> ratios_of(const Results& r) {
         // The broker layer: its sends against a plain loop, and both ends ours.
         {"stream_broker ours/raw", r.broker[0].mb_per_s / r.broker[1].mb_per_s, 0.7, false},
         {"rtt ours_both/hop_buffered", r.ours_both.median_us / r.hop_buffered.median_us, 1.2, true},
+        // What an event loop on both ends pays over the blocking client.
+        {"rtt ours_loop/ours", r.ours_loop.median_us / rtt[0].median_us, 1.3, true},
     };
 }
 
@@ -155,7 +157,7 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
         {"median_us", r.hop.median_us}, {"p99_us", r.hop.p99_us}, {"calls", r.hop.calls}};
     for (const auto& [name, f] :
          {std::pair{"raw_buffered", &r.raw_buffered}, std::pair{"hop_buffered", &r.hop_buffered},
-          std::pair{"ours_both", &r.ours_both}})
+          std::pair{"ours_both", &r.ours_both}, std::pair{"ours_loop", &r.ours_loop}})
         rtt_json[name] = {{"median_us", f->median_us}, {"p99_us", f->p99_us}, {"calls", f->calls}};
     stream_json["raw_buffered"] = {{"mb_per_s", r.stream_raw_buffered.mb_per_s},
                                    {"frames", r.stream_raw_buffered.frames}};
@@ -290,6 +292,8 @@ std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
     md += fmt::format(
         "| round trip, both ends ours, median | {:.1f} µs | | {:.1f} µs (buffered) | | |\n",
         r.ours_both.median_us, r.hop_buffered.median_us);
+    md += fmt::format("| round trip, both ends ours in epoll loops, median | {:.1f} µs | | | | |\n",
+                      r.ours_loop.median_us);
     md += fmt::format(
         "| broker output stream, 48 KiB of payload per frame | {:.0f} MB/s | {:.0f} MB/s | | | "
         "|\n\n",

@@ -20,8 +20,10 @@ struct Results {
     // The raw and hop round trips read as the client's reader reads.
     RttFigure raw_buffered;
     RttFigure hop_buffered;
-    // The brain client against the broker layer.
+    // The brain client against the broker layer: blocking calls, then both
+    // ends in event loops on their readiness handles.
     RttFigure ours_both;
+    RttFigure ours_loop;
     StreamFigure stream[4];
     // The raw stream framed as the client's reader frames it: the floor the
     // newer stream figures are held to.

@@ -119,7 +119,7 @@ std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     return open == nullptr ? UINT64_MAX : open->conn_id;
 }
 
-// ---- The hand-over from reads on demand to the reader thread -------------
+// ---- Reads on demand, then the readiness handle or the reader thread --------
 
 // Each way of reading on demand that comes before the readiness handle,
 // with the deadline it used; the brain's requests come only after every
@@ -228,6 +228,44 @@ TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
     EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// The reader thread takes over from a read on demand that timed out: it
+// reads with no deadline, and loses nothing of what comes long after.
+TEST(BrokerHandOver, TheReaderThreadKeepsNoDeadlineOfAReadOnDemand) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
+#endif
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain raw(name);
+    auto accepted = listener->accept(in(WAIT));
+    ASSERT_TRUE(accepted);
+    auto [read_half, write_half] = split(std::move(*accepted));
+    detail::ReadSide side(std::move(read_half), 1 << 20, [](const IoError&, const IoError&) {});
+    // Half a request read on demand, then its deadline passes.
+    const std::string body =
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})";
+    std::string frame;
+    for (auto byte : encode_frame_length(static_cast<std::uint32_t>(body.size())))
+        frame += static_cast<char>(byte);
+    frame += body;
+    raw.bytes(frame.substr(0, 10));
+    const Deadline deadline = in(50ms);
+    EXPECT_EQ(side.next(deadline).error(), broker_read_deadline_elapsed());
+    ASSERT_TRUE(side.read_on_thread());
+    std::this_thread::sleep_until(*deadline + 100ms);
+    raw.bytes(frame.substr(10));
+    for (std::uint64_t id = 2; id <= 3; ++id)
+        raw.request(id);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        auto request = side.next(in(WAIT));
+        ASSERT_TRUE(request) << request.error();
+        EXPECT_EQ(request->payload.as_object().at("conn_id").to_number<std::uint64_t>(), id);
+    }
+    side.end(closed_by_broker());
+    write_half.shutdown();
+}
+
 // A reader thread that cannot be started leaves the reading where it was:
 // no call waits on a queue that nothing fills.
 TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
@@ -246,11 +284,11 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
     };
     detail::ReadSide side(
         std::move(read_half), 1 << 20, [](const IoError&, const IoError&) {}, refuse);
-    auto handle = side.readiness();
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().kind(), ErrorKind::Uncategorized);
-    EXPECT_TRUE(handle.error().message().starts_with("spawn broker-ipc-reader thread: "))
-        << handle.error();
+    auto started = side.read_on_thread();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), ErrorKind::Uncategorized);
+    EXPECT_TRUE(started.error().message().starts_with("spawn broker-ipc-reader thread: "))
+        << started.error();
     raw.request(7);
     auto request = side.next(in(WAIT));
     ASSERT_TRUE(request) << request.error();
@@ -397,14 +435,14 @@ TEST(MovedFrom, EveryCallOnAListenerAndTheTransportsHandlesIsDefined) {
 
 // ---- The brain gone, the reading ended --------------------------------------
 
-// The reader thread waits for room in a full request queue when the brain
-// dies: the connection is down all the same.
-TEST(BrokerEnd, ABrainThatDiedIsNotConnectedWhileTheReaderWaitsForRoom) {
+// The brain dies with its requests unread, in an event loop that has not
+// looked yet: the connection is down all the same.
+TEST(BrokerEnd, ABrainThatDiedIsNotConnectedThoughWhatItSentIsUnread) {
 #ifdef _WIN32
     GTEST_SKIP() << "a named pipe tells that its peer is gone only once what it sent is read";
 #endif
     const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name, {.max_request_queue_bytes = 1});
+    auto listener = BrokerListener::bind(name);
     ASSERT_TRUE(listener);
     std::optional<RawBrain> raw(std::in_place, name);
     raw->hello();
@@ -413,9 +451,6 @@ TEST(BrokerEnd, ABrainThatDiedIsNotConnectedWhileTheReaderWaitsForRoom) {
     ASSERT_TRUE(brain->readiness_handle());
     for (std::uint64_t id = 0; id < 3; ++id)
         raw->request(id);
-    // The first request fills the queue; the reader holds the second.
-    while (brain->stats().request_queue.frames == 0)
-        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(brain->connected());
     raw.reset();
     const auto give_up = SteadyClock::now() + WAIT;

@@ -570,11 +570,12 @@ std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     return std::get<NetStreamOpenReq>(*request).conn_id;
 }
 
-// Read on the caller's thread or through the reader thread's queue, a frame
-// that a deadline cut in two is read on from where it stood.
+// Read by blocking calls alone or with a readiness handle taken (on
+// Windows, through the reader thread's queue), a frame that a deadline cut
+// in two is read on from where it stood.
 TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
     for (const bool through_queue : {false, true}) {
-        SCOPED_TRACE(through_queue ? "through the queue" : "on demand");
+        SCOPED_TRACE(through_queue ? "with a readiness handle" : "on demand");
         Broker broker;
         auto raw = RawBrain::hello(broker.name);
         auto brain = broker.accept();
@@ -596,9 +597,9 @@ TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
     }
 }
 
-// The reader thread takes over when a readiness handle is asked for: the
-// frames come on in order, whether they were read ahead on demand or not,
-// and a read on demand already waiting on another thread gets the next one.
+// A readiness handle asked for mid-stream: the frames come on in order,
+// whether they were read ahead on demand or not, and a read on demand
+// already waiting on another thread gets the next one.
 TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
     Broker broker;
     auto raw = RawBrain::hello(broker.name);

@@ -106,8 +106,8 @@ Scene silent_broker(bool next_event) {
 }
 
 // The broker's end against a brain that says Hello and never asks: read on
-// the caller's thread, or by the reader thread that a readiness handle
-// starts.
+// the caller's thread, without and with a readiness handle (which on
+// Windows is the reader thread's queue).
 Scene silent_brain(bool reader_thread) {
     struct Held {
         BrokerListener listener;

@@ -504,6 +504,72 @@ TEST(BrokerReadiness, TheHandleIsSetExactlyWhileTryNextRequestHasSomethingToGive
     EXPECT_TRUE(is_set(handle));
 }
 
+// On Linux the handle watches the socket itself: bytes that are not yet a
+// whole request set it until a try reads them, and requests read ahead of
+// the caller keep it set though the socket is empty.
+TEST(BrokerReadiness, OnLinuxPartOfARequestSetsTheHandleOnlyUntilATryReadsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe is read by the reader thread, which queues whole frames only";
+#endif
+    Broker broker;
+    RawBrain raw(broker.name);
+    auto brain = broker.accept();
+    const Handle handle = handle_of(brain);
+    const std::string frame = raw_frame(OPEN);
+    const auto write_bytes = [&](std::string_view bytes) {
+        ASSERT_TRUE(write_all(raw.stream, std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    };
+    struct Step {
+        std::string name;
+        std::string bytes;
+        // What the tries give, one after the other, until nothing; the handle
+        // is set before each and clear after the last.
+        std::vector<std::string> given;
+    };
+    const std::vector<Step> steps = {
+        {"two of the length bytes", frame.substr(0, 2), {}},
+        {"the rest of the length and half the body", frame.substr(2, frame.size() / 2 - 2), {}},
+        {"the rest of the body", frame.substr(frame.size() / 2), {"request net-stream-open"}},
+        {"two requests in one write", frame + frame,
+         {"request net-stream-open", "request net-stream-open"}},
+        {"a request and the length of the next", frame + frame.substr(0, 4),
+         {"request net-stream-open"}},
+        {"the next body", frame.substr(4), {"request net-stream-open"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        write_bytes(step.bytes);
+        ASSERT_TRUE(is_set(handle, PATIENCE));
+        for (const auto& want : step.given) {
+            EXPECT_TRUE(is_set(handle)) << "before " << want;
+            auto request = brain.try_next_request();
+            ASSERT_TRUE(request && *request) << ::testing::PrintToString(request);
+            EXPECT_EQ(outcome_of(IoResult<BrainRequest>(std::move(**request))), want);
+        }
+        EXPECT_TRUE(nothing_now(brain.try_next_request()));
+        EXPECT_FALSE(is_set(handle));
+    }
+}
+
+// A request that a blocking read took ahead of the caller sets a handle
+// asked for afterwards at once.
+TEST(BrokerReadiness, AHandleAskedForLateShowsARequestReadAhead) {
+    Broker broker;
+    RawBrain raw(broker.name);
+    auto brain = broker.accept();
+    // One write: the first read takes both.
+    const std::string two = raw_frame(OPEN) + raw_frame(OPEN);
+    ASSERT_TRUE(write_all(raw.stream, std::as_bytes(std::span(two.data(), two.size()))));
+    EXPECT_EQ(outcome_of(brain.next_request(SteadyClock::now() + PATIENCE)),
+              "request net-stream-open");
+    const Handle handle = handle_of(brain);
+    EXPECT_TRUE(is_set(handle, PATIENCE));
+    auto second = brain.try_next_request();
+    ASSERT_TRUE(second && *second) << ::testing::PrintToString(second);
+    EXPECT_TRUE(nothing_now(brain.try_next_request()));
+    EXPECT_FALSE(is_set(handle));
+}
+
 // An event loop serving the older brain hears from its handle that accept,
 // on another thread, replaced it; close does the same.
 TEST(BrokerReadiness, TheBrokersOwnEndSetsTheHandle) {

@@ -275,35 +275,35 @@ void write_raw(IpcStream& stream, const std::string& bytes) {
     ASSERT_TRUE(written) << written.error();
 }
 
-// How the broker reads the brain's frames: on the thread that asks for them,
-// or, once a readiness handle is taken (always on Windows), on the reader
-// thread through the request queue.
-enum class Reading { OnDemand, ThroughQueue };
+// How the broker is asked for the brain's frames: by blocking calls only, or
+// also by an event loop with a readiness handle. On Linux both read on the
+// thread that asks; on Windows the reader thread reads them into the
+// request queue.
+enum class Reading { OnDemand, InALoop };
 
-bool queued(Reading reading) {
+bool queued(Reading) {
 #ifdef _WIN32
-    (void)reading;
     return true;
 #else
-    return reading == Reading::ThroughQueue;
+    return false;
 #endif
 }
 
 class ConnectionStatsByReading : public ::testing::TestWithParam<Reading> {};
 
 std::string reading_name(const ::testing::TestParamInfo<Reading>& reading) {
-    return reading.param == Reading::OnDemand ? "OnDemand" : "ThroughQueue";
+    return reading.param == Reading::OnDemand ? "OnDemand" : "InALoop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, ConnectionStatsByReading,
-                         ::testing::Values(Reading::OnDemand, Reading::ThroughQueue), reading_name);
+                         ::testing::Values(Reading::OnDemand, Reading::InALoop), reading_name);
 
 TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailures) {
     Broker broker;
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
-    if (GetParam() == Reading::ThroughQueue) {
+    if (GetParam() == Reading::InALoop) {
         ASSERT_TRUE(connection->readiness_handle());
     }
 
@@ -398,8 +398,11 @@ TEST(ConnectionStats, TheWriteQueueOfABrainThatDoesNotReadShowsItsDepth) {
     EXPECT_EQ(connection->stats().sent.frames, frames);
 }
 
-// The request queue, and so its bound, is there once a readiness handle is.
+// The request queue, and so its bound, is the reader thread's.
 TEST(ConnectionStats, TheReaderWaitsForRoomWhenTheBrokerTakesNothing) {
+#ifndef _WIN32
+    GTEST_SKIP() << "requests are read on demand: nothing is read before it is asked for";
+#endif
     Broker broker({.max_request_queue_bytes = 1});
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));

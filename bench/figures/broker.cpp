@@ -1,5 +1,9 @@
 // The broker layer's figures: its output stream against the same frame bytes
-// written by a plain loop, and a round trip with the library on both ends.
+// written by a plain loop, and a round trip with the library on both ends,
+// called as blocking functions and from two event loops.
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -140,6 +144,84 @@ RttFigure rtt_ours_both() {
     });
     const auto figure = time_round_trips(
         [&client] { must(client.open_net_stream(1, std::nullopt), "open_net_stream"); });
+    client.close();
+    broker.join();
+    return figure;
+}
+
+namespace {
+
+// An epoll set that holds one level-triggered descriptor: what a daemon's
+// event loop does with a readiness handle, reduced to the one source.
+class OneHandleLoop {
+  public:
+    explicit OneHandleLoop(int handle) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event) != 0)
+            die("rtt ours_loop", "epoll set");
+    }
+    OneHandleLoop(const OneHandleLoop&) = delete;
+    OneHandleLoop& operator=(const OneHandleLoop&) = delete;
+    ~OneHandleLoop() { ::close(epoll_); }
+
+    // Sleeps until the handle is set.
+    void wait() const {
+        epoll_event event{};
+        while (::epoll_wait(epoll_, &event, 1, -1) != 1) {
+        }
+    }
+
+  private:
+    int epoll_;
+};
+
+}  // namespace
+
+RttFigure rtt_ours_loop() {
+    const std::string name = endpoint_name("rtt-loop");
+    auto listener = must(BrokerListener::bind(name), "bind");
+    auto client = must(connect_pump(name, READ_TIMEOUT), "connect_pump");
+    auto brain = must(listener.accept(), "accept");
+    // The broker's loop: wait on the brain's handle, answer all it has asked.
+    std::thread broker([&brain] {
+        const OneHandleLoop loop(must(brain.readiness_handle(), "broker readiness handle"));
+        for (;;) {
+            loop.wait();
+            for (;;) {
+                auto request = brain.try_next_request();
+                if (!request) {
+                    if (request.error() != brain_closed())
+                        die("rtt ours_loop broker", request.error().message());
+                    return;
+                }
+                if (!*request)
+                    break;
+                const auto* open = std::get_if<NetStreamOpenReq>(&**request);
+                if (open == nullptr)
+                    die("rtt ours_loop broker", "not a net-stream-open");
+                must(brain.send(NetStreamOpened{7, open->conn_id, open->op_id, false}),
+                     "send reply");
+            }
+        }
+    });
+    // The brain's loop: send the request, sleep on the handle until the
+    // answer is there, take it.
+    const OneHandleLoop loop(must(client.readiness_handle(), "brain readiness handle"));
+    std::uint64_t op_id = 0;
+    const auto figure = time_round_trips([&] {
+        must(client.send(NetStreamOpenReq{1, ++op_id}), "send request");
+        for (;;) {
+            loop.wait();
+            auto event = must(client.try_next_event(), "try_next_event");
+            if (!event)
+                continue;
+            const auto* opened = std::get_if<NetStreamOpened>(&*event);
+            if (opened == nullptr || opened->op_id != op_id)
+                die("rtt ours_loop brain", "not the answer to the request");
+            return;
+        }
+    });
     client.close();
     broker.join();
     return figure;

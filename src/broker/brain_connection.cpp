@@ -26,9 +26,21 @@ void append_data(std::string& frame, bool output, std::uint64_t id, std::uint64_
                               [&](std::span<char> out) { encode_base64_into(bytes, out); });
 }
 
-// The frame's number taken from its counter, for a helper that numbers.
-IoResult<std::uint64_t> take_number(const NumberCounter* counter, const std::string& sequence) {
-    return counter->take(sequence);
+// Output and a stream's data differ only in their kind, the id's name and
+// the counter that numbers them.
+IoResult<void> send_data(BrainConnection::Link& link, bool output, std::uint64_t id,
+                         std::span<const std::uint8_t> bytes) {
+    return or_out_of_memory([&] {
+        return link.send(
+            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
+                auto seq = counter->take(output ? std::string("output")
+                                                : "stream " + std::to_string(id));
+                if (seq)
+                    append_data(frame, output, id, *seq, bytes);
+                return seq;
+            },
+            output ? SequenceMark{Counter::Output, 0, 0} : SequenceMark{Counter::Stream, id, 0});
+    });
 }
 
 }  // namespace
@@ -142,32 +154,14 @@ IoResult<void> BrainConnection::send_output(std::uint64_t session_id,
                                             std::span<const std::uint8_t> bytes) {
     if (!link_)
         return std::unexpected(handle_moved_from());
-    return or_out_of_memory([&] {
-        return link_->send(
-            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
-                auto seq = take_number(counter, "output");
-                if (seq)
-                    append_data(frame, true, session_id, *seq, bytes);
-                return seq;
-            },
-            {Counter::Output, 0, 0});
-    });
+    return send_data(*link_, true, session_id, bytes);
 }
 
 IoResult<void> BrainConnection::send_stream_data(std::uint64_t stream_id,
                                                  std::span<const std::uint8_t> bytes) {
     if (!link_)
         return std::unexpected(handle_moved_from());
-    return or_out_of_memory([&] {
-        return link_->send(
-            [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
-                auto seq = take_number(counter, "stream " + std::to_string(stream_id));
-                if (seq)
-                    append_data(frame, false, stream_id, *seq, bytes);
-                return seq;
-            },
-            {Counter::Stream, stream_id, 0});
-    });
+    return send_data(*link_, false, stream_id, bytes);
 }
 
 IoResult<void> BrainConnection::send_stream_eof(std::uint64_t stream_id) {
@@ -198,7 +192,7 @@ IoResult<void> BrainConnection::send_presence(std::string_view kind, std::uint64
     return or_out_of_memory([&] {
         return link_->send(
             [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
-                auto seq = take_number(counter, "presence");
+                auto seq = counter->take("presence");
                 if (!seq)
                     return seq;
                 const NetPresenceEvent event{*seq, std::string(kind), conn_id,

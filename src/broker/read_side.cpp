@@ -22,6 +22,9 @@ ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes,
     : stop_connection_(std::move(stop_connection)),
       spawn_(spawn),
       requests_(max_queued_bytes),
+#ifndef _WIN32
+      socket_(half.native_handle()),
+#endif
       source_(DeadlineReader{std::move(half), std::nullopt}) {
     frames_.emplace(*source_, pool_);
 }
@@ -32,8 +35,13 @@ ReadSide::~ReadSide() {
 
 void ReadSide::set_state(ReadState next, std::optional<IoError> reason) {
     state_ = next;
-    if (next == ReadState::Ended)
+    if (next == ReadState::Ended) {
         reason_ = std::move(reason);
+#ifndef _WIN32
+        if (socket_readiness_)
+            socket_readiness_->ended();
+#endif
+    }
     // A caller waiting for the turn goes to the queue, or gives the reason.
     turn_free_.notify_all();
 }
@@ -57,12 +65,48 @@ IoResult<void> ReadSide::read_on_thread() {
 }
 
 IoResult<Readiness::Native> ReadSide::readiness() {
+#ifdef _WIN32
     auto handle = requests_.readiness();
     if (!handle)
         return handle;
     if (auto started = read_on_thread(); !started)
         return std::unexpected(std::move(started.error()));
     return handle;
+#else
+    std::lock_guard lock(mutex_);
+    if (!socket_readiness_) {
+        const bool ended = state_ == ReadState::Ended;
+        auto made = SocketReadiness::create(ended ? -1 : socket_);
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        socket_readiness_.emplace(std::move(*made));
+        if (ended)
+            socket_readiness_->ended();
+        // A caller reading now says what it left when it gives the turn back.
+        else if (state_ == ReadState::OnDemand && !reading_ && frames_)
+            socket_readiness_->holds_frame(frames_->holds_frame());
+    }
+    return socket_readiness_->native();
+#endif
+}
+
+void ReadSide::drop_readiness() noexcept {
+    requests_.drop_readiness();
+#ifndef _WIN32
+    std::lock_guard lock(mutex_);
+    socket_readiness_.reset();
+#endif
+}
+
+void ReadSide::turn_given_back() noexcept {
+    reading_ = false;
+#ifndef _WIN32
+    // Frames read ahead of this call keep the handle set though the socket
+    // is empty.
+    if (socket_readiness_ && frames_)
+        socket_readiness_->holds_frame(frames_->holds_frame());
+#endif
+    turn_free_.notify_all();
 }
 
 void ReadSide::run() noexcept {
@@ -163,8 +207,7 @@ IoResult<Envelope> ReadSide::next(Deadline deadline) {
     lock.unlock();
     auto envelope = read_here(deadline);
     lock.lock();
-    reading_ = false;
-    turn_free_.notify_all();
+    turn_given_back();
     lock.unlock();
     if (!envelope)
         return std::unexpected(std::move(envelope.error()));
@@ -186,8 +229,7 @@ IoResult<std::optional<Envelope>> ReadSide::try_next() {
         if (envelope && !*envelope)
             pool_.trim();
         lock.lock();
-        reading_ = false;
-        turn_free_.notify_all();
+        turn_given_back();
         return envelope;
     }
     const bool by_broker = by_broker_;

@@ -1,12 +1,12 @@
 #pragma once
-// The broker's reading of one brain: on demand, on the caller's thread, until
-// somebody asks for a readiness handle; from then on (and always on Windows)
-// on the connection's reader thread, "broker-ipc-reader", into a bounded
-// queue that callers take from.
+// The broker's reading of one brain: on Linux on demand, on the caller's
+// thread, with a readiness handle that watches the socket itself; on
+// Windows, whose named pipes have no such wait, on the connection's reader
+// thread, "broker-ipc-reader", into a bounded queue that callers take from.
 //
 // The reading is one state, changed only in set_state() under mutex_:
 //
-//   OnDemand ──readiness asked; reader thread started──▶ HandingOver
+//   OnDemand ──read_on_thread(); reader thread started──▶ HandingOver
 //   HandingOver ──the thread has the read half──▶ OnThread
 //   any ──the brain left, a read failed, or the broker ended it──▶ Ended
 //
@@ -45,6 +45,10 @@
 #include "io/readiness.hpp"
 #include "io/tally.hpp"
 
+#ifndef _WIN32
+#include "broker/socket_readiness.hpp"
+#endif
+
 namespace qel::ipc::detail {
 
 // The read half, with the deadline of the read in progress.
@@ -79,9 +83,11 @@ class ReadSide {
     // OnDemand → HandingOver: the reader thread takes over. Nothing in any
     // other state; fails only when the thread cannot be started.
     IoResult<void> read_on_thread();
-    // The queue's readiness handle, with the reading moved to the thread.
+    // Linux: the socket and the frames read ahead of the caller
+    // (SocketReadiness), the reading staying where it is. Windows: the
+    // queue's, with the reading on the thread.
     IoResult<Readiness::Native> readiness();
-    void drop_readiness() noexcept { requests_.drop_readiness(); }
+    void drop_readiness() noexcept;
 
     // The brain's next frame as an envelope, waiting until the deadline at
     // most: broker_read_deadline_elapsed() when nothing came by then.
@@ -125,6 +131,8 @@ class ReadSide {
     // Nothing when the broker had ended it already. By the reader of the
     // moment, which owns the frame reader.
     std::optional<Ending> reading_failed(IoError error);
+    // The caller that held the turn gives it back. Under mutex_.
+    void turn_given_back() noexcept;
     IoResult<Envelope> from_queue(Deadline deadline);
     IoResult<Envelope> envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
     // What a call gives once the queue has nothing more: the reason.
@@ -148,6 +156,14 @@ class ReadSide {
     std::optional<IoError> reason_;
     bool by_broker_ = false;
 
+#ifndef _WIN32
+    // Taken at the start: asking the read half later would race the turn's
+    // holder letting go of it. Watched only while the reading has not
+    // ended, so while the descriptor is open.
+    const int socket_;
+    // Under mutex_, made at the first readiness().
+    std::optional<SocketReadiness> socket_readiness_;
+#endif
     // Owned by the holder of the turn while OnDemand, by the reader thread
     // from HandingOver on; gone once Ended.
     std::optional<DeadlineReader> source_;

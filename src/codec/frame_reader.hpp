@@ -284,6 +284,15 @@ class FrameReader {
     // of the stream, false tells a peer that closed between frames from one
     // that closed inside a frame.
     bool inside_frame() const noexcept { return end_ > begin_; }
+    // Whether next() has something to give without reading: a whole frame
+    // read already, or a length it refuses.
+    bool holds_frame() const noexcept {
+        if (end_ == begin_)
+            return false;
+        const auto front = FrameCutter::look(
+            std::span<const std::byte>(block_->data() + begin_, end_ - begin_)).front;
+        return front == FrameCutter::Front::Whole || front == FrameCutter::Front::TooLarge;
+    }
 
   private:
     // One read into the block, up to `stop`.

@@ -79,6 +79,11 @@ IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer, Deadline de
         return detail::read_some(*connection_, buffer);
     return detail::read_some_until(*connection_, buffer, *deadline);
 }
+#ifndef _WIN32
+int IpcReadHalf::native_handle() const noexcept {
+    return connection_ ? detail::native_of(*connection_) : -1;
+}
+#endif
 bool IpcReadHalf::peer_closed() const noexcept {
     // Nothing is left to hear from on a moved-from half.
     if (!connection_)

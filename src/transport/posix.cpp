@@ -214,6 +214,10 @@ IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byt
     }
 }
 
+int native_of(const Connection& connection) noexcept {
+    return connection.fd();
+}
+
 bool peer_has_closed(const Connection& connection) noexcept {
     if (connection.is_shut())
         return true;

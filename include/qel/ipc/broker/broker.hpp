@@ -14,12 +14,11 @@
 //
 // Reading: next_request reads the brain's next frame from the connection
 // itself, on the caller's thread, so that a request reaches the broker
-// without a hand-off between threads. Once a readiness handle is asked for
-// (and always on Windows) a thread of the connection, "broker-ipc-reader",
-// reads the brain's frames into a bounded queue instead, and the calls take
-// from there. The hand-over loses nothing: the thread goes on from where the
-// last read on demand stopped, and with no deadline of its own, whatever
-// deadlines those reads had.
+// without a hand-off between threads; an event loop waits on the socket
+// itself (readiness_handle). On Windows, whose named pipes cannot be waited
+// on that way, a thread of the connection, "broker-ipc-reader", reads the
+// brain's frames into a bounded queue from the start, and the calls take
+// from there.
 //
 // The handle owns these threads and joins them. Neither writes anything on
 // standard error.
@@ -111,8 +110,9 @@ struct BrokerOptions {
     WhenWritesBackUp when_full = WhenWritesBackUp::Wait;
     std::optional<std::chrono::nanoseconds> write_timeout = std::chrono::seconds(1);
     // The bound on the brain's frames read and not yet taken by
-    // next_request, when they are read on the reader thread: past it the
-    // reader stops reading, and the brain's writes wait in the kernel.
+    // next_request, when they are read on the reader thread (Windows):
+    // past it the reader stops reading, and the brain's writes wait in the
+    // kernel.
     // Read on demand, nothing is read before it is asked for.
     std::size_t max_request_queue_bytes = 4 * 1024 * 1024;
     // Whether the broker says why before it ends a connection itself (the
@@ -200,8 +200,8 @@ concept BrokerRecord = detail::in_record_list<R, BrokerToBrainRecords> || OwnRec
 // after 18446744073709551615" ("stream N", "presence") instead of wrapping.
 class BrainConnection {
   public:
-    // What readiness_handle() gives: an eventfd descriptor on Linux, a
-    // manual-reset event HANDLE on Windows.
+    // What readiness_handle() and room_handle() give: a descriptor on
+    // Linux, a manual-reset event HANDLE on Windows.
 #ifdef _WIN32
     using ReadinessHandle = void*;
 #else
@@ -298,25 +298,27 @@ class BrainConnection {
     IoResult<Envelope> recv_envelope(Deadline deadline);
 
     // In an event loop, beside the loop's other sources: a handle to wait on
-    // (Linux: an eventfd, wait for it to be readable and never read it;
-    // Windows: a manual-reset event, wait for it to be signalled and never
-    // reset it). Level-triggered: set exactly while try_next_request has
-    // something to give at once, that is while a frame or the reader's
-    // last error is queued, and for good once the connection has ended
-    // (the brain closed and everything it sent was taken, or the broker
-    // ended it: close, replaced, dropped), so a loop hears a brain replaced
-    // from another thread's accept. Not set while the brain is connected
-    // and nothing is queued.
+    // (Linux: an epoll descriptor holding the brain's socket, wait for it to
+    // be readable and never read it; Windows: a manual-reset event, wait
+    // for it to be signalled and never reset it). Level-triggered: set while
+    // try_next_request has something to give at once (a request, or the
+    // error that ends the reading), and for good once the connection has
+    // ended (the brain closed and everything it sent was taken, or the
+    // broker ended it: close, replaced, dropped), so a loop hears a brain
+    // replaced from another thread's accept. Not set while the brain is
+    // connected and has sent nothing more, with one exception on Linux: it
+    // is set too while bytes of a request not yet whole wait unread, and
+    // the try_next_request that reads them gives nothing and leaves it
+    // clear until more come. Linux reads on the caller's thread all the
+    // same, so a loop's request crosses no thread inside the layer.
     //
     // Made at the first call, from any thread (later calls give the same
-    // handle), which moves the reading to the reader thread for good: a
-    // read on demand in progress on another thread ends first, and what it
-    // left comes next. A connection that never asks for it pays nothing
-    // for it. The
+    // handle); mixing it with next_request loses nothing. A connection that
+    // never asks for it pays nothing for it. The
     // handle owns it: never close it. It stays valid while the handle
     // lives, through moves and after close(), and is closed when the handle
     // is destroyed (or assigned to): take it out of the loop first. Fails
-    // only when the system has no descriptor, handle or thread to give.
+    // only when the system has no descriptor or handle to give.
     IoResult<ReadinessHandle> readiness_handle();
     // next_request without waiting: the next request that has arrived,
     // nullopt when none has (never a deadline error), also while another

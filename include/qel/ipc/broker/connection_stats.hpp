@@ -24,8 +24,7 @@ struct BrainConnectionStats {
     // payload that is not its kind's record.
     std::uint64_t decode_failures = 0;
     // The frames read by the reader thread and not yet taken: empty while
-    // requests are read on demand (on Linux, until a readiness handle is
-    // taken).
+    // requests are read on demand (always on Linux).
     QueueStats request_queue;
     // The frames queued for the brain and not yet written, a frame that a
     // send is writing at once included.

@@ -124,6 +124,12 @@ class IpcReadHalf {
     // once the connection was shut down). Bytes it sent before closing may
     // still be there to read; a named pipe tells only once they are read.
     bool peer_closed() const noexcept;
+#ifndef _WIN32
+    // The socket's descriptor, for a loop that waits for it to be readable
+    // (a named pipe has no such wait): the stream owns it, so never close
+    // it. -1 on a moved-from half.
+    int native_handle() const noexcept;
+#endif
     // Ends the whole connection, both directions, as IpcStream::shutdown.
     void shutdown() noexcept;
 
