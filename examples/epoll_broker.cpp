@@ -2,8 +2,10 @@
 // handle, each brain's readiness handle (its requests), the room handle of a
 // brain whose write queue is full, and a timer that ticks the session's
 // output. It serves as example_broker does and prints the same lines, with
-// no thread of its own: no accept thread, no serving thread, no reader or
-// writer thread per brain.
+// no thread of its own: no accept thread, no serving thread, and no reader
+// thread per brain (the requests are read in the loop, when it asks). A
+// brain's writer thread starts only once a frame does not go out whole, as
+// happens to a brain that reads slowly.
 //
 // A brain that reads slowly gets the output as fast as it takes it: with
 // WhenWritesBackUp::Refuse a send to a full queue comes back at once, using
