@@ -177,6 +177,33 @@ TEST(CompactIntake, TheBrainAgreesWithTheGeneralReadingThroughAConnection) {
     EXPECT_EQ(client->intake().stream_next_seq(), general.stream_next_seq());
 }
 
+// The reader decodes the data of the compact frames that are base64 to the
+// end; whoever asks for the envelope instead gets the one the broker sent,
+// whichever way the reader queued it.
+TEST(CompactIntake, TheEnvelopeOfEveryFrameIsTheOneTheBrokerSent) {
+    std::string wire;
+    std::vector<Envelope> want;
+    for (const auto& row : rows()) {
+        auto envelope = decode_envelope(row.body);
+        if (!envelope)
+            continue;
+        const auto header = encode_frame_length(static_cast<std::uint32_t>(row.body.size()));
+        wire.append(reinterpret_cast<const char*>(header.data()), header.size());
+        wire += row.body;
+        want.push_back(std::move(*envelope));
+    }
+    testing::ScriptedBroker broker({testing::send_raw(wire), testing::until_resumed()});
+    auto client = connect_pump(broker.name(), std::chrono::seconds(10));
+    ASSERT_TRUE(client) << client.error();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto got = client->recv_envelope(client->read_deadline());
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->kind, want[i].kind);
+        EXPECT_EQ(got->payload, want[i].payload);
+    }
+}
+
 // The compact reading gives the data decoded, with the base64 decoder's own
 // fault text when it does not decode.
 TEST(CompactIntake, DecodesTheDataWhereItLies) {
