@@ -307,6 +307,27 @@ IoResult<void> BrainClient::State::send_body(Append&& append) {
     return result;
 }
 
+template <class R>
+IoResult<void> BrainClient::send_catalogue(const R& record) {
+    if (!state_)
+        return std::unexpected(handle_moved_from());
+    return or_out_of_memory([&] {
+        return state_->send_body([&](std::string& body) -> IoResult<void> {
+            // Written straight from the record when it has only plain
+            // members, else built as a JSON value in kept memory.
+            if (flat::append_envelope(body, record))
+                return {};
+            state_->request_memory.release();
+            return append_envelope(
+                body, PROTOCOL_VERSION, R::KIND,
+                encode_record(record, boost::json::storage_ptr(&state_->request_memory)));
+        });
+    });
+}
+
+// One for each of BrainToBrokerRecords.
+template IoResult<void> BrainClient::send_catalogue(const NetStreamOpenReq&);
+
 IoResult<void> BrainClient::send_envelope(std::string_view kind, JsonValue payload) {
     if (!state_)
         return std::unexpected(handle_moved_from());
@@ -566,17 +587,7 @@ IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
                                                        std::optional<std::uint64_t> op_id) {
     if (!state_)
         return std::unexpected(handle_moved_from());
-    const NetStreamOpenReq request{conn_id, op_id};
-    auto sent = state_->send_body([&](std::string& body) -> IoResult<void> {
-        // Written straight from the record when it has only plain members,
-        // else built as a JSON value in kept memory.
-        if (flat::append_envelope(body, request))
-            return {};
-        state_->request_memory.release();
-        return append_envelope(
-            body, PROTOCOL_VERSION, KIND_NET_STREAM_OPEN,
-            encode_record(request, boost::json::storage_ptr(&state_->request_memory)));
-    });
+    auto sent = send_catalogue(NetStreamOpenReq{conn_id, op_id});
     if (!sent)
         return std::unexpected(std::move(sent.error()));
     // Taken only now, so the whole timeout counts from the end of the write.

@@ -10,6 +10,7 @@
 #include "broker/link.hpp"
 #include "io/no_throw.hpp"
 #include "msg/compact_frame.hpp"
+#include "msg/flat_record.hpp"
 
 namespace qel::ipc {
 
@@ -89,6 +90,53 @@ IoResult<void> BrainConnection::send_payload(std::string_view kind, const JsonVa
             {});
     });
 }
+
+template <class R>
+IoResult<void> BrainConnection::send_catalogue(const R& record) {
+    if constexpr (!flat::writes_plainly<R>()) {
+        // Nested values or lists: encoded before the send lock is taken.
+        return or_out_of_memory([&] { return send_payload(R::KIND, encode_record(record)); });
+    } else {
+        if (!link_)
+            return std::unexpected(handle_moved_from());
+        return or_out_of_memory([&] {
+            return link_->send(
+                [&](std::string& frame, NumberCounter*) -> IoResult<std::uint64_t> {
+                    if (flat::append_envelope(frame, record))
+                        return 0;
+                    // A text that needs an escape: the JSON writer's way.
+                    if (auto built = append_envelope(frame, PROTOCOL_VERSION, R::KIND,
+                                                     encode_record(record));
+                        !built) {
+                        return std::unexpected(std::move(built.error()));
+                    }
+                    return 0;
+                },
+                {});
+        });
+    }
+}
+
+// One for each of BrokerToBrainRecords.
+template IoResult<void> BrainConnection::send_catalogue(const OutputEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const Spawned&);
+template IoResult<void> BrainConnection::send_catalogue(const ExitEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const SubscribedReply&);
+template IoResult<void> BrainConnection::send_catalogue(const SizeEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const DisplacedEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const ViewerEvictedEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const AppliedEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const NetStatusReply&);
+template IoResult<void> BrainConnection::send_catalogue(const NetDialed&);
+template IoResult<void> BrainConnection::send_catalogue(const NetStreamOpened&);
+template IoResult<void> BrainConnection::send_catalogue(const NetSent&);
+template IoResult<void> BrainConnection::send_catalogue(const NetStreamsReply&);
+template IoResult<void> BrainConnection::send_catalogue(const SessionsReply&);
+template IoResult<void> BrainConnection::send_catalogue(const PairJoinReply&);
+template IoResult<void> BrainConnection::send_catalogue(const NetStreamData&);
+template IoResult<void> BrainConnection::send_catalogue(const NetStreamEof&);
+template IoResult<void> BrainConnection::send_catalogue(const NetPresenceEvent&);
+template IoResult<void> BrainConnection::send_catalogue(const ErrorEvent&);
 
 IoResult<void> BrainConnection::send_envelope(std::string_view kind, const JsonValue& payload) {
     return send_payload(kind, payload);

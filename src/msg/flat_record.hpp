@@ -184,6 +184,35 @@ bool append_member(std::string& out, bool& first, std::string_view name, const T
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+inline constexpr bool plain_type =
+    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>;
+template <class T>
+inline constexpr bool plain_field = plain_type<T>;
+template <class T>
+inline constexpr bool plain_field<std::optional<T>> = plain_type<T>;
+
+}  // namespace detail
+
+// Whether append_envelope writes R's records, bar a text that needs an
+// escape: every field is of a plain type or an optional one.
+template <class R>
+consteval bool writes_plainly() {
+    if constexpr (HasOwnRecordCodec<R>) {
+        return false;
+    } else {
+        return std::apply(
+            [](const auto&... f) {
+                return (detail::plain_field<
+                            std::remove_cvref_t<decltype(std::declval<const R&>().*(f.member))>> &&
+                        ...);
+            },
+            R::FIELDS);
+    }
+}
+
 // Appends the frame body of `record` in the shape above, exactly as the
 // general encoder writes it (append_envelope over encode_record): the fields
 // in declared order, an optional one without a value left out. False, with

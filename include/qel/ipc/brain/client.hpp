@@ -233,6 +233,10 @@ class BrainClient {
     IoResult<BrainEventWith<Own>> widen(BrainEvent&& event);
     // Counts a payload of the program's own that did not decode.
     void count_decode_failure() noexcept;
+    // send() of a catalogue record, written as open_net_stream writes its
+    // request. Defined in the library for each of BrainToBrokerRecords.
+    template <class R>
+    IoResult<void> send_catalogue(const R& record);
 
     std::unique_ptr<State> state_;
 };
@@ -262,12 +266,15 @@ IoResult<BrainClient> connect_pump(std::string_view name,
 
 template <BrainRecord R>
 IoResult<void> BrainClient::send(const R& record) {
-    if constexpr (!detail::in_record_list<R, BrainToBrokerRecords>)
+    if constexpr (detail::in_record_list<R, BrainToBrokerRecords>) {
+        return send_catalogue(record);
+    } else {
         static_assert(detail::OwnRecordsCheck<RecordList<R>>::value);
-    try {
-        return send_envelope(R::KIND, encode_record(record));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
+        try {
+            return send_envelope(R::KIND, encode_record(record));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory());
+        }
     }
 }
 

@@ -356,6 +356,11 @@ class BrainConnection {
     explicit BrainConnection(std::shared_ptr<Link> link);
     void drop_readiness() noexcept;
     IoResult<void> send_payload(std::string_view kind, const JsonValue& payload);
+    // send() of a catalogue record: one of plain members is written straight
+    // from its fields, with no JSON value between. Defined in the library
+    // for each of BrokerToBrainRecords.
+    template <class R>
+    IoResult<void> send_catalogue(const R& record);
     // Counts a request whose payload did not decode, for stats().
     void count_decode_failure() noexcept;
 
@@ -461,12 +466,15 @@ class BrokerListener {
 
 template <BrokerRecord R>
 IoResult<void> BrainConnection::send(const R& record) {
-    if constexpr (!detail::in_record_list<R, BrokerToBrainRecords>)
+    if constexpr (detail::in_record_list<R, BrokerToBrainRecords>) {
+        return send_catalogue(record);
+    } else {
         static_assert(detail::OwnRecordsCheck<RecordList<R>>::value);
-    try {
-        return send_payload(R::KIND, encode_record(record));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
+        try {
+            return send_payload(R::KIND, encode_record(record));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory());
+        }
     }
 }
 
