@@ -4,9 +4,9 @@
 // reader thread); a stream of the largest frames; the allocations and page
 // faults the client costs; the broker layer's output stream against a plain
 // loop writing the same frames, and a round trip with the library on both
-// ends, called directly and from two epoll loops; the round trip with qel-ipc proxy in between; and how far past a
-// read deadline a silent broker's request ends, and what a timed wait that
-// expires with nothing arriving costs each end in CPU time.
+// ends, called directly and from two epoll loops; the round trip with qel-ipc proxy in between; and
+// how far past a read deadline a silent broker's request ends, and what a timed wait that expires
+// with nothing arriving costs each end in CPU time.
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -206,6 +208,55 @@ TEST(BrokerSend, EveryRecordReachesTheBrainAsItWasSent) {
             ASSERT_EQ(*event, expected_event(record));
         }
     });
+}
+
+// The body of the next frame as it came, or what went wrong.
+std::string read_body(IpcStream& stream) {
+    std::array<std::byte, FRAME_HEADER_LEN> header{};
+    if (!read_exact(stream, std::span<std::byte>(header)))
+        return "<no frame>";
+    std::string body(decode_frame_length(header), '\0');
+    if (!read_exact(stream, std::as_writable_bytes(std::span(body))))
+        return "<cut short>";
+    return body;
+}
+
+// Byte for byte what the JSON writer makes of each record, whether its
+// fields were written straight or its texts needed the writer's escapes;
+// a text the writer refuses is refused, with nothing written.
+TEST(BrokerSend, EveryRecordIsWrittenAsTheJsonWriterWritesIt) {
+    Broker broker;
+    auto raw = RawBrain::hello(broker.name);
+    auto brain = broker.accept();
+    testing::Generator gen(0x6279746573);
+    for_each_record(BrokerToBrainRecords{}, [&]<class R>() {
+        SCOPED_TRACE(std::string(R::KIND));
+        for (int round = 0; round < 20; ++round) {
+            const R record = gen.make<R>();
+            std::string want;
+            const bool writable =
+                append_envelope(want, PROTOCOL_VERSION, R::KIND, encode_record(record)).has_value();
+            ASSERT_EQ(brain.send(record).has_value(), writable);
+            if (!writable)
+                continue;
+            ASSERT_EQ(read_body(raw.stream), want);
+        }
+    });
+    // Texts that need escapes, and one the writer refuses, on the record
+    // that is otherwise written straight.
+    for (const std::string& text :
+         std::vector<std::string>{"plain", "a \"quoted\" \\ text\nand a line", "caf\xc3\xa9",
+                                  std::string("nul\0inside", 11), "\x7f"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(brain.send(ErrorEvent{text}));
+        auto event = decode_envelope(read_body(raw.stream));
+        ASSERT_TRUE(event) << event.error();
+        EXPECT_EQ(decode_record<ErrorEvent>(event->payload), ErrorEvent{text});
+    }
+    EXPECT_FALSE(brain.send(ErrorEvent{"\xff"}));
+    ASSERT_TRUE(brain.send(ErrorEvent{"after"}));
+    EXPECT_EQ(decode_record<ErrorEvent>(decode_envelope(read_body(raw.stream))->payload),
+              ErrorEvent{"after"});
 }
 
 TEST(BrokerSend, NumbersOutputStreamsAndPresenceAsTheBrainExpects) {

@@ -235,8 +235,8 @@ class RepeatedFrame {
 QueuedFrame queued(FrameBytes frame) {
     if (auto chunk = compact::parse_to_end(frame.body())) {
         if (auto data = decode_base64(chunk->data_b64)) {
-            return QueuedFrame(
-                DecodedData{std::move(frame), chunk->output, chunk->id, chunk->seq, std::move(*data)});
+            return QueuedFrame(DecodedData{std::move(frame), chunk->output, chunk->id, chunk->seq,
+                                           std::move(*data)});
         }
     }
     if (surely_an_envelope(frame.body()))
@@ -293,9 +293,9 @@ TEST(QueuedFrameCharge, BytesAreChargedTheirShareOfTheBlockAndTheirSlots) {
 // holds beside its share of the block, for every size up to a frame of its
 // own: the bound sees what the reader decoded.
 TEST(QueuedFrameCharge, DecodedDataIsChargedTheHeapItHolds) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{48 * 1024},
-                                   std::size_t{ReceivePool::SHARED_FRAME_MAX},
-                                   std::size_t{3 * MiB}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{48 * 1024},
+          std::size_t{ReceivePool::SHARED_FRAME_MAX}, std::size_t{3 * MiB}}) {
         SCOPED_TRACE(size);
         ReceivePool pool;
         const std::string text = framed(data_frame_body(0, size));

@@ -530,9 +530,11 @@ TEST(BrokerReadiness, OnLinuxPartOfARequestSetsTheHandleOnlyUntilATryReadsIt) {
         {"two of the length bytes", frame.substr(0, 2), {}},
         {"the rest of the length and half the body", frame.substr(2, frame.size() / 2 - 2), {}},
         {"the rest of the body", frame.substr(frame.size() / 2), {"request net-stream-open"}},
-        {"two requests in one write", frame + frame,
+        {"two requests in one write",
+         frame + frame,
          {"request net-stream-open", "request net-stream-open"}},
-        {"a request and the length of the next", frame + frame.substr(0, 4),
+        {"a request and the length of the next",
+         frame + frame.substr(0, 4),
          {"request net-stream-open"}},
         {"the next body", frame.substr(4), {"request net-stream-open"}},
     };

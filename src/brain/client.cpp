@@ -477,11 +477,10 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
         auto frame = state_->recv_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
-        IoResult<Envelope> envelope =
-            std::holds_alternative<Envelope>(frame->content)
-                ? std::move(std::get<Envelope>(frame->content))
-                // A data frame the reader found to be JSON as it stands.
-                : decode_envelope(bytes_of(*frame).body());
+        IoResult<Envelope> envelope = std::holds_alternative<Envelope>(frame->content)
+                                          ? std::move(std::get<Envelope>(frame->content))
+                                          // A data frame the reader found to be JSON as it stands.
+                                          : decode_envelope(bytes_of(*frame).body());
         if (envelope && envelope->kind == Goodbye::KIND) {
             state_->goodbye_heard = true;
             return std::unexpected(goodbye_of(*envelope));

@@ -34,8 +34,8 @@ IoResult<void> send_data(BrainConnection::Link& link, bool output, std::uint64_t
     return or_out_of_memory([&] {
         return link.send(
             [&](std::string& frame, NumberCounter* counter) -> IoResult<std::uint64_t> {
-                auto seq = counter->take(output ? std::string("output")
-                                                : "stream " + std::to_string(id));
+                auto seq =
+                    counter->take(output ? std::string("output") : "stream " + std::to_string(id));
                 if (seq)
                     append_data(frame, output, id, *seq, bytes);
                 return seq;

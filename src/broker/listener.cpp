@@ -60,8 +60,7 @@ IoResult<BrainConnection> BrokerListener::admit(IpcStream stream, std::string_vi
     return brain;
 }
 
-BrokerListener::BrokerListener(std::unique_ptr<State> state)
-    : state_(std::move(state)) {}
+BrokerListener::BrokerListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 BrokerListener::BrokerListener(BrokerListener&&) noexcept = default;
 BrokerListener& BrokerListener::operator=(BrokerListener&&) noexcept = default;
 BrokerListener::~BrokerListener() = default;
@@ -75,8 +74,7 @@ IoResult<BrokerListener> BrokerListener::bind(std::string_view name, BrokerOptio
             std::move(*listener), {options.hello_timeout, options.max_pending_hellos});
         if (!peers)
             return std::unexpected(std::move(peers.error()));
-        return BrokerListener(
-            std::make_unique<State>(State{std::move(*peers), options, {}}));
+        return BrokerListener(std::make_unique<State>(State{std::move(*peers), options, {}}));
     });
 }
 

@@ -15,10 +15,10 @@ namespace {
 IoError epoll_failed(const char* what, int code) {
     if (code == ENOMEM)
         return out_of_memory();
-    return IoError(ErrorKind::Uncategorized,
-                   std::string(what) + " for a readiness handle: " +
-                       std::system_category().message(code),
-                   code);
+    return IoError(
+        ErrorKind::Uncategorized,
+        std::string(what) + " for a readiness handle: " + std::system_category().message(code),
+        code);
 }
 
 bool watch(int epoll, int fd) {

@@ -289,8 +289,9 @@ class FrameReader {
     bool holds_frame() const noexcept {
         if (end_ == begin_)
             return false;
-        const auto front = FrameCutter::look(
-            std::span<const std::byte>(block_->data() + begin_, end_ - begin_)).front;
+        const auto front =
+            FrameCutter::look(std::span<const std::byte>(block_->data() + begin_, end_ - begin_))
+                .front;
         return front == FrameCutter::Front::Whole || front == FrameCutter::Front::TooLarge;
     }
 

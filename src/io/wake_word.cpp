@@ -17,8 +17,8 @@ void WakeWord::advance() noexcept {
 }
 
 void WakeWord::wake_one() noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1,
-              nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
 }
 
 void WakeWord::wait(std::uint32_t seen, std::optional<Clock::time_point> until) noexcept {
