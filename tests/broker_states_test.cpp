@@ -260,7 +260,9 @@ TEST(BrokerHandOver, TheReaderThreadKeepsNoDeadlineOfAReadOnDemand) {
     for (std::uint64_t id = 1; id <= 3; ++id) {
         auto request = side.next(in(WAIT));
         ASSERT_TRUE(request) << request.error();
-        EXPECT_EQ(request->payload.as_object().at("conn_id").to_number<std::uint64_t>(), id);
+        auto envelope = decode_envelope(request->body());
+        ASSERT_TRUE(envelope) << envelope.error();
+        EXPECT_EQ(envelope->payload.as_object().at("conn_id").to_number<std::uint64_t>(), id);
     }
     side.end(closed_by_broker());
     write_half.shutdown();
@@ -292,7 +294,7 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
     raw.request(7);
     auto request = side.next(in(WAIT));
     ASSERT_TRUE(request) << request.error();
-    EXPECT_EQ(request->kind, NetStreamOpenReq::KIND);
+    EXPECT_EQ(decode_envelope(request->body())->kind, NetStreamOpenReq::KIND);
     side.end(closed_by_broker());
     write_half.shutdown();
 }
@@ -576,6 +578,12 @@ TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
     std::uint64_t read = 0;
     for (int round = 0; round < 3; ++round) {
         while (!is_set(*room, 0ms)) {
+            // Every frame sent read, the writer may not have seen the last
+            // one go yet: wait for it rather than read one that never comes.
+            if (read == numbered) {
+                ASSERT_TRUE(is_set(*room, WAIT));
+                break;
+            }
             auto frame = read_frame(raw.stream);
             ASSERT_TRUE(frame) << frame.error();
             EXPECT_EQ(frame->payload.as_object().at("seq").as_uint64(), read);

@@ -621,6 +621,85 @@ std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     return std::get<NetStreamOpenReq>(*request).conn_id;
 }
 
+// A request of plain members is read from its bytes, any other through
+// its envelope: row by row, next_request and try_next_request give what
+// decoding the envelope and then the request gives, and count the same.
+TEST(BrokerReceive, EveryRequestBodyGivesWhatTheGeneralDecodingGives) {
+    const std::string head = R"({"protocol_version":1,"kind":"net-stream-open","payload":)";
+    const std::vector<std::string> bodies = {
+        head + R"({"conn_id":1}})",
+        head + R"({"conn_id":2,"op_id":9}})",
+        head + R"({"op_id":9,"conn_id":3}})",
+        head + R"({"conn_id":4,"op_id":null}})",
+        head + R"({"conn_id":5,"other":"x"}})",
+        head + R"({"conn_id":6,"conn_id":7}})",
+        head + R"({"conn_id":"8"}})",
+        head + R"({"conn_id":-1}})",
+        head + R"({"conn_id":18446744073709551615}})",
+        head + R"({"conn_id":18446744073709551616}})",
+        head + R"({"conn_id":1.0}})",
+        head + R"({"op_id":1}})",
+        head + R"({}})",
+        head + R"([10,11]})",
+        head + R"({"conn_id":12, "op_id":13}})",
+        R"({"protocol_version":2,"kind":"net-stream-open","payload":{"conn_id":14}})",
+        R"({"protocol_version":1,"kind":"mystery","payload":{"conn_id":15}})",
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":16}})",
+        R"([1,"net-stream-open",{"conn_id":17}])",
+        "not json",
+        head + R"({"conn_id":18}})",
+    };
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "try_next_request" : "next_request");
+        Broker broker;
+        auto raw = RawBrain::hello(broker.name);
+        auto brain = broker.accept();
+        std::array<std::uint64_t, BRAIN_TO_BROKER_KINDS.size()> requests{};
+        std::uint64_t unrecognised = 0;
+        std::uint64_t failures = 0;
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(body);
+            IoResult<BrainRequest> want = [&]() -> IoResult<BrainRequest> {
+                auto envelope = decode_envelope(body);
+                if (!envelope) {
+                    ++failures;
+                    return std::unexpected(envelope.error());
+                }
+                bool known = false;
+                for (std::size_t i = 0; i < BRAIN_TO_BROKER_KINDS.size(); ++i) {
+                    if (BRAIN_TO_BROKER_KINDS[i] == envelope->kind) {
+                        ++requests[i];
+                        known = true;
+                    }
+                }
+                unrecognised += known ? 0 : 1;
+                auto request = decode_request(std::move(*envelope));
+                failures += request ? 0 : 1;
+                return request;
+            }();
+            ASSERT_NO_FATAL_FAILURE(write_text(raw, testing::frame_bytes(body)));
+            std::optional<IoResult<BrainRequest>> got;
+            if (!trying)
+                got = brain.next_request(in(WAIT));
+            for (const Deadline limit = in(WAIT); !got && SteadyClock::now() < *limit;) {
+                auto tried = brain.try_next_request();
+                if (!tried)
+                    got = std::unexpected(tried.error());
+                else if (*tried)
+                    got = std::move(**tried);
+                else
+                    std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, want);
+        }
+        const BrainConnectionStats stats = brain.stats();
+        EXPECT_EQ(stats.requests, requests);
+        EXPECT_EQ(stats.unrecognised_requests, unrecognised);
+        EXPECT_EQ(stats.decode_failures, failures);
+    }
+}
+
 // Read by blocking calls alone or with a readiness handle taken (on
 // Windows, through the reader thread's queue), a frame that a deadline cut
 // in two is read on from where it stood.

@@ -44,6 +44,43 @@ IoResult<void> send_data(BrainConnection::Link& link, bool output, std::uint64_t
     });
 }
 
+// The envelope of a frame the brain sent, counted by its kind; a body that
+// is no envelope counts as a decode failure.
+IoResult<Envelope> envelope_of(BrainConnection::Link& link, const FrameBytes& frame) {
+    auto envelope = decode_envelope(frame.body());
+    if (envelope)
+        link.count_request(envelope->kind);
+    else
+        link.decode_failures.add_shared();
+    return envelope;
+}
+
+// The request a frame carries. A catalogue request of plain members is read
+// from the bytes, with no JSON document; any other body, and any the bytes
+// reading declines, through the envelope, whose outcome and counts are the
+// same.
+IoResult<BrainRequest> request_of(BrainConnection::Link& link, const FrameBytes& frame) {
+    flat::Body body;
+    if (flat::parse(frame.body(), body)) {
+        std::optional<BrainRequest> request;
+        visit_by_kind(BrainToBrokerRecords{}, body.kind, [&]<class R>() {
+            if (auto read = flat::read_record<R>(body.payload()))
+                request.emplace(std::move(*read));
+        });
+        if (request) {
+            link.count_request(body.kind);
+            return std::move(*request);
+        }
+    }
+    auto envelope = envelope_of(link, frame);
+    if (!envelope)
+        return std::unexpected(std::move(envelope.error()));
+    auto request = decode_request(std::move(*envelope));
+    if (!request)
+        link.decode_failures.add_shared();
+    return request;
+}
+
 }  // namespace
 
 BrainConnection::BrainConnection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
@@ -304,14 +341,10 @@ IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<BrainRequest> {
-        auto envelope = link_->read.next(deadline);
-        if (!envelope)
-            return std::unexpected(std::move(envelope.error()));
-        link_->count_request(envelope->kind);
-        auto request = decode_request(std::move(*envelope));
-        if (!request)
-            link_->decode_failures.add_shared();
-        return request;
+        auto frame = link_->read.next(deadline);
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        return request_of(*link_, *frame);
     });
 }
 
@@ -319,10 +352,10 @@ IoResult<Envelope> BrainConnection::recv_envelope(Deadline deadline) {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<Envelope> {
-        auto envelope = link_->read.next(deadline);
-        if (envelope)
-            link_->count_request(envelope->kind);
-        return envelope;
+        auto frame = link_->read.next(deadline);
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        return envelope_of(*link_, *frame);
     });
 }
 
@@ -330,17 +363,14 @@ IoResult<std::optional<BrainRequest>> BrainConnection::try_next_request() {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<std::optional<BrainRequest>> {
-        auto envelope = link_->read.try_next();
-        if (!envelope)
-            return std::unexpected(std::move(envelope.error()));
-        if (!*envelope)
+        auto frame = link_->read.try_next();
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        if (!*frame)
             return std::nullopt;
-        link_->count_request((*envelope)->kind);
-        auto request = decode_request(std::move(**envelope));
-        if (!request) {
-            link_->decode_failures.add_shared();
+        auto request = request_of(*link_, **frame);
+        if (!request)
             return std::unexpected(std::move(request.error()));
-        }
         return std::move(*request);
     });
 }
@@ -349,10 +379,15 @@ IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<std::optional<Envelope>> {
-        auto envelope = link_->read.try_next();
-        if (envelope && *envelope)
-            link_->count_request((*envelope)->kind);
-        return envelope;
+        auto frame = link_->read.try_next();
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        if (!*frame)
+            return std::nullopt;
+        auto envelope = envelope_of(*link_, **frame);
+        if (!envelope)
+            return std::unexpected(std::move(envelope.error()));
+        return std::move(*envelope);
     });
 }
 
@@ -378,7 +413,7 @@ BrainConnectionStats BrainConnection::stats() const noexcept {
     for (std::size_t i = 0; i < stats.requests.size(); ++i)
         stats.requests[i] = link.requests_taken[i].get();
     stats.unrecognised_requests = link.requests_taken.back().get();
-    stats.decode_failures = link.decode_failures.get() + link.read.decode_failures().get();
+    stats.decode_failures = link.decode_failures.get();
     stats.request_queue = link.read.queue_stats();
     stats.write_queue = link.write.queue_stats();
     stats.reader = link.read.reader_stats();

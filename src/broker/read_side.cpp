@@ -186,7 +186,7 @@ ReadSide::Ending ReadSide::ending_of(IoError error) const {
     return {std::move(error), brain_closed(), false};
 }
 
-IoResult<Envelope> ReadSide::next(Deadline deadline) {
+IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
     std::unique_lock lock(mutex_);
     if (state_ == ReadState::OnDemand) {
         // One caller reads at a time; the others wait for their turn until
@@ -205,18 +205,18 @@ IoResult<Envelope> ReadSide::next(Deadline deadline) {
     }
     reading_ = true;
     lock.unlock();
-    auto envelope = read_here(deadline);
+    auto frame = read_here(deadline);
     lock.lock();
     turn_given_back();
     lock.unlock();
-    if (!envelope)
-        return std::unexpected(std::move(envelope.error()));
-    if (!*envelope)
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    if (!*frame)
         return std::unexpected(broker_read_deadline_elapsed());
-    return std::move(**envelope);
+    return std::move(**frame);
 }
 
-IoResult<std::optional<Envelope>> ReadSide::try_next() {
+IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     std::unique_lock lock(mutex_);
     if (state_ == ReadState::OnDemand) {
         // Another caller reading on demand may be waiting for the brain:
@@ -225,12 +225,12 @@ IoResult<std::optional<Envelope>> ReadSide::try_next() {
             return std::nullopt;
         reading_ = true;
         lock.unlock();
-        auto envelope = read_here(SteadyClock::now());
-        if (envelope && !*envelope)
+        auto frame = read_here(SteadyClock::now());
+        if (frame && !*frame)
             pool_.trim();
         lock.lock();
         turn_given_back();
-        return envelope;
+        return frame;
     }
     const bool by_broker = by_broker_;
     lock.unlock();
@@ -243,10 +243,10 @@ IoResult<std::optional<Envelope>> ReadSide::try_next() {
         pool_.trim();
         return std::nullopt;
     }
-    return envelope_of(std::move(item));
+    return frame_of(std::move(item));
 }
 
-IoResult<std::optional<Envelope>> ReadSide::read_here(Deadline deadline) {
+IoResult<std::optional<FrameBytes>> ReadSide::read_here(Deadline deadline) {
     if (!frames_)
         return std::unexpected(reason());
     source_->deadline = deadline;
@@ -268,15 +268,10 @@ IoResult<std::optional<Envelope>> ReadSide::read_here(Deadline deadline) {
         return std::unexpected(std::move(ending->given));
     }
     received_.add_frame(FRAME_HEADER_LEN + frame->body().size());
-    auto envelope = decode_envelope(frame->body());
-    if (!envelope) {
-        decode_failures_.add_shared();
-        return std::unexpected(std::move(envelope.error()));
-    }
-    return std::move(*envelope);
+    return std::move(*frame);
 }
 
-IoResult<Envelope> ReadSide::from_queue(Deadline deadline) {
+IoResult<FrameBytes> ReadSide::from_queue(Deadline deadline) {
     {
         std::lock_guard lock(mutex_);
         if (by_broker_)
@@ -285,10 +280,10 @@ IoResult<Envelope> ReadSide::from_queue(Deadline deadline) {
     const IdleCall trim_blocks{
         ReceivePool::DEFAULT_WINDOW,
         [](void* blocks) noexcept { static_cast<ReceivePool*>(blocks)->trim(); }, &pool_};
-    return envelope_of(requests_.recv(deadline, trim_blocks));
+    return frame_of(requests_.recv(deadline, trim_blocks));
 }
 
-IoResult<Envelope> ReadSide::envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
+IoResult<FrameBytes> ReadSide::frame_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
     if (!item) {
         if (item.error() == RecvError::Timeout)
             return std::unexpected(broker_read_deadline_elapsed());
@@ -302,10 +297,7 @@ IoResult<Envelope> ReadSide::envelope_of(std::expected<IoResult<QueuedFrame>, Re
             return std::unexpected(*reason_);
         return std::unexpected(std::move(item->error()));
     }
-    auto envelope = decode_envelope(std::get<FrameBytes>((*item)->content).body());
-    if (!envelope)
-        decode_failures_.add_shared();
-    return envelope;
+    return std::move(std::get<FrameBytes>((*item)->content));
 }
 
 IoError ReadSide::reason() const {

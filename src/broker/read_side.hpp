@@ -89,12 +89,12 @@ class ReadSide {
     IoResult<Readiness::Native> readiness();
     void drop_readiness() noexcept;
 
-    // The brain's next frame as an envelope, waiting until the deadline at
-    // most: broker_read_deadline_elapsed() when nothing came by then.
-    IoResult<Envelope> next(Deadline deadline);
+    // The brain's next frame, its body undecoded, waiting until the deadline
+    // at most: broker_read_deadline_elapsed() when nothing came by then.
+    IoResult<FrameBytes> next(Deadline deadline);
     // The same without waiting: nothing when nothing has arrived, or when
     // another caller holds the turn to read on demand.
-    IoResult<std::optional<Envelope>> try_next();
+    IoResult<std::optional<FrameBytes>> try_next();
 
     // The broker ended the connection (its socket is shut by the caller):
     // Ended with this reason, which every later call gives at once.
@@ -108,7 +108,6 @@ class ReadSide {
     const TrafficTally& received() const noexcept { return received_; }
     // A frame read before the reading began (the Hello).
     void count_frame(std::size_t wire_bytes) noexcept { received_.add_frame(wire_bytes); }
-    const Tally& decode_failures() const noexcept { return decode_failures_; }
     QueueStats queue_stats() const noexcept { return requests_.stats(); }
     ReaderStats reader_stats() const noexcept;
 
@@ -118,7 +117,7 @@ class ReadSide {
     void run() noexcept;
     // The next frame read on the caller's thread, which holds the turn:
     // nothing when the deadline passed first.
-    IoResult<std::optional<Envelope>> read_here(Deadline deadline);
+    IoResult<std::optional<FrameBytes>> read_here(Deadline deadline);
     // What a read error gives: the error handed over once, what every later
     // call says, and whether the broker gives up on the brain for it.
     struct Ending {
@@ -133,8 +132,8 @@ class ReadSide {
     std::optional<Ending> reading_failed(IoError error);
     // The caller that held the turn gives it back. Under mutex_.
     void turn_given_back() noexcept;
-    IoResult<Envelope> from_queue(Deadline deadline);
-    IoResult<Envelope> envelope_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
+    IoResult<FrameBytes> from_queue(Deadline deadline);
+    IoResult<FrameBytes> frame_of(std::expected<IoResult<QueuedFrame>, RecvError> item);
     // What a call gives once the queue has nothing more: the reason.
     IoError reason() const;
     void release_reading() noexcept {
@@ -173,7 +172,6 @@ class ReadSide {
     // Moved by one reader at a time.
     TrafficTally received_;
     ReaderRecord reader_;
-    Tally decode_failures_;
 };
 
 }  // namespace qel::ipc::detail
