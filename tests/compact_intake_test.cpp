@@ -177,9 +177,9 @@ TEST(CompactIntake, TheBrainAgreesWithTheGeneralReadingThroughAConnection) {
     EXPECT_EQ(client->intake().stream_next_seq(), general.stream_next_seq());
 }
 
-// The reader decodes the data of the compact frames that are base64 to the
-// end; whoever asks for the envelope instead gets the one the broker sent,
-// whichever way the reader queued it.
+// Whoever asks for the envelope instead of the event gets the one the
+// broker sent, whether the reader passed the frame on as its bytes or
+// decoded it.
 TEST(CompactIntake, TheEnvelopeOfEveryFrameIsTheOneTheBrokerSent) {
     std::string wire;
     std::vector<Envelope> want;

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "frame/envelope_reader.hpp"
@@ -266,29 +264,6 @@ TEST(OutOfMemory, OnTheReaderThreadItIsTheReadersLastError) {
     auto ended = brain->next_event(brain->read_deadline());
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
-    broker.resume();
-}
-
-// The reader decodes a data frame's text itself; when it cannot have memory
-// for the data, the frame goes to the owner as it is, whose call fails as
-// any allocation of its own does, and the reader goes on.
-TEST(OutOfMemory, DataTheReaderCannotDecodeIsTheOwnersToFail) {
-    const std::vector<std::uint8_t> data(2'000'000, 7);
-    const std::string large = frame_bytes(
-        R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":")" +
-        encode_base64(data) + R"("}})");
-    const std::string after = frame_bytes(error_envelope(10, 'z'));
-    ScriptedBroker broker({send_raw(large), send_raw(after), testing::until_resumed()});
-    std::optional<RefuseAbove> refuse(std::in_place, REFUSED);
-    auto brain = connect_pump(broker.name(), 10s);
-    ASSERT_TRUE(brain) << brain.error();
-    auto failed = brain->next_event(brain->read_deadline());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), out_of_memory());
-    refuse.reset();
-    auto event = brain->next_event(brain->read_deadline());
-    ASSERT_TRUE(event) << event.error();
-    EXPECT_EQ(std::get<ErrorEvent>(*event).message, std::string(10, 'z'));
     broker.resume();
 }
 

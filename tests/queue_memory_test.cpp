@@ -27,7 +27,6 @@
 
 #include "codec/frame_queue.hpp"
 #include "frame/envelope_reader.hpp"
-#include "msg/compact_frame.hpp"
 #include "support/fake_stream.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/threads.hpp"
@@ -229,16 +228,9 @@ class RepeatedFrame {
     std::size_t at_ = 0;
 };
 
-// As the brain's reader queues a frame: a data frame of the compact shape
-// with its data decoded, a body it is sure is an envelope as its bytes, any
-// other decoded.
+// As the brain's reader queues a frame: a body it is sure is an envelope
+// as its bytes, any other decoded.
 QueuedFrame queued(FrameBytes frame) {
-    if (auto chunk = compact::parse_to_end(frame.body())) {
-        if (auto data = decode_base64(chunk->data_b64)) {
-            return QueuedFrame(DecodedData{std::move(frame), chunk->output, chunk->id, chunk->seq,
-                                           std::move(*data)});
-        }
-    }
     if (surely_an_envelope(frame.body()))
         return QueuedFrame(std::move(frame));
     return QueuedFrame::decode(frame).value();
@@ -287,31 +279,6 @@ TEST(QueuedFrameCharge, BytesAreChargedTheirShareOfTheBlockAndTheirSlots) {
     EXPECT_EQ(QueuedFrame(std::move(frame)).charge, share + QUEUE_SLOT_CHARGE);
     // The slot charge covers a ring twice as large as what it holds.
     EXPECT_EQ(QUEUE_SLOT_CHARGE, 2 * sizeof(QueuedFrame));
-}
-
-// A data frame queued with its data decoded is charged the heap the data
-// holds beside its share of the block, for every size up to a frame of its
-// own: the bound sees what the reader decoded.
-TEST(QueuedFrameCharge, DecodedDataIsChargedTheHeapItHolds) {
-    for (const std::size_t size :
-         {std::size_t{0}, std::size_t{1}, std::size_t{48 * 1024},
-          std::size_t{ReceivePool::SHARED_FRAME_MAX}, std::size_t{3 * MiB}}) {
-        SCOPED_TRACE(size);
-        ReceivePool pool;
-        const std::string text = framed(data_frame_body(0, size));
-        RepeatedFrame source(text);
-        FrameReader frames(source, pool);
-        FrameBytes frame = frames.next().value();
-        const std::size_t share = frame.charge();
-        const std::size_t before = heap_bytes();
-        QueuedFrame item = queued(std::move(frame));
-        const std::size_t held = heap_bytes() - before;
-        ASSERT_TRUE(std::holds_alternative<DecodedData>(item.content));
-        EXPECT_EQ(std::get<DecodedData>(item.content).data.size(), size);
-        EXPECT_EQ(item.charge, share + held + QUEUE_SLOT_CHARGE);
-        item = QueuedFrame();
-        EXPECT_EQ(heap_bytes(), before);
-    }
 }
 
 // A decoded payload stays in the memory it was charged for on its way
@@ -537,8 +504,7 @@ TEST_P(BoundedBrainMemory, TheReaderStopsWithinTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachShape, BoundedBrainMemory,
-                         ::testing::Values("compact data frames", "small object-form events",
-                                           "small array-form events",
+                         ::testing::Values("small object-form events", "small array-form events",
                                            "array-form envelopes of tiny items", "deep payloads",
                                            "wide payloads"),
                          [](const auto& test) {

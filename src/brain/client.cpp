@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <qel/ipc/brain/client.hpp>
-#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/kinds.hpp>
@@ -83,31 +82,6 @@ void end_reader_on(detail::ReceiveLink& link, IoError error) {
         link.reader.ended(ReaderState::Ended, std::move(why));
 }
 
-// The bytes of a frame queued as bytes, decoded data or not.
-const FrameBytes& bytes_of(const QueuedFrame& frame) {
-    if (const auto* decoded = std::get_if<DecodedData>(&frame.content))
-        return decoded->frame;
-    return std::get<FrameBytes>(frame.content);
-}
-
-// A data frame of the broker's compact shape whose text is base64 to the
-// end, decoded: nothing for any other body, and when memory for the data
-// cannot be had (the owner then decodes it, and hears of that itself).
-std::optional<DecodedData> decode_data_frame(FrameBytes& frame) {
-    auto chunk = compact::parse_to_end(frame.body());
-    if (!chunk)
-        return std::nullopt;
-    try {
-        auto data = decode_base64(chunk->data_b64);
-        if (!data)
-            return std::nullopt;
-        return DecodedData{std::move(frame), chunk->output, chunk->id, chunk->seq,
-                           std::move(*data)};
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
 void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) {
     platform::name_this_thread(READER_THREAD_NAME);
     detail::write_reader_line("PUMP_IPC_READER: spawned\n");
@@ -122,11 +96,6 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 break;
             }
             link->received.add_frame(FRAME_HEADER_LEN + frame->body().size());
-            if (auto decoded = decode_data_frame(*frame)) {
-                if (!link->queue.push(QueuedFrame(std::move(*decoded))))
-                    break;
-                continue;
-            }
             // Checked here, decoded by the owner where it lies.
             if (compact::is_literal_data_frame(frame->body()) || flat::has_shape(frame->body()) ||
                 surely_an_envelope(frame->body())) {
@@ -477,10 +446,11 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
         auto frame = state_->recv_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
-        IoResult<Envelope> envelope = std::holds_alternative<Envelope>(frame->content)
-                                          ? std::move(std::get<Envelope>(frame->content))
-                                          // A data frame the reader found to be JSON as it stands.
-                                          : decode_envelope(bytes_of(*frame).body());
+        IoResult<Envelope> envelope =
+            std::holds_alternative<Envelope>(frame->content)
+                ? std::move(std::get<Envelope>(frame->content))
+                // A data frame the reader found to be JSON as it stands.
+                : decode_envelope(std::get<FrameBytes>(frame->content).body());
         if (envelope && envelope->kind == Goodbye::KIND) {
             state_->goodbye_heard = true;
             return std::unexpected(goodbye_of(*envelope));
@@ -510,9 +480,6 @@ std::optional<IoResult<BrainEvent>> BrainClient::State::take_event(QueuedFrame& 
     std::optional<IoResult<BrainEvent>> outcome;
     if (auto* envelope = std::get_if<Envelope>(&frame.content)) {
         outcome = intake.accept(std::move(*envelope));
-    } else if (auto* decoded = std::get_if<DecodedData>(&frame.content)) {
-        outcome = intake.accept_decoded(decoded->output, decoded->id, decoded->seq,
-                                        std::move(decoded->data));
     } else {
         const std::string_view body = std::get<FrameBytes>(frame.content).body();
         if (auto compact = intake.accept_compact(body)) {

@@ -159,23 +159,12 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
         if (!data && !compact::literal_in_json(chunk->data_b64))
             return std::nullopt;
     }
-    return data_event(chunk->output, chunk->id, chunk->seq, std::move(data));
-}
-
-std::optional<IoResult<BrainEvent>> EventIntake::accept_decoded(bool output, std::uint64_t id,
-                                                                std::uint64_t seq,
-                                                                std::vector<std::uint8_t> data) {
-    return data_event(output, id, seq, std::move(data));
-}
-
-std::optional<IoResult<BrainEvent>> EventIntake::data_event(
-    bool output, std::uint64_t id, std::uint64_t seq,
-    std::expected<std::vector<std::uint8_t>, std::string> data) {
     SequenceCounter& counter =
-        output ? next_output_seq_
-               : stream_next_seq_.try_emplace(id, SequenceCounter{seq, false}).first->second;
-    auto verdict = sequence_rule(counter, seq, [&] {
-        return output ? std::string("output") : fmt::format("stream {}", id);
+        chunk->output ? next_output_seq_
+                      : stream_next_seq_.try_emplace(chunk->id, SequenceCounter{chunk->seq, false})
+                            .first->second;
+    auto verdict = sequence_rule(counter, chunk->seq, [&] {
+        return chunk->output ? std::string("output") : fmt::format("stream {}", chunk->id);
     });
     if (!verdict) {
         ++counts_.gaps;
@@ -189,9 +178,9 @@ std::optional<IoResult<BrainEvent>> EventIntake::data_event(
         ++counts_.decode_failures;
         return fail(std::move(data.error()));
     }
-    if (output)
-        return IoResult<BrainEvent>(OutputChunk{id, seq, std::move(*data)});
-    return IoResult<BrainEvent>(StreamChunk{id, seq, std::move(*data)});
+    if (chunk->output)
+        return IoResult<BrainEvent>(OutputChunk{chunk->id, chunk->seq, std::move(*data)});
+    return IoResult<BrainEvent>(StreamChunk{chunk->id, chunk->seq, std::move(*data)});
 }
 
 std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::take_known(

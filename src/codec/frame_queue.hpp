@@ -5,9 +5,8 @@
 //
 // A frame travels either as its bytes, still in the reader's block (a body
 // the reader made sure is an envelope, which the owner reads where it lies),
-// as those bytes with the data the reader decoded from them (data frames of
-// the broker's compact shape), or as the envelope the reader decoded from
-// it (any other body: its block is back already).
+// or as the envelope the reader decoded from it (any other body: its block
+// is back already).
 //
 // Unbounded unless given a bound in bytes: then the reader waits before its
 // next frame while the frames queued are charged that many bytes or more
@@ -18,7 +17,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,19 +34,6 @@
 #include "io/readiness.hpp"
 
 namespace qel::ipc {
-
-// A data frame ("output", "net-stream-data") in the compact shape a broker
-// writes, whose base64 text the reader decoded: decoded where the bytes are
-// still in the reading core's cache, and the decoding shows the body is JSON
-// as it stands. The bytes stay for whoever asks for the envelope.
-struct DecodedData {
-    FrameBytes frame;
-    bool output = false;
-    // The session's or the stream's.
-    std::uint64_t id = 0;
-    std::uint64_t seq = 0;
-    std::vector<std::uint8_t> data;
-};
 
 // One frame in the queue, with what it counts against the bound: the memory
 // it holds while it waits, and what it costs the queue itself
@@ -71,8 +56,6 @@ struct QueuedFrame {
     }
     // Charged what the bytes keep from reuse.
     QueuedFrame(FrameBytes bytes);
-    // Charged that, and the decoded data's heap memory.
-    QueuedFrame(DecodedData decoded);
     // Charged `held`, what the envelope holds outside itself as the caller
     // counted it, and its kind's heap memory.
     QueuedFrame(Envelope envelope, std::size_t held);
@@ -85,7 +68,7 @@ struct QueuedFrame {
     static IoResult<QueuedFrame> decode(const FrameBytes& frame);
 
     std::size_t charge = 0;
-    std::variant<FrameBytes, Envelope, DecodedData> content;
+    std::variant<FrameBytes, Envelope> content;
 };
 
 // What a frame costs the queue's ring: its slot, and as much again, since the
@@ -105,10 +88,6 @@ inline std::size_t string_heap_bytes(const std::string& text) noexcept {
 
 inline QueuedFrame::QueuedFrame(FrameBytes bytes)
     : charge(bytes.charge() + QUEUE_SLOT_CHARGE), content(std::move(bytes)) {}
-
-inline QueuedFrame::QueuedFrame(DecodedData decoded)
-    : charge(decoded.frame.charge() + decoded.data.capacity() + QUEUE_SLOT_CHARGE),
-      content(std::move(decoded)) {}
 
 inline QueuedFrame::QueuedFrame(Envelope envelope, std::size_t held)
     : charge(held + detail::string_heap_bytes(envelope.kind) + QUEUE_SLOT_CHARGE),

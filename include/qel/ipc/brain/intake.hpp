@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <qel/ipc/brain/event.hpp>
 #include <qel/ipc/frame/envelope.hpp>
@@ -69,13 +68,6 @@ class EventIntake {
     // decode_envelope and accept then read: whenever present, the outcome
     // and the counters are exactly theirs.
     std::optional<std::optional<IoResult<BrainEvent>>> accept_compact(std::string_view body);
-    // accept_compact of a data frame of that compact shape, once its text
-    // was decoded (the reader thread decodes it): `output` for "output",
-    // else "net-stream-data"; `id` the session's or the stream's. Nothing
-    // for a repeat.
-    std::optional<IoResult<BrainEvent>> accept_decoded(bool output, std::uint64_t id,
-                                                       std::uint64_t seq,
-                                                       std::vector<std::uint8_t> data);
 
     const SequenceCounter& next_output_seq() const noexcept { return next_output_seq_; }
     const std::unordered_map<std::uint64_t, SequenceCounter>& stream_next_seq() const noexcept {
@@ -93,11 +85,6 @@ class EventIntake {
     std::optional<IoResult<BrainEvent>> take(std::expected<Record, std::string>&& record);
     // accept_compact for a body of plain members.
     std::optional<std::optional<IoResult<BrainEvent>>> accept_flat(std::string_view body);
-    // A data frame's outcome, its text decoded or refused already: the
-    // sequence rule first, so a text that is not base64 uses up its number.
-    std::optional<IoResult<BrainEvent>> data_event(
-        bool output, std::uint64_t id, std::uint64_t seq,
-        std::expected<std::vector<std::uint8_t>, std::string> data);
     // The outcome for a kind the broker sends; absent for any other kind.
     std::optional<std::optional<IoResult<BrainEvent>>> take_known(std::string_view kind,
                                                                   const JsonValue& payload);
