@@ -228,20 +228,35 @@ TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
     EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// The read side of an accepted connection, on its own, and the brain at the
+// other end; `spawn` starts the reader thread.
+struct ReadSideOverASocket {
+    explicit ReadSideOverASocket(detail::ReadSide::Spawn spawn = &detail::ReadSide::spawn_thread)
+        : listener(qel::ipc::bind(name).value()),
+          raw(name),
+          halves(split(listener.accept(in(WAIT)).value())),
+          side(
+              std::move(halves.first), 1 << 20, [](const IoError&, const IoError&) {}, spawn) {}
+    ~ReadSideOverASocket() {
+        side.end(closed_by_broker());
+        halves.second.shutdown();
+    }
+    std::string name = fresh_socket_name();
+    IpcListener listener;
+    RawBrain raw;
+    std::pair<IpcReadHalf, IpcWriteHalf> halves;
+    detail::ReadSide side;
+};
+
 // The reader thread takes over from a read on demand that timed out: it
 // reads with no deadline, and loses nothing of what comes long after.
 TEST(BrokerHandOver, TheReaderThreadKeepsNoDeadlineOfAReadOnDemand) {
 #ifdef _WIN32
     GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
 #endif
-    const std::string name = fresh_socket_name();
-    auto listener = qel::ipc::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    auto accepted = listener->accept(in(WAIT));
-    ASSERT_TRUE(accepted);
-    auto [read_half, write_half] = split(std::move(*accepted));
-    detail::ReadSide side(std::move(read_half), 1 << 20, [](const IoError&, const IoError&) {});
+    ReadSideOverASocket over;
+    RawBrain& raw = over.raw;
+    detail::ReadSide& side = over.side;
     // Half a request read on demand, then its deadline passes.
     const std::string body =
         R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})";
@@ -264,8 +279,6 @@ TEST(BrokerHandOver, TheReaderThreadKeepsNoDeadlineOfAReadOnDemand) {
         ASSERT_TRUE(envelope) << envelope.error();
         EXPECT_EQ(envelope->payload.as_object().at("conn_id").to_number<std::uint64_t>(), id);
     }
-    side.end(closed_by_broker());
-    write_half.shutdown();
 }
 
 // A reader thread that cannot be started leaves the reading where it was:
@@ -274,18 +287,11 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
 #ifdef _WIN32
     GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
 #endif
-    const std::string name = fresh_socket_name();
-    auto listener = qel::ipc::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    auto accepted = listener->accept(in(WAIT));
-    ASSERT_TRUE(accepted);
-    auto [read_half, write_half] = split(std::move(*accepted));
-    const auto refuse = [](std::function<void()>) -> std::thread {
+    ReadSideOverASocket over([](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    };
-    detail::ReadSide side(
-        std::move(read_half), 1 << 20, [](const IoError&, const IoError&) {}, refuse);
+    });
+    RawBrain& raw = over.raw;
+    detail::ReadSide& side = over.side;
     auto started = side.read_on_thread();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), ErrorKind::Uncategorized);
@@ -295,8 +301,6 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
     auto request = side.next(in(WAIT));
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(decode_envelope(request->body())->kind, NetStreamOpenReq::KIND);
-    side.end(closed_by_broker());
-    write_half.shutdown();
 }
 
 // ---- Handles that were moved from -----------------------------------------
