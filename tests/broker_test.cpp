@@ -672,9 +672,11 @@ TEST(BrokerReceive, EveryRequestBodyGivesWhatTheGeneralDecodingGives) {
                         known = true;
                     }
                 }
-                unrecognised += known ? 0 : 1;
+                if (!known)
+                    ++unrecognised;
                 auto request = decode_request(std::move(*envelope));
-                failures += request ? 0 : 1;
+                if (!request)
+                    ++failures;
                 return request;
             }();
             ASSERT_NO_FATAL_FAILURE(write_text(raw, testing::frame_bytes(body)));
