@@ -75,6 +75,14 @@ StreamFigure time_discarding(DiscardingBrain& brain, const OutputFrames& frames,
     });
 }
 
+// The broker's answer to the round trips' request: "net-stream-opened".
+void answer_open(BrainConnection& brain, const BrainRequest& request, const char* figure) {
+    const auto* open = std::get_if<NetStreamOpenReq>(&request);
+    if (open == nullptr)
+        die(figure, "not a net-stream-open");
+    must(brain.send(NetStreamOpened{7, open->conn_id, open->op_id, false}), "send reply");
+}
+
 }  // namespace
 
 StreamFigure stream_broker_ours() {
@@ -136,10 +144,7 @@ RttFigure rtt_ours_both() {
                     die("rtt ours_both broker", request.error().message());
                 return;
             }
-            const auto* open = std::get_if<NetStreamOpenReq>(&*request);
-            if (open == nullptr)
-                die("rtt ours_both broker", "not a net-stream-open");
-            must(brain.send(NetStreamOpened{7, open->conn_id, open->op_id, false}), "send reply");
+            answer_open(brain, *request, "rtt ours_both broker");
         }
     });
     const auto figure = time_round_trips(
@@ -197,11 +202,7 @@ RttFigure rtt_ours_loop() {
                 }
                 if (!*request)
                     break;
-                const auto* open = std::get_if<NetStreamOpenReq>(&**request);
-                if (open == nullptr)
-                    die("rtt ours_loop broker", "not a net-stream-open");
-                must(brain.send(NetStreamOpened{7, open->conn_id, open->op_id, false}),
-                     "send reply");
+                answer_open(brain, **request, "rtt ours_loop broker");
             }
         }
     });
