@@ -193,6 +193,126 @@ TEST(BrainClient, TheReaderEndsAtAMalformedBodyWhileTheBrokerStaysSilent) {
     }
 }
 
+// A data frame is passed on by its shape and its text checked by the owner,
+// so the reader has read on past a malformed one by the time the owner
+// finds it: whatever way the owner takes it (waiting, without waiting, as
+// an envelope) and whether the reader ran ahead or waits for room behind
+// it, the frame's error comes once in its place, the frames after it never
+// come, and the reader ends while the broker stays silent. The reading
+// alone ends: a request still reaches the broker.
+TEST(BrainClient, AMalformedDataFrameEndsTheReadingWhereItStandsAndRequestsStillGoOut) {
+    enum class Take { Waiting, WithoutWaiting, AsEnvelope };
+    struct Case {
+        const char* name;
+        Take take;
+        std::optional<std::size_t> bound;
+    };
+    const Case cases[] = {
+        {"waiting, the reader ahead", Take::Waiting, std::nullopt},
+        {"waiting, the reader waiting for room", Take::Waiting, 1},
+        {"without waiting, the reader ahead", Take::WithoutWaiting, std::nullopt},
+        {"as an envelope, the reader waiting for room", Take::AsEnvelope, 1},
+    };
+    const auto output = [](int seq, std::string_view text) {
+        const std::string body =
+            R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":)" +
+            std::to_string(seq) + R"(,"data_b64":")" + std::string(text) + R"("}})";
+        return frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    };
+    const IoError malformed(ErrorKind::InvalidData,
+                            "control character in string at line 1 column 87 (byte offset 86)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifndef _WIN32
+        ASSERT_NO_FATAL_FAILURE(testing::wait_for_threads_to_end("pump-ipc-reader"));
+#endif
+        StderrCapture err;
+        ASSERT_EQ(err.setup_error(), "");
+        ScriptedBroker broker({send_raw(output(0, "aGk=") + output(1, "aG\nk=") +
+                                        output(1, "aGk=") + output(2, "aGk=")),
+                               read_request(), until_resumed()});
+        auto client = connect_pump(broker.name(), 5s, PumpOptions{c.bound});
+        ASSERT_TRUE(client) << client.error();
+        // Unbounded, the reader has read every frame before the owner looks.
+        if (!c.bound) {
+            const auto limit = SteadyClock::now() + PATIENCE;
+            while (client->stats().received.frames < 4 && SteadyClock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(client->stats().received.frames, 4u);
+        }
+        std::vector<IoResult<std::string>> got;
+        for (int i = 0; i < 3; ++i) {
+            if (c.take == Take::AsEnvelope) {
+                auto envelope = client->recv_envelope(client->read_deadline());
+                got.push_back(envelope ? IoResult<std::string>(envelope->kind)
+                                       : std::unexpected(envelope.error()));
+                continue;
+            }
+            IoResult<BrainEvent> event = std::unexpected(DEADLINE_ELAPSED);
+            if (c.take == Take::Waiting) {
+                event = client->next_event(client->read_deadline());
+            } else {
+                // Tries until the try has something.
+                const auto limit = SteadyClock::now() + PATIENCE;
+                for (;;) {
+                    auto tried = client->try_next_event();
+                    if (!tried) {
+                        event = std::unexpected(tried.error());
+                        break;
+                    }
+                    if (*tried) {
+                        event = std::move(**tried);
+                        break;
+                    }
+                    ASSERT_LT(SteadyClock::now(), limit);
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            got.push_back(event ? IoResult<std::string>(std::string(KIND_OUTPUT))
+                                : std::unexpected(event.error()));
+        }
+        const std::vector<IoResult<std::string>> want = {
+            std::string(KIND_OUTPUT), std::unexpected(malformed), std::unexpected(READER_ENDED)};
+        EXPECT_EQ(got, want);
+        // The broker is still paused, its end of the connection open.
+        EXPECT_TRUE(err.wait_for("PUMP_IPC_READER: exited\n", PATIENCE)) << err.finish();
+        const ClientStats stats = client->stats();
+        EXPECT_EQ(stats.reader.state, ReaderState::Ended);
+        EXPECT_EQ(stats.reader.ended_by, malformed);
+        EXPECT_EQ(stats.decode_failures, 1u);
+        EXPECT_EQ(stats.queue.frames, 0u);
+        EXPECT_EQ(client->recv_envelope(std::nullopt), std::unexpected(READER_ENDED));
+        ASSERT_TRUE(client->send_envelope("after", nullptr));
+        broker.finish();
+        ASSERT_EQ(broker.requests().size(), 1u);
+        EXPECT_EQ(broker.requests()[0].kind, "after");
+        EXPECT_EQ(err.finish(), "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+    }
+}
+
+// The reader may end on its own (here at the end of the stream) before the
+// owner finds the malformed frame it passed on: its own end is the one on
+// record, and the owner still gets the frame's error in its place.
+TEST(BrainClient, AReaderThatEndedFirstKeepsItsOwnEndOnRecord) {
+    const std::string body =
+        R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"aG)"
+        "\n"
+        R"(k="}})";
+    ScriptedBroker broker({send_raw(frame_header(static_cast<std::uint32_t>(body.size())) + body)});
+    auto client = connect_pump(broker.name(), 5s);
+    ASSERT_TRUE(client) << client.error();
+    const auto limit = SteadyClock::now() + PATIENCE;
+    while (client->stats().reader.state == ReaderState::Running && SteadyClock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client->stats().reader.state, ReaderState::Ended);
+    auto event = client->next_event(client->read_deadline());
+    ASSERT_FALSE(event);
+    EXPECT_EQ(event.error().kind(), ErrorKind::InvalidData) << event.error();
+    EXPECT_EQ(client->next_event(client->read_deadline()), std::unexpected(READER_ENDED));
+    EXPECT_EQ(client->stats().reader.ended_by, CUT_OFF);
+    broker.finish();
+}
+
 TEST(BrainClient, OpenConsumesOtherEventsUntilTheAnswer) {
     ScriptedBroker broker({
         read_request(),

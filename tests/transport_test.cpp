@@ -506,6 +506,54 @@ TEST(TransportTest, PeerClosedTellsAGonePeerEvenWithItsBytesUnread) {
     EXPECT_TRUE(shut.reader().peer_closed());
 }
 
+// Stopping the reads from the write half releases a read blocked on the
+// read half (with and without a deadline), and every later read returns
+// zero even with bytes waiting; the writes go on both ways the peer can see,
+// and the peer is not taken for gone. On Linux the peer's writes fail then.
+TEST(TransportTest, StoppingTheReadsEndsThemAloneAndWritesGoOn) {
+    for (const bool with_deadline : {false, true}) {
+        SCOPED_TRACE(with_deadline ? "a read with a deadline" : "a read without one");
+        SplitPair ends;
+        ASSERT_TRUE(ends.halves);
+        ASSERT_TRUE(write_all(ends.client(), bytes_of("a")));
+        ASSERT_EQ(read_one(ends.reader()), 1u);
+        BlockedCall blocked([&]() -> IoResult<std::size_t> {
+            std::array<std::byte, 16> buffer{};
+            if (with_deadline)
+                return ends.reader().read(buffer, SteadyClock::now() + 10s);
+            return ends.reader().read(buffer);
+        });
+        ASSERT_TRUE(blocked.wait_until_blocked()) << "the read returned with nothing written";
+        ends.writer().stop_reads();
+        EXPECT_EQ(blocked.result(), 0u);
+
+        EXPECT_EQ(read_one(ends.reader()), 0u);
+        EXPECT_FALSE(ends.writer().peer_closed());
+
+        ASSERT_TRUE(write_all(ends.writer(), bytes_of("still")));
+        std::array<std::byte, 5> got{};
+        ASSERT_TRUE(read_exact(ends.client(), std::span(got)));
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()), "still");
+#ifndef _WIN32
+        EXPECT_EQ(write_all(ends.client(), bytes_of("late")), std::unexpected(peer_gone()));
+        // The peer's close is still seen (a pipe tells it only once what the
+        // peer sent is read, which it never is now).
+        { auto gone = std::move(ends.pair.client); }
+        for (int i = 0; i < 500 && !ends.writer().peer_closed(); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ends.writer().peer_closed());
+#endif
+    }
+
+    // Bytes the peer wrote before the stop are never read after it.
+    SplitPair waiting;
+    ASSERT_TRUE(waiting.halves);
+    ASSERT_TRUE(write_all(waiting.client(), bytes_of("waiting")));
+    ASSERT_EQ(read_one(waiting.reader()), 1u);
+    waiting.writer().stop_reads();
+    EXPECT_EQ(read_one(waiting.reader()), 0u);
+}
+
 // It takes what the connection holds and then nothing, never waiting; what
 // it took reaches the peer in order. A named pipe has no such write.
 TEST(TransportTest, AWriteThatDoesNotWaitTakesAPrefixAndThenNothing) {

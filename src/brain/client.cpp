@@ -61,6 +61,7 @@ class LinkEnd {
     FrameQueue& queue() const noexcept { return link_->queue; }
     ReceivePool& pool() const noexcept { return link_->pool; }
     const ReceiveLink& shared() const noexcept { return *link_; }
+    ReaderRecord& reader_record() const noexcept { return link_->reader; }
 
   private:
     std::shared_ptr<ReceiveLink> link_;
@@ -96,8 +97,12 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 break;
             }
             link->received.add_frame(FRAME_HEADER_LEN + frame->body().size());
-            // Checked here, decoded by the owner where it lies.
-            if (compact::is_literal_data_frame(frame->body()) || flat::has_shape(frame->body()) ||
+            // Decoded by the owner where it lies. A data frame is passed on
+            // by its shape alone: its text is checked by the owner's decoding
+            // of it, which reads every byte anyway, and a text that turns out
+            // to be no JSON ends the reading there (State::end_reading).
+            // Anything else is checked here.
+            if (compact::parse_to_end(frame->body()) || flat::has_shape(frame->body()) ||
                 surely_an_envelope(frame->body())) {
                 if (!link->queue.push(std::move(*frame)))
                     break;
@@ -168,6 +173,11 @@ struct BrainClient::State {
     void close() noexcept;
     // Counts what the intake made of one frame.
     void count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept;
+    // A frame passed on unchecked is no envelope: the reading ends there,
+    // as if the reader had found it. Gives the error back.
+    IoError end_reading(IoError why) noexcept;
+    // The envelope a frame passed on as its bytes holds, where it lies.
+    IoResult<EnvelopeView> read_envelope(std::string_view body);
 
     detail::LinkEnd link;
     // The broker said goodbye: that was the reader's last word, whatever
@@ -206,6 +216,28 @@ void BrainClient::State::count(const std::optional<IoResult<BrainEvent>>& outcom
     repeats_skipped.set(counts.repeats_skipped);
     gaps.set(counts.gaps);
     payloads_refused.set(counts.decode_failures);
+}
+
+IoError BrainClient::State::end_reading(IoError why) noexcept {
+    bodies_refused.add();
+    link.reader_record().ended(ReaderState::Ended, detail::copy_for_record(why));
+    // What the reader read after it is dropped, a reader waiting for room is
+    // let go, and a later receive finds the reader ended...
+    link.queue().close();
+    // ...and a reader blocked in a read returns from it, ends and lets go of
+    // the connection, as it would have at the frame itself.
+    if (writer)
+        writer->stop_reads();
+    return why;
+}
+
+IoResult<EnvelopeView> BrainClient::State::read_envelope(std::string_view body) {
+    auto view = envelopes.read(body);
+    if (!view && view.error().kind() != ErrorKind::OutOfMemory)
+        return std::unexpected(end_reading(std::move(view.error())));
+    if (!view)
+        bodies_refused.add();
+    return view;
 }
 
 namespace {
@@ -449,8 +481,10 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
         IoResult<Envelope> envelope =
             std::holds_alternative<Envelope>(frame->content)
                 ? std::move(std::get<Envelope>(frame->content))
-                // A data frame the reader found to be JSON as it stands.
                 : decode_envelope(std::get<FrameBytes>(frame->content).body());
+        // A data frame the reader passed on by its shape may be no JSON.
+        if (!envelope && envelope.error().kind() != ErrorKind::OutOfMemory)
+            return std::unexpected(state_->end_reading(std::move(envelope.error())));
         if (envelope && envelope->kind == Goodbye::KIND) {
             state_->goodbye_heard = true;
             return std::unexpected(goodbye_of(*envelope));
@@ -485,11 +519,9 @@ std::optional<IoResult<BrainEvent>> BrainClient::State::take_event(QueuedFrame& 
         if (auto compact = intake.accept_compact(body)) {
             outcome = std::move(*compact);
         } else {
-            auto view = envelopes.read(body);
-            if (!view) {
-                bodies_refused.add();
+            auto view = read_envelope(body);
+            if (!view)
                 return IoResult<BrainEvent>(std::unexpect, std::move(view.error()));
-            }
             outcome = intake.accept(*view);
             // The event owns what it took from the document.
             envelopes.clear();

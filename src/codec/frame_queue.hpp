@@ -4,9 +4,10 @@
 // then the reader's last error, if it ended on one.
 //
 // A frame travels either as its bytes, still in the reader's block (a body
-// the reader made sure is an envelope, which the owner reads where it lies),
-// or as the envelope the reader decoded from it (any other body: its block
-// is back already).
+// the reader made sure is an envelope, or one in the shape of a data frame,
+// whose text the owner's decoding checks; the owner reads either where it
+// lies), or as the envelope the reader decoded from it (any other body: its
+// block is back already).
 //
 // Unbounded unless given a bound in bytes: then the reader waits before its
 // next frame while the frames queued are charged that many bytes or more

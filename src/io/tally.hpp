@@ -60,20 +60,23 @@ inline IoError copy_for_record(const IoError& error) noexcept {
     }
 }
 
-// How a reader thread ended, written once by that thread and read by any.
+// How a reader thread ended, written once and read by any thread. The
+// reader writes it, and so does the client's owner when it finds a body
+// the reader passed on unchecked to be no envelope: the first of the two
+// to claim the record writes it, and the other changes nothing.
 class ReaderRecord {
   public:
-    // The reader's last act on the record: it ended (or was stopped) for
-    // this reason. Later calls change nothing.
+    // The reader ended (or was stopped) for this reason. Later calls change
+    // nothing.
     void ended(ReaderState state, IoError why) noexcept {
-        if (state_.load(std::memory_order_relaxed) != ReaderState::Running)
+        if (claimed_.exchange(true, std::memory_order_acq_rel))
             return;
         why_.emplace(std::move(why));
         state_.store(state, std::memory_order_release);
     }
     // It was stopped without a reason given.
     void stopped() noexcept {
-        if (state_.load(std::memory_order_relaxed) == ReaderState::Running)
+        if (!claimed_.exchange(true, std::memory_order_acq_rel))
             state_.store(ReaderState::Stopped, std::memory_order_release);
     }
 
@@ -88,6 +91,7 @@ class ReaderRecord {
     }
 
   private:
+    std::atomic<bool> claimed_{false};
     std::atomic<ReaderState> state_{ReaderState::Running};
     std::optional<IoError> why_;
 };

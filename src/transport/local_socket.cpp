@@ -125,6 +125,10 @@ void IpcWriteHalf::shutdown() noexcept {
     if (connection_)
         detail::shutdown_connection(*connection_);
 }
+void IpcWriteHalf::stop_reads() noexcept {
+    if (connection_)
+        detail::stop_reads(*connection_);
+}
 
 IoError socket_read_deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "IPC read deadline elapsed");

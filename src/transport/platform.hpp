@@ -49,6 +49,9 @@ IoResult<std::size_t> write_gathered_now(Connection& connection,
 // blocked on another thread; later reads return 0 and later writes fail.
 // The descriptor or handle stays open until the Connection is destroyed.
 void shutdown_connection(Connection& connection) noexcept;
+// Ends the reading direction alone: a read blocked on another thread
+// returns 0, as does every later read; writes go on.
+void stop_reads(Connection& connection) noexcept;
 
 IoResult<ListenerPtr> bind_listener(std::string_view name);
 // Waits no later than the deadline (without limit when absent); nobody by

@@ -152,9 +152,19 @@ class Connection {
     }
     bool is_shut() const noexcept { return shut_.load(std::memory_order_acquire); }
 
+    // The reading direction alone, the flag first as above.
+    void stop_reads() noexcept {
+        reads_stopped_.store(true, std::memory_order_release);
+        ::shutdown(fd_.get(), SHUT_RD);
+    }
+    bool reads_over() const noexcept {
+        return is_shut() || reads_stopped_.load(std::memory_order_acquire);
+    }
+
   private:
     UniqueFd fd_;
     std::atomic<bool> shut_{false};
+    std::atomic<bool> reads_stopped_{false};
 };
 
 // The listening socket is non-blocking: accept waits in poll, which can be
@@ -176,7 +186,7 @@ void ListenerDeleter::operator()(Listener* listener) const noexcept {
 IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buffer) {
     // The socket would still hand out bytes that arrived before the
     // shutdown; after it the stream has ended for us.
-    if (connection.is_shut())
+    if (connection.reads_over())
         return 0;
     const ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
     if (n >= 0)
@@ -191,7 +201,7 @@ IoResult<std::size_t> read_some(Connection& connection, std::span<std::byte> buf
 IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byte> buffer,
                                       SteadyClock::time_point deadline) {
     for (;;) {
-        if (connection.is_shut())
+        if (connection.reads_over())
             return 0;
         // What is there already is taken without a wait, even at the
         // deadline; only an empty socket is waited on.
@@ -221,8 +231,12 @@ int native_of(const Connection& connection) noexcept {
 bool peer_has_closed(const Connection& connection) noexcept {
     if (connection.is_shut())
         return true;
+    // Our own stop of the reads shows as POLLRDHUP; a peer that closes
+    // shuts both directions (POLLHUP).
+    const short ended =
+        connection.reads_over() ? short(POLLHUP | POLLERR) : short(POLLRDHUP | POLLHUP | POLLERR);
     pollfd ready{.fd = connection.fd(), .events = POLLRDHUP, .revents = 0};
-    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & ended) != 0;
 }
 
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes) {
@@ -284,6 +298,12 @@ IoResult<std::size_t> write_gathered_now(Connection& connection,
 // way: writes need no flag of their own.
 void shutdown_connection(Connection& connection) noexcept {
     connection.shutdown();
+}
+
+// The peer's socket is shut for sending too: its later writes fail with
+// EPIPE instead of filling a buffer nobody reads.
+void stop_reads(Connection& connection) noexcept {
+    connection.stop_reads();
 }
 
 IoResult<ListenerPtr> bind_listener(std::string_view name) {

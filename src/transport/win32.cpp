@@ -176,11 +176,12 @@ const std::size_t MAX_NAME_LEN = std::numeric_limits<std::size_t>::max();
 class Connection {
   public:
     Connection(UniqueHandle pipe, UniqueHandle read_event, UniqueHandle write_event,
-               UniqueHandle shutdown_event)
+               UniqueHandle shutdown_event, UniqueHandle reads_stopped_event)
         : pipe_(std::move(pipe)),
           read_event_(std::move(read_event)),
           write_event_(std::move(write_event)),
-          shutdown_event_(std::move(shutdown_event)) {}
+          shutdown_event_(std::move(shutdown_event)),
+          reads_stopped_event_(std::move(reads_stopped_event)) {}
 
     HANDLE pipe() const noexcept { return pipe_.get(); }
     HANDLE read_event() const noexcept { return read_event_.get(); }
@@ -195,16 +196,29 @@ class Connection {
     }
     bool is_shut() const noexcept { return shut_.load(std::memory_order_acquire); }
 
+    // The reading direction alone, in the same way: a pipe has no half-close,
+    // so the peer's writes go on until the pipe is full.
+    void stop_reads() noexcept {
+        reads_stopped_.store(true, std::memory_order_release);
+        ::SetEvent(reads_stopped_event_.get());
+    }
+    bool reads_over() const noexcept {
+        return is_shut() || reads_stopped_.load(std::memory_order_acquire);
+    }
+
     // Waits for an overlapped read or write on this pipe that started (or
-    // failed) with `started`, or for the shutdown, which cancels it, or for
-    // the deadline, which cancels it too (ERROR_OPERATION_ABORTED while the
-    // connection is not shut).
-    Outcome finish(OVERLAPPED& overlapped, BOOL started, Deadline deadline = std::nullopt) const {
+    // failed) with `started`, or for the shutdown (and, for a read, the stop
+    // of reads), which cancels it, or for the deadline, which cancels it too
+    // (ERROR_OPERATION_ABORTED while the connection is not shut).
+    Outcome finish(OVERLAPPED& overlapped, BOOL started, bool reading,
+                   Deadline deadline = std::nullopt) const {
         if (!started) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING)
                 return {0, error};
-            const HANDLE events[2] = {overlapped.hEvent, shutdown_event_.get()};
+            const HANDLE events[3] = {overlapped.hEvent, shutdown_event_.get(),
+                                      reads_stopped_event_.get()};
+            const DWORD count = reading ? 3 : 2;
             // With both set, the lower index wins: a completed operation
             // keeps its result.
             DWORD woke = WAIT_TIMEOUT;
@@ -216,11 +230,12 @@ class Connection {
                         return cancel_and_wait(pipe_.get(), overlapped);
                     timeout = wait_timeout(*deadline - now);
                 }
-                woke = ::WaitForMultipleObjects(2, events, FALSE, timeout);
+                woke = ::WaitForMultipleObjects(count, events, FALSE, timeout);
             }
             if (woke != WAIT_OBJECT_0) {
-                const DWORD wait_error =
-                    woke == WAIT_OBJECT_0 + 1 ? ERROR_SUCCESS : ::GetLastError();
+                const DWORD wait_error = woke == WAIT_OBJECT_0 + 1 || woke == WAIT_OBJECT_0 + 2
+                                             ? ERROR_SUCCESS
+                                             : ::GetLastError();
                 const Outcome cancelled = cancel_and_wait(pipe_.get(), overlapped);
                 return wait_error == ERROR_SUCCESS ? cancelled : Outcome{0, wait_error};
             }
@@ -239,7 +254,10 @@ class Connection {
     UniqueHandle write_event_;
     // Manual-reset, set once by shutdown and never reset.
     UniqueHandle shutdown_event_;
+    // The same for stop_reads.
+    UniqueHandle reads_stopped_event_;
     std::atomic<bool> shut_{false};
+    std::atomic<bool> reads_stopped_{false};
 };
 
 namespace {
@@ -311,8 +329,12 @@ IoResult<std::shared_ptr<Connection>> make_connection(UniqueHandle pipe) {
     auto shutdown_event = create_event();
     if (!shutdown_event)
         return std::unexpected(std::move(shutdown_event.error()));
+    auto reads_stopped_event = create_event();
+    if (!reads_stopped_event)
+        return std::unexpected(std::move(reads_stopped_event.error()));
     return std::make_shared<Connection>(std::move(pipe), std::move(*read_event),
-                                        std::move(*write_event), std::move(*shutdown_event));
+                                        std::move(*write_event), std::move(*shutdown_event),
+                                        std::move(*reads_stopped_event));
 }
 
 // The error a timed-out wait for a client reports inside Listener: WAIT_TIMEOUT
@@ -406,17 +428,17 @@ IoResult<std::size_t> read_by(Connection& connection, std::span<std::byte> buffe
     if (buffer.empty())
         return 0;
     for (;;) {
-        if (connection.is_shut())
+        if (connection.reads_over())
             return 0;
         OVERLAPPED overlapped{};
         overlapped.hEvent = connection.read_event();
         const BOOL started = ::ReadFile(connection.pipe(), buffer.data(),
                                         clamp_to_dword(buffer.size()), nullptr, &overlapped);
-        const auto [transferred, error] = connection.finish(overlapped, started, deadline);
-        // The peer has closed, or we shut the connection down: the end of
-        // the stream, not an error.
+        const auto [transferred, error] = connection.finish(overlapped, started, true, deadline);
+        // The peer has closed, or we shut the connection (or its reads) down:
+        // the end of the stream, not an error.
         if (error == ERROR_BROKEN_PIPE ||
-            (error == ERROR_OPERATION_ABORTED && connection.is_shut())) {
+            (error == ERROR_OPERATION_ABORTED && connection.reads_over())) {
             return 0;
         }
         // Cancelled at the deadline with nothing read.
@@ -460,7 +482,7 @@ IoResult<std::size_t> write_some(Connection& connection, std::span<const std::by
     overlapped.hEvent = connection.write_event();
     const BOOL started = ::WriteFile(connection.pipe(), bytes.data(), clamp_to_dword(bytes.size()),
                                      nullptr, &overlapped);
-    auto [transferred, error] = connection.finish(overlapped, started);
+    auto [transferred, error] = connection.finish(overlapped, started, false);
     // Cut short by the shutdown: whatever part went out, the connection is
     // over, and the caller hears so as from any later write.
     if (error == ERROR_OPERATION_ABORTED && connection.is_shut())
@@ -502,6 +524,10 @@ IoResult<ListenerPtr> bind_listener(std::string_view name) {
 
 void shutdown_connection(Connection& connection) noexcept {
     connection.shutdown();
+}
+
+void stop_reads(Connection& connection) noexcept {
+    connection.stop_reads();
 }
 
 IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener,

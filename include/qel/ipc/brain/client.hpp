@@ -18,6 +18,15 @@
 // broker_said_goodbye()'s error for it once, then reader_ended() as after
 // any other end.
 //
+// A body that is no envelope is a read error like any other: it comes back
+// once, in its place among the frames, and then reader_ended(); frames sent
+// after it are never delivered, and the reader ends and lets go of the
+// connection. A data frame ("output", "net-stream-data") is passed on by its
+// shape and its text checked by the owner as it decodes it, so the reader
+// learns of such a body from the owner: it stops reading then (its reads
+// are stopped, see IpcWriteHalf::stop_reads), and the connection stays
+// open for writes.
+//
 // A client that was moved from is empty, not broken: every fallible call on
 // it gives handle_moved_from() (NotConnected "handle was moved from"), a
 // query its empty value (no deadline, no timeout, 0 bytes, an intake that

@@ -161,6 +161,13 @@ class IpcWriteHalf {
     IoResult<void> flush();
     // Ends the whole connection, both directions, as IpcStream::shutdown.
     void shutdown() noexcept;
+    // Ends the reading direction alone, from the half that stays with a
+    // writer while another thread reads: a read blocked on the read half
+    // returns zero, as does every later read, and writes go on. On Linux
+    // the peer's later writes fail as writes to a gone reader do; a named
+    // pipe cannot tell the peer, so on Windows its writes go on until the
+    // pipe is full.
+    void stop_reads() noexcept;
 
   private:
     friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
