@@ -182,13 +182,10 @@ bool append_member(std::string& out, bool& first, std::string_view name, const T
     return append_value(out, value);
 }
 
-}  // namespace detail
-
-namespace detail {
-
+// The types append_value writes (bool among the integers), and a field of
+// one of them or an optional one.
 template <class T>
-inline constexpr bool plain_type =
-    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>;
+inline constexpr bool plain_type = std::is_integral_v<T> || std::is_same_v<T, std::string>;
 template <class T>
 inline constexpr bool plain_field = plain_type<T>;
 template <class T>
