@@ -432,6 +432,7 @@ TEST(MovedFrom, EveryCallOnAListenerAndTheTransportsHandlesIsDefined) {
     EXPECT_EQ(write_half.flush().error(), handle_moved_from());
     EXPECT_TRUE(write_half.peer_closed());
     write_half.shutdown();
+    write_half.stop_reads();
     // The halves they moved to still work.
     EXPECT_FALSE(writer.peer_closed());
     EXPECT_TRUE(send_hello(writer, Role::Brain));
