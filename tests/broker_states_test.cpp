@@ -756,6 +756,50 @@ TEST(BrokerGoodbye, EachReasonReachesTheBrainAsItsOwnError) {
     }
 }
 
+// The server of the older brain closes it the moment it hears the newer
+// took its place, while accept is still ending it: the older hears why, and
+// hears it once. Waiting in next_request, and in an event loop whose handle
+// is set as the reading ends, which on Linux comes before the writing ends.
+TEST(BrokerGoodbye, AServerClosingTheReplacedBrainAtOnceLeavesItsGoodbyeSaid) {
+    constexpr int ROUNDS = 100;
+    for (const bool by_handle : {false, true}) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            SCOPED_TRACE(::testing::Message()
+                         << (by_handle ? "handle" : "next_request") << " round " << round);
+            const std::string name = fresh_socket_name();
+            auto listener = BrokerListener::bind(name, saying_goodbye());
+            ASSERT_TRUE(listener);
+            RawBrain older_raw(name);
+            older_raw.hello();
+            auto older = listener->accept(in(WAIT));
+            ASSERT_TRUE(older);
+            auto handle = older->readiness_handle();
+            ASSERT_TRUE(handle) << handle.error();
+            std::jthread server([&] {
+                if (by_handle) {
+                    EXPECT_TRUE(is_set(*handle, WAIT));
+                    EXPECT_EQ(older->try_next_request().error(), brain_replaced());
+                } else {
+                    EXPECT_EQ(older->next_request(in(WAIT)).error(), brain_replaced());
+                }
+                older->close();
+            });
+            RawBrain newer_raw(name);
+            newer_raw.hello();
+            auto newer = listener->accept(in(WAIT));
+            ASSERT_TRUE(newer);
+            server.join();
+            auto said = read_frame(older_raw.stream);
+            ASSERT_TRUE(said) << said.error();
+            EXPECT_EQ(*said,
+                      Envelope(std::string(Goodbye::KIND), encode_record(Goodbye{"replaced", {}})));
+            EXPECT_EQ(read_frame(older_raw.stream).error(), short_read());
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST(BrokerGoodbye, OffByDefaultTheBrainSeesOnlyTheEnd) {
     const std::string name = fresh_socket_name();
     auto listener = BrokerListener::bind(name);

@@ -77,6 +77,7 @@ IoResult<void> BrainConnection::Link::room_for_send() {
 
 void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
                                 std::optional<std::uint64_t> write_queue_bytes) noexcept {
+    std::lock_guard ending(end_mutex);
     std::optional<std::string> last;
     // The reading may have ended already (a frame too large ends it first):
     // what matters is whether the brain can still be written to.

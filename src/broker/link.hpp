@@ -53,7 +53,8 @@ struct BrainConnection::Link {
 
     // Ends the connection for a reason of the broker's, after a goodbye if
     // the options ask for one (`goodbye`: its reason spelling). The first
-    // reason stays.
+    // reason stays, and its goodbye with it: a second end, from another
+    // thread, waits until the first has ended both directions.
     void end(const IoError& reason, std::string_view goodbye = {},
              std::optional<std::uint64_t> write_queue_bytes = std::nullopt) noexcept;
     bool connected() const noexcept { return !read.ended() && write.open(); }
@@ -69,6 +70,12 @@ struct BrainConnection::Link {
     const BrokerOptions options;
     detail::ReadSide read;
     detail::WriteSide write;
+
+    // Held across the whole of end(), so that one reason ends both
+    // directions: the reading's end wakes a server that may close at once,
+    // and its close must not say its own goodbye in the first one's place.
+    // Taken before send_mutex.
+    std::mutex end_mutex;
 
     // Taken by every send once it has room, so frames go out in the order
     // their numbers say.
