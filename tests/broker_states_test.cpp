@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -301,6 +302,39 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
     auto request = side.next(in(WAIT));
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(decode_envelope(request->body())->kind, NetStreamOpenReq::KIND);
+}
+
+// The broker ends the connection while its reader thread is started but
+// not yet running (a slow start, on a loaded machine): the thread lets go of
+// the read half as it finds the reading ended, so the brain sees the end
+// without waiting for the connection's handle to go. A named pipe's peer
+// sees it only then, and on Linux a socket no half shut down does the same.
+// What a held reader thread waits for before it runs.
+std::shared_future<void> reader_start;
+
+std::thread held_reader(std::function<void()> body) {
+    return std::thread([start = reader_start, body = std::move(body)] {
+        start.wait();
+        body();
+    });
+}
+
+TEST(BrokerHandOver, AReaderThatStartsAfterTheEndLetsGoOfTheConnection) {
+    std::promise<void> go;
+    reader_start = go.get_future().share();
+    ReadSideOverASocket held(&held_reader);
+    ASSERT_TRUE(held.side.read_on_thread());
+    held.side.end(closed_by_broker());
+    // The write half goes without shutting anything: only the last half's
+    // going closes the connection.
+    { [[maybe_unused]] IpcWriteHalf gone = std::move(held.halves.second); }
+    go.set_value();
+    auto brain = split(std::move(held.raw.stream));
+    std::array<std::byte, 16> buffer{};
+    auto read = brain.first.read(buffer, in(WAIT));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, 0u) << "the brain sees the end of the stream";
+    held.side.close();
 }
 
 // ---- Handles that were moved from -----------------------------------------

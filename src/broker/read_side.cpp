@@ -117,6 +117,10 @@ void ReadSide::run() noexcept {
         // reader comes next, through the queue.
         turn_free_.wait(lock, [&] { return !reading_; });
         if (state_ == ReadState::Ended) {
+            // Ended before the thread took over: the read half goes now all
+            // the same, or a named pipe's peer would not see the end until
+            // the handle goes.
+            release_reading();
             requests_.finish();
             return;
         }
