@@ -344,8 +344,11 @@ class BrainConnection {
     BrainConnectionStats stats() const noexcept;
     // Ends the connection now: what is queued and not written is dropped,
     // both threads end and are joined before it returns. Later calls fail
-    // with closed_by_broker(). To close after the last frames are out,
-    // drain() first. Harmless twice and on a moved-from handle.
+    // with closed_by_broker(), or with the reason the broker ended it for
+    // before (replaced, dropped): that reason and its goodbye stand, even
+    // when close() comes while another thread's accept is still ending it.
+    // To close after the last frames are out, drain() first. Harmless twice
+    // and on a moved-from handle.
     void close() noexcept;
 
     // The connection's inside, defined in the library.
