@@ -304,11 +304,6 @@ TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
     EXPECT_EQ(decode_envelope(request->body())->kind, NetStreamOpenReq::KIND);
 }
 
-// The broker ends the connection while its reader thread is started but
-// not yet running (a slow start, on a loaded machine): the thread lets go of
-// the read half as it finds the reading ended, so the brain sees the end
-// without waiting for the connection's handle to go. A named pipe's peer
-// sees it only then, and on Linux a socket no half shut down does the same.
 // What a held reader thread waits for before it runs.
 std::shared_future<void> reader_start;
 
@@ -319,6 +314,11 @@ std::thread held_reader(std::function<void()> body) {
     });
 }
 
+// The broker ends the connection while its reader thread is started but
+// not yet running (a slow start, on a loaded machine): the thread lets go of
+// the read half as it finds the reading ended, so the brain sees the end
+// without waiting for the connection's handle to go. A named pipe's peer
+// sees it only then, and on Linux a socket no half shut down does the same.
 TEST(BrokerHandOver, AReaderThatStartsAfterTheEndLetsGoOfTheConnection) {
     std::promise<void> go;
     reader_start = go.get_future().share();
@@ -812,9 +812,9 @@ TEST(BrokerGoodbye, AServerClosingTheReplacedBrainAtOnceLeavesItsGoodbyeSaid) {
             std::jthread server([&] {
                 if (by_handle) {
                     EXPECT_TRUE(is_set(*handle, WAIT));
-                    EXPECT_EQ(older->try_next_request().error(), brain_replaced());
+                    EXPECT_EQ(error_of(older->try_next_request()), brain_replaced());
                 } else {
-                    EXPECT_EQ(older->next_request(in(WAIT)).error(), brain_replaced());
+                    EXPECT_EQ(error_of(older->next_request(in(WAIT))), brain_replaced());
                 }
                 older->close();
             });
