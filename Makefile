@@ -48,7 +48,7 @@ test-windows:
 	@env $(WINE_ENV) $(WINE64) wineboot --init >/dev/null
 	@ctest --test-dir $(WINDOWS_BUILD_DIR) $(CTEST_FLAGS)
 	@if [[ -f $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe ]]; then \
-		env $(WINE_ENV) $(WINE64) $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe; \
+		env $(WINE_ENV) scripts/wine-run $(WINE64) $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe; \
 	fi
 
 # Release build without sanitizers; one run prints every figure and writes

@@ -46,9 +46,11 @@ endif()
 
 # Every test and executable runs under Wine, in a prefix inside the build tree.
 # WINEDLLOVERRIDES keeps a new prefix from offering to install Mono and Gecko.
+# scripts/wine-run runs a program once more when Wine itself failed to start
+# it, and only then.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
-    WINEDLLOVERRIDES=mscoree,mshtml= ${QEL_WINE})
+    WINEDLLOVERRIDES=mscoree,mshtml= ${PROJECT_SOURCE_DIR}/scripts/wine-run ${QEL_WINE})
 # gtest_discover_tests lists the tests when ctest starts rather than after each
 # link, so no .exe runs under Wine during the build.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
