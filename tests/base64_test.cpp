@@ -259,6 +259,33 @@ TEST(Base64Paths, AgreeOnRandomTexts) {
     }
 }
 
+// Long texts, as data frames carry: the decoders read ahead of where they
+// decode, and the last stretch of a text, where there is nothing left to read
+// ahead, must be judged as the rest. A stray byte early, around 2 KiB and
+// 4 KiB from the end, and in the last blocks.
+TEST(Base64Paths, AgreeOnLongTextsToTheirLastBlock) {
+    std::mt19937 random(0x2048);
+    for (const std::size_t bytes :
+         std::to_array<std::size_t>({1530, 1536, 1542, 3072, 3096, 48 * 1024})) {
+        std::vector<std::uint8_t> data(bytes);
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(random());
+        const std::string text = encode_base64(data);
+        expect_paths_agree(text);
+        for (const std::size_t back : std::to_array<std::size_t>(
+                 {4097, 4096, 2113, 2049, 2048, 2047, 2016, 65, 64, 33, 32, 5})) {
+            if (back > text.size())
+                continue;
+            std::string changed = text;
+            changed[text.size() - back] = '*';
+            expect_paths_agree(changed);
+        }
+        std::string early = text;
+        early[7] = '\x80';
+        expect_paths_agree(early);
+    }
+}
+
 // The block decoders store more than they decode; none may write past the
 // caller's buffer, and the decoded bytes are the same from every path.
 TEST(Base64Paths, WriteNothingPastTheCallersBuffer) {

@@ -58,6 +58,22 @@ void show_thread_switches(std::string_view figure) {
     ::closedir(tasks);
 }
 
+// With QEL_BENCH_THREADS set: how deep the queue stood when the owner took
+// each event, to see whether its blocks could still be in the caches.
+void show_queue_depths(std::string_view figure, std::span<const std::size_t> depths,
+                       std::size_t peak) {
+    if (std::getenv("QEL_BENCH_THREADS") == nullptr)
+        return;
+    std::string line = fmt::format("{} queue depth at each take:", figure);
+    for (std::size_t bin = 0; bin < depths.size(); ++bin) {
+        if (bin + 1 < depths.size())
+            line += fmt::format(" <{}KiB={}", std::size_t{64} << bin, depths[bin]);
+        else
+            line += fmt::format(" more={}", depths[bin]);
+    }
+    fmt::print(stderr, "{} peak_bytes={}\n", line, peak);
+}
+
 }  // namespace
 
 RttFigure rtt_ours(const Route& route) {
@@ -123,8 +139,16 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     std::optional<BrainClient> client =
         must(connect_pump(name, read_timeout, PumpOptions{bound}), "connect_pump");
     std::size_t peak_queued = 0;
+    // How deep the queue stood at each take: below 64 KiB, then by doubling,
+    // the last bin open-ended.
+    std::array<std::size_t, 12> depths{};
     const auto receive_one = [&]() -> std::size_t {
-        peak_queued = std::max(peak_queued, client->queued_bytes());
+        const std::size_t queued = client->queued_bytes();
+        peak_queued = std::max(peak_queued, queued);
+        std::size_t bin = 0;
+        for (std::size_t rest = queued >> 16; rest != 0 && bin + 1 < depths.size(); rest >>= 1)
+            ++bin;
+        ++depths[bin];
         auto event = must(client->next_event(client->read_deadline()), "next_event");
         const auto* output = std::get_if<OutputChunk>(&event);
         if (output == nullptr || output->data.size() != frames.chunk())
@@ -133,6 +157,7 @@ StreamFigure stream_ours(std::size_t chunk, std::chrono::milliseconds read_timeo
     };
     auto figure = time_stream(receive_one);
     show_thread_switches("stream_ours");
+    show_queue_depths("stream_ours", depths, peak_queued);
     if (count) {
         const auto allocated_before = allocation_count();
         const long faults_before = minor_faults();

@@ -120,6 +120,13 @@ QEL_AVX2 void avx2_decode(__m256i block, __m256i hi_nibbles, std::uint8_t* out) 
 
 }  // namespace
 
+// How far ahead of its loads the AVX2 decoder asks for the text. A data
+// frame's text was written by the reader thread, often megabytes of queue
+// earlier and on the other core, so it comes from memory; the hardware's
+// prefetcher stops at every page edge, and asking 2 KiB ahead took a fifth
+// off the decoding's time on such text.
+constexpr std::size_t READ_AHEAD = 2048;
+
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
                                                                std::size_t n, std::uint8_t* dst,
                                                                std::size_t room) {
@@ -128,6 +135,8 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     // Two blocks per step under one test, until a pair holds a fault; then
     // one at a time up to the faulty block.
     for (; k + 2 <= blocks; k += 2) {
+        if (k * 32 + READ_AHEAD < n)
+            _mm_prefetch(reinterpret_cast<const char*>(in + k * 32 + READ_AHEAD), _MM_HINT_T0);
         const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 32));
         const __m256i second =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k * 32 + 32));
