@@ -123,8 +123,8 @@ QEL_AVX2 void avx2_decode(__m256i block, __m256i hi_nibbles, std::uint8_t* out) 
 // How far ahead of its loads the AVX2 decoder asks for the text. A data
 // frame's text was written by the reader thread, often megabytes of queue
 // earlier and on the other core, so it comes from memory; the hardware's
-// prefetcher stops at every page edge, and asking 2 KiB ahead took a fifth
-// off the decoding's time on such text.
+// prefetcher stops at every page edge. Asking 2 KiB ahead took a fifth off
+// the decoding's time at the larger queue bounds, a tenth at 4 MiB.
 constexpr std::size_t READ_AHEAD = 2048;
 
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
