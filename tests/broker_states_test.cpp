@@ -557,8 +557,15 @@ TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
             ++sent;
         }
     });
-    while (brain->queued_bytes() < 4096)
-        std::this_thread::sleep_for(1ms);
+    // Waiting for room, not passing through: the queue is full and the
+    // sender has stopped. (The queue is full for a moment too while the
+    // socket still takes each frame the writer hands it.)
+    for (;;) {
+        const std::uint64_t before = sent.load();
+        std::this_thread::sleep_for(50ms);
+        if (brain->queued_bytes() >= 4096 && sent.load() == before)
+            break;
+    }
     const std::uint64_t sent_before = sent.load();
     auto counters = std::async(std::launch::async, [&] {
         return std::pair(brain->next_output_seq(), brain->stats().write_queue.frames);
