@@ -106,14 +106,15 @@ std::vector<Ratio> ratios_of(const Results& r) {
         {"rtt ours/hop", rtt[0].median_us / r.hop.median_us, 1.10, true},
         {"rtt ours/zmq", rtt[0].median_us / rtt[2].median_us, 1.0, true},
         {"rtt ours/nng", rtt[0].median_us / rtt[3].median_us, 1.0, true},
-        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
+        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.7, false},
         {"stream ours/zmq", stream[0].mb_per_s / stream[2].mb_per_s, 1.0, false},
         {"stream ours/nng", stream[0].mb_per_s / stream[3].mb_per_s, 1.0, false},
         {"stream16m ours/raw", r.large[0].mb_per_s / r.large[1].mb_per_s, 0.5, false},
-        {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, 0.6, false},
-        {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, 0.6, false},
-        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.6, false},
-        // The same goals against floors that read as the client does.
+        {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, 0.7, false},
+        {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, 0.7, false},
+        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.7, false},
+        // The same goals against floors that read as the client does, but
+        // the stream's: a floor reading 1 MiB at a time keeps its older 0.6.
         {"rtt ours/raw_buffered", rtt[0].median_us / r.raw_buffered.median_us, 1.15, true},
         {"rtt ours/hop_buffered", rtt[0].median_us / r.hop_buffered.median_us, 1.10, true},
         {"stream ours/raw_buffered", stream[0].mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
