@@ -1,8 +1,9 @@
 // Linux specifics of the transport: abstract Unix-socket addresses of exact
 // length, the name length limit, close-on-exec descriptors, no SIGPIPE, a
 // reset read as end of stream, what shutdown does to the peer and the
-// descriptor, and the same-user checks of accept and connect (those need
-// root to play another user, and skip otherwise).
+// descriptor, the send buffer of every socket the library makes, and the
+// same-user checks of accept and connect (those need root to play another
+// user, and skip otherwise).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,16 +15,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <qel/ipc/brain/client.hpp>
+#include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -177,6 +185,126 @@ TEST(PosixTransportTest, ResetByPeerReadsAsEndOfStream) {
     }
     std::byte byte{};
     EXPECT_EQ(client->read(std::span(&byte, 1)), 0u);
+}
+
+// The abstract name a socket address holds, "" for an unnamed one.
+std::string abstract_name(const sockaddr_un& address, socklen_t length) {
+    const std::size_t header = offsetof(sockaddr_un, sun_path);
+    if (length <= header || address.sun_path[0] != '\0')
+        return "";
+    return std::string(address.sun_path + 1, length - header - 1);
+}
+
+// The connected stream sockets this process holds at one end of a
+// connection to the listener bound to `name`: the ends accepted from it
+// (their own address is the name), or those that connected to it (their
+// peer's is).
+enum class End { Accepted, Connecting };
+std::vector<int> connection_ends(std::string_view name, End end) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:"))
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening)
+            continue;
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        const int got = end == End::Accepted
+                            ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        if (got == 0 && address.sun_family == AF_UNIX && abstract_name(address, length) == name)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// What the kernel reports for a send buffer the library asked 1 MiB for:
+// twice the request (the kernel's bookkeeping), the request capped at
+// net.core.wmem_max first.
+int widened_send_buffer() {
+    long most = 0;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> most;
+    return 2 * static_cast<int>(std::min(most, 1L << 20));
+}
+
+// Every way the library makes a connected socket gives it the widened send
+// buffer: the client's connect, the brain's pump client, the plain
+// listener's accept and the broker's, whose sockets wait for their Hello in
+// a set of their own before they are brains.
+TEST(PosixTransportTest, EverySocketTheLibraryMakesHasTheWidenedSendBuffer) {
+    ASSERT_GT(widened_send_buffer(), 0) << "net.core.wmem_max unreadable";
+    struct Case {
+        const char* path;
+        End end;
+        // Makes the connection on the listener bound to the name and keeps
+        // whatever holds it open in `held`.
+        std::function<void(const std::string& name, std::vector<std::any>& held)> make;
+    };
+    const Case cases[] = {
+        {"connect", End::Connecting,
+         [](const std::string& name, std::vector<std::any>& held) {
+             auto listener = qel::ipc::bind(name);
+             ASSERT_TRUE(listener) << listener.error();
+             auto client = connect(name);
+             ASSERT_TRUE(client) << client.error();
+             held.emplace_back(std::make_shared<IpcListener>(std::move(*listener)));
+             held.emplace_back(std::make_shared<IpcStream>(std::move(*client)));
+         }},
+        {"connect_pump", End::Connecting,
+         [](const std::string& name, std::vector<std::any>& held) {
+             auto listener = qel::ipc::bind(name);
+             ASSERT_TRUE(listener) << listener.error();
+             auto client = connect_pump(name, std::chrono::seconds(5));
+             ASSERT_TRUE(client) << client.error();
+             held.emplace_back(std::make_shared<IpcListener>(std::move(*listener)));
+             held.emplace_back(std::make_shared<BrainClient>(std::move(*client)));
+         }},
+        {"IpcListener::accept", End::Accepted,
+         [](const std::string& name, std::vector<std::any>& held) {
+             auto listener = qel::ipc::bind(name);
+             ASSERT_TRUE(listener) << listener.error();
+             auto client = connect(name);
+             ASSERT_TRUE(client) << client.error();
+             auto server = listener->accept();
+             ASSERT_TRUE(server) << server.error();
+             held.emplace_back(std::make_shared<IpcListener>(std::move(*listener)));
+             held.emplace_back(std::make_shared<IpcStream>(std::move(*client)));
+             held.emplace_back(std::make_shared<IpcStream>(std::move(*server)));
+         }},
+        {"BrokerListener::accept", End::Accepted,
+         [](const std::string& name, std::vector<std::any>& held) {
+             auto listener = BrokerListener::bind(name);
+             ASSERT_TRUE(listener) << listener.error();
+             auto client = connect(name);
+             ASSERT_TRUE(client) << client.error();
+             ASSERT_TRUE(send_hello(*client, Role::Brain));
+             auto brain = listener->accept(SteadyClock::now() + std::chrono::seconds(5));
+             ASSERT_TRUE(brain) << brain.error();
+             held.emplace_back(std::make_shared<BrokerListener>(std::move(*listener)));
+             held.emplace_back(std::make_shared<IpcStream>(std::move(*client)));
+             held.emplace_back(std::make_shared<BrainConnection>(std::move(*brain)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string name = fresh_socket_name();
+        std::vector<std::any> held;
+        c.make(name, held);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::vector<int> ends = connection_ends(name, c.end);
+        ASSERT_EQ(ends.size(), 1u);
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        ASSERT_EQ(::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bytes, &size), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(bytes, widened_send_buffer());
+    }
 }
 
 // The socket descriptors this process has open.

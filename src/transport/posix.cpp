@@ -103,7 +103,10 @@ IoResult<uid_t> peer_uid(int fd) {
 // reader then sleeps and is woken every three frames, and so does the
 // reader. Four times as much lets each sleep cover four times the frames.
 // The kernel caps it (net.core.wmem_max); a socket it refuses keeps its
-// default, which works as well, only with more wake-ups.
+// default, which works as well, only with more wake-ups. Every connected
+// socket made here gets it: connect's, accept's and the pending peers'. The
+// receive buffer is left as it is: a Unix stream socket counts the bytes on
+// their way against the sender's buffer alone.
 constexpr int SEND_BUFFER_BYTES = 1 << 20;
 
 void widen_send_buffer(int fd) noexcept {
@@ -543,6 +546,7 @@ struct PendingPeers::State {
         // A client of another user is dropped unheard.
         if (!trusted_peer(*uid))
             return std::nullopt;
+        widen_send_buffer(fd.get());
         const std::uint64_t id = next_id++;
         if (auto watched = watch(fd.get(), id); !watched)
             return PeerOutcome(std::unexpected(std::move(watched.error())));
