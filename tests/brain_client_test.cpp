@@ -365,7 +365,7 @@ TEST(BrainClient, AGapWhileWaitingEndsTheOpen) {
     auto client = connect_pump(broker.name(), 5s);
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(client->open_net_stream(1, std::nullopt),
-              std::unexpected(IoError(ErrorKind::InvalidData, "output gap: got seq 3 want 0")));
+              std::unexpected(sequence_gap_error("output", 3, 0)));
     // The answer behind the gap is still there for the next call.
     EXPECT_EQ(client->next_event(client->read_deadline()),
               BrainEvent(NetStreamOpened{5, 1, std::nullopt, false}));

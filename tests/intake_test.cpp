@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -149,6 +151,55 @@ TEST(EventIntake, TheLastSequenceNumberExhaustsTheSequenceInsteadOfWrapping) {
     EXPECT_EQ(verdict(intake, stream_data(3, LAST)), "event");
     EXPECT_EQ(verdict(intake, stream_data(3, 0)),
               "error: stream 3 sequence exhausted: got seq 0 after 18446744073709551615");
+}
+
+// A gap can be told from every other refusal without reading its text, by
+// the sequence and the numbers that its text shows.
+TEST(EventIntake, AGapSaysWhichSequenceAndWhichNumbers) {
+    EventIntake intake;
+    ASSERT_EQ(verdict(intake, output(0)), "event");
+    ASSERT_EQ(verdict(intake, stream_data(9, 7)), "event");
+    ASSERT_EQ(verdict(intake, presence(41)), "event");
+    struct Case {
+        const char* name;
+        Envelope envelope;
+        std::optional<SequenceGap> want;
+    };
+    const Case cases[] = {
+        {"output", output(5), SequenceGap{"output", 5, 1}},
+        {"stream", stream_data(9, 10), SequenceGap{"stream 9", 10, 8}},
+        {"presence", presence(44), SequenceGap{"presence", 44, 42}},
+        {"a bad payload", Envelope(std::string(KIND_OUTPUT), boost::json::object{{"seq", 9}}),
+         std::nullopt},
+        {"bad base64", output(1, "a!=="), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = intake.accept(c.envelope);
+        ASSERT_TRUE(outcome && !*outcome);
+        const IoError& error = outcome->error();
+        EXPECT_EQ(error.kind(), ErrorKind::InvalidData);
+        const SequenceGap* gap = error.sequence_gap();
+        ASSERT_EQ(gap != nullptr, c.want.has_value()) << error;
+        if (!gap)
+            continue;
+        EXPECT_EQ(*gap, *c.want);
+        // The text stays what it was, and a copy keeps the gap.
+        EXPECT_EQ(error.message(), c.want->sequence + " gap: got seq " +
+                                       std::to_string(c.want->got) + " want " +
+                                       std::to_string(c.want->want));
+        EXPECT_EQ(error, sequence_gap_error(gap->sequence, gap->got, gap->want));
+        const IoError copy = error;
+        ASSERT_TRUE(copy.sequence_gap());
+        EXPECT_EQ(*copy.sequence_gap(), *c.want);
+        EXPECT_NE(copy.sequence_gap(), gap);
+    }
+    // Nothing but the sequence rule's gap: an exhausted sequence is refused
+    // in words of its own, and carries no numbers to wait for.
+    ASSERT_EQ(verdict(intake, stream_data(3, LAST)), "event");
+    auto exhausted = intake.accept(stream_data(3, 0));
+    ASSERT_TRUE(exhausted && !*exhausted);
+    EXPECT_EQ(exhausted->error().sequence_gap(), nullptr);
 }
 
 TEST(EventIntake, KindsMatchExactlyAndOthersComeBackWhole) {

@@ -241,7 +241,7 @@ TEST(QelIpcProxyFaults, DropKindLosesAnEventTheBrainSeesAsAGap) {
     ASSERT_TRUE(broker->send(NetStreamOpened{
         .stream_id = 5, .conn_id = 1, .op_id = std::nullopt, .applied_now = false}));
     EXPECT_EQ(brain->next_event(brain->read_deadline()),
-              std::unexpected(IoError(ErrorKind::InvalidData, "output gap: got seq 1 want 0")));
+              std::unexpected(sequence_gap_error("output", 1, 0)));
     // Other kinds pass.
     const auto opened = brain->next_event(brain->read_deadline());
     ASSERT_TRUE(opened) << opened.error();

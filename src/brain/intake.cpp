@@ -29,19 +29,21 @@ enum class Verdict { Pass, Duplicate };
 
 // Applies the sequence rule to one event. `sequence` names the sequence in
 // messages ("output", "stream 9", "presence"); it is only called to build one.
+// A gap is the one refusal that says which sequence and which numbers, so
+// that the caller can ask the error (IoError::sequence_gap) rather than
+// read its text.
 template <class NameSequence>
-std::expected<Verdict, std::string> sequence_rule(SequenceCounter& counter, std::uint64_t seq,
-                                                  NameSequence sequence) {
+IoResult<Verdict> sequence_rule(SequenceCounter& counter, std::uint64_t seq,
+                                NameSequence sequence) {
     if (counter.exhausted) {
-        return std::unexpected(
-            fmt::format("{} sequence exhausted: got seq {} after {}", sequence(), seq, LAST_SEQ));
+        return std::unexpected(IoError(
+            ErrorKind::InvalidData,
+            fmt::format("{} sequence exhausted: got seq {} after {}", sequence(), seq, LAST_SEQ)));
     }
     if (seq < counter.next)
         return Verdict::Duplicate;
-    if (seq > counter.next) {
-        return std::unexpected(
-            fmt::format("{} gap: got seq {} want {}", sequence(), seq, counter.next));
-    }
+    if (seq > counter.next)
+        return std::unexpected(sequence_gap_error(sequence(), seq, counter.next));
     if (seq == LAST_SEQ) {
         counter.exhausted = true;
     } else {
@@ -64,7 +66,7 @@ Outcome sequenced(std::expected<Record, std::string>&& record, EventIntake::Coun
         sequence_rule(counter_of(*record), record->seq, [&] { return sequence(*record); });
     if (!verdict) {
         ++counts.gaps;
-        return fail(std::move(verdict.error()));
+        return IoResult<BrainEvent>(std::unexpect, std::move(verdict.error()));
     }
     if (*verdict == Verdict::Duplicate) {
         ++counts.repeats_skipped;
@@ -168,7 +170,7 @@ std::optional<std::optional<IoResult<BrainEvent>>> EventIntake::accept_compact(
     });
     if (!verdict) {
         ++counts_.gaps;
-        return fail(std::move(verdict.error()));
+        return IoResult<BrainEvent>(std::unexpect, std::move(verdict.error()));
     }
     if (*verdict == Verdict::Duplicate) {
         ++counts_.repeats_skipped;

@@ -56,6 +56,28 @@ std::string_view kind_name(ErrorKind kind) noexcept {
     return "Uncategorized";
 }
 
+IoError::IoError(const IoError& other)
+    : kind_(other.kind_),
+      message_(other.message_),
+      raw_os_error_(other.raw_os_error_),
+      gap_(other.gap_ ? std::make_unique<const SequenceGap>(*other.gap_) : nullptr) {}
+
+IoError& IoError::operator=(const IoError& other) {
+    if (this != &other) {
+        IoError copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+bool operator==(const IoError& a, const IoError& b) noexcept {
+    if (a.kind_ != b.kind_ || a.message_ != b.message_ || a.raw_os_error_ != b.raw_os_error_)
+        return false;
+    if (!a.gap_ || !b.gap_)
+        return !a.gap_ && !b.gap_;
+    return *a.gap_ == *b.gap_;
+}
+
 std::string IoError::diagnostic() const {
     std::string out = "IoError { kind: ";
     out += kind_name(kind_);
@@ -82,6 +104,13 @@ IoError handle_moved_from() {
 
 IoError out_of_memory() {
     return IoError(ErrorKind::OutOfMemory, "out of memory");
+}
+
+IoError sequence_gap_error(std::string_view sequence, std::uint64_t got, std::uint64_t want) {
+    IoError error(ErrorKind::InvalidData,
+                  fmt::format("{} gap: got seq {} want {}", sequence, got, want));
+    error.gap_ = std::make_unique<const SequenceGap>(SequenceGap{std::string(sequence), got, want});
+    return error;
 }
 
 IoError reader_ended() {

@@ -145,6 +145,13 @@ class BrainClient {
     // sequence numbers are skipped; gaps, undecodable payloads and bad
     // base64 are InvalidData; unknown kinds come back as Unrecognised.
     // Waits as recv_envelope does, at the same cost.
+    //
+    // A gap is told from the others by its error's sequence_gap(), which
+    // says which sequence and which numbers. It is not one lost event: that
+    // sequence refuses every later event until the number it waits for
+    // comes, and a broker never sends a number twice, so on this connection
+    // it is over. Only a new connection starts the numbers again:
+    //   if (!event && event.error().sequence_gap()) { brain.close(); /* reconnect */ }
     IoResult<BrainEvent> next_event(Deadline deadline);
     // The same with the program's own records, those of the list Own,
     // decoded by the catalogue's engine beside the catalogue's:

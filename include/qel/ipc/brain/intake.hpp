@@ -46,7 +46,10 @@ class EventIntake {
     // number already let through (dropped without a word).
     //   - the payload is decoded by kind before any sequence rule, so an
     //     undecodable payload leaves every counter alone;
-    //   - a gap is InvalidData and leaves the counter where it was;
+    //   - a gap is InvalidData and leaves the counter where it was; its
+    //     error is sequence_gap_error(), whose sequence_gap() names the
+    //     sequence and the numbers (an exhausted sequence is refused in
+    //     words of its own, with no gap);
     //   - data_b64 is decoded after the sequence rule, so malformed base64
     //     uses up its number.
     std::optional<IoResult<BrainEvent>> accept(Envelope envelope);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,16 @@ enum class ErrorKind : std::uint8_t {
 // The kind's name as written in code: "TimedOut", "BrokenPipe".
 std::string_view kind_name(ErrorKind kind) noexcept;
 
+// What a sequence gap is made of: the sequence as its texts name it
+// ("output", "stream 9", "presence"), the number that came and the number
+// the sequence expected.
+struct SequenceGap {
+    std::string sequence;
+    std::uint64_t got = 0;
+    std::uint64_t want = 0;
+    friend bool operator==(const SequenceGap&, const SequenceGap&) = default;
+};
+
 class IoError {
   public:
     IoError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -49,21 +60,41 @@ class IoError {
     IoError(ErrorKind kind, std::string message, int raw_os_error)
         : kind_(kind), message_(std::move(message)), raw_os_error_(raw_os_error) {}
 
+    IoError(const IoError& other);
+    IoError& operator=(const IoError& other);
+    IoError(IoError&&) noexcept = default;
+    IoError& operator=(IoError&&) noexcept = default;
+    ~IoError() = default;
+
     ErrorKind kind() const noexcept { return kind_; }
     // The display form: the message alone.
     const std::string& message() const noexcept { return message_; }
     std::optional<int> raw_os_error() const noexcept { return raw_os_error_; }
+    // The gap, when this is the brain's report of a sequence gap (made by
+    // sequence_gap_error()); null for every other error, InvalidData ones
+    // included. The pointer lives as long as this error: keep the error,
+    // not the pointer.
+    //   if (const SequenceGap* gap = error.sequence_gap()) { gap->want ... }
+    const SequenceGap* sequence_gap() const noexcept { return gap_.get(); }
 
     // For abort messages:
     // IoError { kind: TimedOut, message: "brain IPC read deadline elapsed" }
     std::string diagnostic() const;
 
-    friend bool operator==(const IoError&, const IoError&) = default;
+    // Equal when the kind, the message, the system's code and the gap are:
+    // an error made by hand with a gap's text is not a gap.
+    friend bool operator==(const IoError& a, const IoError& b) noexcept;
 
   private:
+    friend IoError sequence_gap_error(std::string_view sequence, std::uint64_t got,
+                                      std::uint64_t want);
+
     ErrorKind kind_;
     std::string message_;
     std::optional<int> raw_os_error_;
+    // Held apart, so that an error that is no gap (almost every one) pays a
+    // null pointer for it, to copy and to keep.
+    std::unique_ptr<const SequenceGap> gap_;
 };
 
 // Wraps text in double quotes, escaping quotes, backslashes and control
@@ -95,6 +126,10 @@ IoError short_write();
 // std::bad_alloc caught at its edge): kind OutOfMemory, the platform's own
 // kind for ENOMEM and ERROR_NOT_ENOUGH_MEMORY, with the text "out of memory".
 IoError out_of_memory();
+// A numbered event that did not follow its sequence: InvalidData
+// "{sequence} gap: got seq {got} want {want}" ("stream 9 gap: got seq 10
+// want 8"), the one error whose sequence_gap() is set.
+IoError sequence_gap_error(std::string_view sequence, std::uint64_t got, std::uint64_t want);
 // The brain's reader thread has ended and nothing it read is left:
 // UnexpectedEof "brain IPC reader thread ended (conn closed)".
 IoError reader_ended();
