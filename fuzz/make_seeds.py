@@ -62,6 +62,7 @@ EXAMPLES = {
     "error": b'{"message":"no such connection"}',
     "net-stream-open": b'{"conn_id":1}',
     "goodbye": b'{"reason":"dropped","write_queue_bytes":16777216}',
+    "keep-alive": b'{"interval_ms":50}',
 }
 
 KIND_OF = declared_kinds()

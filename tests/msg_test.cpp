@@ -161,6 +161,26 @@ TEST(ErrorEventDecode, Table) {
     });
 }
 
+// The keep-alive's one member is optional: a broker that leaves it out, or
+// writes null, still keeps its brain alive; a wrong one is a failure the
+// brain reports and goes on from.
+TEST(KeepAliveDecode, Table) {
+    expect_decodes<KeepAlive>({
+        {"empty object", "{}", KeepAlive{}},
+        {"interval", R"({"interval_ms":50})", KeepAlive{50}},
+        {"interval null", R"({"interval_ms":null})", KeepAlive{}},
+        {"unknown member", R"({"next":[1]})", KeepAlive{}},
+        {"empty array", "[]", KeepAlive{}},
+        {"interval a string", R"({"interval_ms":"50"})",
+         fails("invalid type: string \"50\", expected u64")},
+        {"interval negative", R"({"interval_ms":-1})",
+         fails("invalid value: integer `-1`, expected u64")},
+        {"null payload", "null", fails("invalid type: null, expected struct KeepAlive")},
+    });
+    EXPECT_EQ(text_of(encode_record(KeepAlive{50})), R"({"interval_ms":50})");
+    EXPECT_EQ(text_of(encode_record(KeepAlive{})), "{}");
+}
+
 TEST(NetStreamOpenReqEncode, ExactText) {
     const struct {
         const char* name;

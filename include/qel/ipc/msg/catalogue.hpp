@@ -39,7 +39,7 @@ using BrainToBrokerRecords = RecordList<NetStreamOpenReq>;
 
 // Records of the connection itself, which the libraries handle rather than
 // hand to their callers.
-using ConnectionRecords = RecordList<Goodbye>;
+using ConnectionRecords = RecordList<Goodbye, KeepAlive>;
 
 // Records without a kind of their own, read and written inside others.
 using NestedRecords = RecordList<SessionInfo, NetStreamInfo, SubscribeOutcome::BusyControlled>;
@@ -141,7 +141,8 @@ void for_each_record(RecordList<R...>, Visit&& visit) {
 //
 // Checked at compile time: a record of the program's own has a kind, a kind
 // that no record of the catalogue has (nor "hello", the handshake's, nor
-// "goodbye", the connection's), and no two records of one list share a kind.
+// "goodbye" and "keep-alive", the connection's), and no two records of one
+// list share a kind.
 //
 // Numbered records stay the protocol's: the three sequences that the brain
 // watches for repeats and gaps (output, stream data, presence) are the
@@ -156,7 +157,7 @@ template <class R, class... Record>
 inline constexpr bool in_record_list<R, RecordList<Record...>> = (std::is_same_v<R, Record> || ...);
 
 // Every kind taken: the catalogue's, both ways, the connection's own
-// ("goodbye") and the handshake's.
+// ("goodbye", "keep-alive") and the handshake's.
 inline constexpr auto TAKEN_KINDS = [] {
     constexpr auto catalogue = kinds_of(
         JoinRecords<BrokerToBrainRecords, BrainToBrokerRecords, ConnectionRecords>::type{});

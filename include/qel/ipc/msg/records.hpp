@@ -428,4 +428,24 @@ struct Goodbye {
     friend bool operator==(const Goodbye&, const Goodbye&) = default;
 };
 
+// The broker's word that it is still serving this brain ("keep-alive"),
+// sent only where the broker was asked to (BrokerOptions::keepalive_interval)
+// and only after it has written nothing else to the brain for that long.
+// The brain library takes it as the broker speaking: a new read deadline
+// for a loop that waits for whatever comes, and nothing for a wait for an
+// answer. A brain that does not know the kind sees it as any unrecognised
+// kind.
+struct KeepAlive {
+    // The broker's interval, in milliseconds: a brain whose read timeout is
+    // not longer than this times out between two keep-alives.
+    std::optional<std::uint64_t> interval_ms;
+
+    static constexpr std::string_view KIND = "keep-alive";
+    static constexpr auto FIELDS = std::tuple{
+        field("interval_ms", &KeepAlive::interval_ms, Presence::Optional),
+    };
+
+    friend bool operator==(const KeepAlive&, const KeepAlive&) = default;
+};
+
 }  // namespace qel::ipc
