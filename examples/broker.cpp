@@ -37,6 +37,27 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Whether a send went, and once it did not, the brain let go of, said why.
+//
+// write_deadline_elapsed() is no end of the connection: the brain is still
+// there, but its write queue stayed full for a whole write_timeout, and the
+// frame was not sent. Sending again would wait for room again, as long as the
+// brain takes to read (for ever, if it never does), holding this thread and
+// the queue. This broker ends such a brain instead: the frame it missed is
+// then no silent hole in a stream that goes on, but the end of a connection,
+// after which the brain's supervisor connects again and asks afresh.
+bool sent(BrainConnection& brain, const IoResult<void>& result) {
+    if (result)
+        return true;
+    if (result.error() == write_deadline_elapsed()) {
+        brain.close();
+        say("brain fell behind, ended: " + result.error().message());
+    } else {
+        say("brain gone: " + result.error().message());
+    }
+    return false;
+}
+
 // Answers requests between ticks of output until the brain goes.
 void serve(BrainConnection brain) {
     for (std::uint64_t tick = 0;; ++tick) {
@@ -50,6 +71,9 @@ void serve(BrainConnection brain) {
                 continue;  // one bad frame; the brain goes on
             if (!request)
                 return say("brain gone: " + request.error().message());
+            // Each request gets one answer; a request of a kind this broker
+            // does not serve gets none.
+            IoResult<void> answered;
             if (const auto* open = std::get_if<NetStreamOpenReq>(&*request)) {
                 const NetStreamOpened opened{.stream_id = next_stream_id++,
                                              .conn_id = open->conn_id,
@@ -57,25 +81,28 @@ void serve(BrainConnection brain) {
                                              .applied_now = true};
                 say("opened stream " + std::to_string(opened.stream_id) + " for conn " +
                     std::to_string(opened.conn_id));
-                (void)brain.send(opened);  // a failure shows at the next send
+                answered = brain.send(opened);
             } else if (std::holds_alternative<SessionsRequest>(*request)) {
                 say("sessions asked");
-                (void)brain.send(SessionsReply{.sessions = {{.session_id = SESSION_ID,
-                                                             .endpoint = "pty",
-                                                             .resume_seq = brain.next_output_seq(),
-                                                             .controller_by = std::nullopt}}});
+                answered =
+                    brain.send(SessionsReply{.sessions = {{.session_id = SESSION_ID,
+                                                           .endpoint = "pty",
+                                                           .resume_seq = brain.next_output_seq(),
+                                                           .controller_by = std::nullopt}}});
             } else if (const auto* uptime = std::get_if<UptimeRequest>(&*request)) {
                 say("uptime asked");
-                (void)brain.send(
+                answered = brain.send(
                     UptimeReply{.op_id = uptime->op_id, .ticks = tick, .broker = "example_broker"});
             }
+            if (!sent(brain, answered))
+                return;
         }
         // send_output numbers from 0 on each connection, as a new brain expects.
         const std::string text = "tick " + std::to_string(tick);
-        auto sent = brain.send_output(
+        const auto output = brain.send_output(
             SESSION_ID, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        if (!sent)
-            return say("brain gone: " + sent.error().message());
+        if (!sent(brain, output))
+            return;
     }
 }
 

@@ -7,11 +7,16 @@
 // brain's writer thread starts only once a frame does not go out whole, as
 // happens to a brain that reads slowly.
 //
-// A brain that reads slowly gets the output as fast as it takes it: with
-// WhenWritesBackUp::Refuse a send to a full queue comes back at once, using
-// no sequence number, and the broker skips that brain's ticks until its room
-// handle says there is room again. The text of each output carries its own
-// number, so the brain sees "tick N" as output N whatever was skipped.
+// A brain that reads slowly loses nothing. With WhenWritesBackUp::Refuse a
+// send to a full queue comes back at once with write_queue_full(): the frame
+// is not queued and uses no sequence number, so it is the broker's to keep.
+// An answer refused so is kept, the brain's requests are left unread (out of
+// the set) until its room handle fires, and then the kept answer goes first:
+// a brain that asks faster than it reads is held back by its own socket, and
+// the broker holds one answer per brain at most beyond the queue's bound.
+// Ticks are made when they are sent ("tick N" is output N), so a tick not
+// made while the brain has no room is no loss; a daemon whose output comes
+// from elsewhere leaves it there (stops reading the session) in the same way.
 //
 //   example_epoll_broker NAME
 
@@ -56,11 +61,19 @@ void say(const std::string& line) {
     std::exit(1);
 }
 
+// What the broker answers with.
+using Answer = std::variant<NetStreamOpened, SessionsReply, UptimeReply>;
+
 struct Brain {
     BrainConnection connection;
     int requests = -1;
+    // Set while its requests handle is in the set.
+    bool reading = true;
     // Set while its room handle is in the set: its ticks are skipped.
     bool waiting_for_room = false;
+    // The answer the write queue refused, sent once there is room and
+    // before any request is read again.
+    std::optional<Answer> kept;
 };
 
 class Loop {
@@ -141,14 +154,19 @@ class Loop {
             say("brain connected");
             const std::uint64_t id = next_id_++;
             watch(*requests, id << 2 | REQUESTS);
-            brains_.emplace(id, Brain{std::move(**brain), *requests, false});
+            brains_.emplace(id, Brain{.connection = std::move(**brain),
+                                      .requests = *requests,
+                                      .reading = true,
+                                      .waiting_for_room = false,
+                                      .kept = std::nullopt});
         }
     }
 
-    // Everything the brain has asked, without waiting.
+    // Everything the brain has asked, without waiting, until an answer has to
+    // wait for room.
     void answer(std::uint64_t id) {
         Brain& brain = brains_.at(id);
-        for (;;) {
+        while (!brain.kept) {
             auto request = brain.connection.try_next_request<DaemonRequests>();
             if (!request && request.error().kind() == ErrorKind::InvalidData)
                 continue;  // one bad frame; the brain goes on
@@ -163,20 +181,45 @@ class Loop {
                                              .applied_now = true};
                 say("opened stream " + std::to_string(opened.stream_id) + " for conn " +
                     std::to_string(opened.conn_id));
-                (void)brain.connection.send(opened);  // a failure shows at the next call
+                if (!deliver(id, opened))
+                    return;
             } else if (std::holds_alternative<SessionsRequest>(**request)) {
                 say("sessions asked");
-                (void)brain.connection.send(
-                    SessionsReply{.sessions = {{.session_id = SESSION_ID,
-                                                .endpoint = "pty",
-                                                .resume_seq = brain.connection.next_output_seq(),
-                                                .controller_by = std::nullopt}}});
+                if (!deliver(id, SessionsReply{
+                                     .sessions = {{.session_id = SESSION_ID,
+                                                   .endpoint = "pty",
+                                                   .resume_seq = brain.connection.next_output_seq(),
+                                                   .controller_by = std::nullopt}}}))
+                    return;
             } else if (const auto* uptime = std::get_if<UptimeRequest>(&**request)) {
                 say("uptime asked");
-                (void)brain.connection.send(UptimeReply{
-                    .op_id = uptime->op_id, .ticks = ticks_, .broker = "example_epoll_broker"});
+                if (!deliver(id, UptimeReply{.op_id = uptime->op_id,
+                                             .ticks = ticks_,
+                                             .broker = "example_epoll_broker"}))
+                    return;
             }
         }
+    }
+
+    // Sends the answer, or keeps it when the write queue is full and stops
+    // reading the brain's requests until there is room: false unless it went.
+    bool deliver(std::uint64_t id, Answer answer) {
+        Brain& brain = brains_.at(id);
+        auto sent =
+            std::visit([&](const auto& record) { return brain.connection.send(record); }, answer);
+        if (sent)
+            return true;
+        if (sent.error() != write_queue_full()) {
+            gone(id, sent.error());
+            return false;
+        }
+        brain.kept = std::move(answer);
+        if (brain.reading) {
+            unwatch(brain.requests);
+            brain.reading = false;
+        }
+        wait_for_room(id);
+        return false;
     }
 
     void tick() {
@@ -199,27 +242,44 @@ class Loop {
                 gone(id, sent.error());
                 continue;
             }
-            auto room = brain.connection.room_handle();
-            if (!room) {
-                gone(id, room.error());
-                continue;
-            }
-            brain.waiting_for_room = true;
-            watch(*room, id << 2 | ROOM);
+            wait_for_room(id);
         }
     }
 
+    // Puts the brain's room handle in the set, once.
+    void wait_for_room(std::uint64_t id) {
+        Brain& brain = brains_.at(id);
+        if (brain.waiting_for_room)
+            return;
+        auto room = brain.connection.room_handle();
+        if (!room)
+            return gone(id, room.error());
+        brain.waiting_for_room = true;
+        watch(*room, id << 2 | ROOM);
+    }
+
+    // There is room (or the connection has ended, and the send says so):
+    // the kept answer goes first, then the requests are read again.
     void room_is_back(std::uint64_t id) {
         Brain& brain = brains_.at(id);
         if (auto room = brain.connection.room_handle(); room)
             unwatch(*room);
         brain.waiting_for_room = false;
+        if (!brain.kept)
+            return;
+        Answer kept = std::move(*brain.kept);
+        brain.kept.reset();
+        if (!deliver(id, std::move(kept)))
+            return;
+        watch(brain.requests, id << 2 | REQUESTS);
+        brain.reading = true;
     }
 
     void gone(std::uint64_t id, const IoError& why) {
         Brain& brain = brains_.at(id);
         // Out of the set before the handles close with the connection.
-        unwatch(brain.requests);
+        if (brain.reading)
+            unwatch(brain.requests);
         if (brain.waiting_for_room) {
             if (auto room = brain.connection.room_handle(); room)
                 unwatch(*room);

@@ -12,15 +12,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,8 +31,15 @@
 #include <utility>
 #include <vector>
 
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/frame_cutter.hpp>
+#include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/transport/handshake.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
+#include "../examples/daemon_records.hpp"
 #include "support/socket_names.hpp"
 
 extern char** environ;
@@ -38,6 +48,8 @@ namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using daemon_records::UptimeReply;
+using daemon_records::UptimeRequest;
 using testing::fresh_socket_name;
 
 const std::string BROKER = EXAMPLE_BROKER_PATH;
@@ -135,6 +147,26 @@ class Child {
             if (left <= 0ms || !pump(static_cast<int>(left.count())))
                 return std::nullopt;
         }
+    }
+
+    // Standard output's pipe, for a loop that waits on it beside its own.
+    int out_fd() const noexcept { return out_; }
+
+    // Reads what standard output has now, without waiting, and drops its
+    // whole lines, counting those that are `line`: for a child whose lines
+    // would otherwise fill the pipe and stop it.
+    std::size_t drop_lines(std::string_view line) {
+        while (pump(0)) {
+        }
+        std::size_t found = 0;
+        std::size_t from = 0;
+        for (auto end = out_text_.find('\n'); end != std::string::npos;
+             end = out_text_.find('\n', from)) {
+            found += std::string_view(out_text_).substr(from, end - from) == line;
+            from = end + 1;
+        }
+        out_text_.erase(0, from);
+        return found;
     }
 
     // Standard error so far: everything written to it before now.
@@ -288,6 +320,240 @@ TEST_P(Brokers, CatchUpWithABrainThatStoppedReading) {
     ASSERT_TRUE(follow(brain, log, [&] { return log.next_seq >= before + 3 * OUTPUTS; }));
     EXPECT_EQ(log.connections, 1u);
     EXPECT_EQ(log.restarts, 0u);
+}
+
+// ---- A brain that asks faster than it reads -------------------------------
+
+// Requests a pipelining brain asks, and how long it may take.
+constexpr std::uint64_t PIPELINED = 100'000;
+constexpr auto PIPELINE_LIMIT = 120s;
+// How long the socket may take no byte before a brain that writes first
+// takes it that the broker has stopped reading it.
+constexpr auto STALLED = 200ms;
+
+// A brain of the test's own on a bare, non-blocking connection: "uptime"
+// requests numbered by their op_id from 0, written as fast as the socket
+// takes them, and what comes back read as it comes. Each uptime reply must
+// be the answer to the next request asked; output between them is passed
+// over. The broker's lines are read meanwhile, so that its standard output
+// never fills and stops it.
+class AskingBrain {
+  public:
+    AskingBrain(const std::string& name, Child& broker) : broker_(broker) {
+        auto stream = connect(name);
+        if (!stream)
+            throw std::runtime_error("connect: " + stream.error().message());
+        if (auto hello = send_hello(*stream, Role::Brain); !hello)
+            throw std::runtime_error("hello: " + hello.error().message());
+        auto [read, write] = split(std::move(*stream));
+        fd_ = read.native_handle();
+        read_.emplace(std::move(read));
+        write_.emplace(std::move(write));
+        if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0)
+            throw std::runtime_error(std::string("O_NONBLOCK: ") + std::strerror(errno));
+        for (std::uint64_t op_id = 0; op_id < PIPELINED; ++op_id) {
+            auto body = encode_envelope(
+                Envelope(std::string(UptimeRequest::KIND), encode_record(UptimeRequest{op_id})));
+            if (!body)
+                throw std::runtime_error("encode: " + body.error().message());
+            const auto length = encode_frame_length(static_cast<std::uint32_t>(body->size()));
+            requests_.append(reinterpret_cast<const char*>(length.data()), length.size());
+            requests_ += *body;
+            ends_.push_back(requests_.size());
+        }
+    }
+
+    // Writes and reads at once until every request is answered.
+    ::testing::AssertionResult ask_while_reading() {
+        const auto deadline = Clock::now() + PIPELINE_LIMIT;
+        while (answered_ < PIPELINED) {
+            if (auto failed = step(deadline, written_ < requests_.size(), true))
+                return *failed;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Writes until everything is written or the socket has taken nothing
+    // for STALLED, reading nothing meanwhile.
+    ::testing::AssertionResult ask_without_reading() {
+        auto last_taken = Clock::now();
+        while (written_ < requests_.size()) {
+            const std::size_t before = written_;
+            if (auto failed = step(last_taken + STALLED, true, false))
+                return *failed;
+            if (written_ != before)
+                last_taken = Clock::now();
+            else if (Clock::now() >= last_taken + STALLED)
+                break;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Reads until every request written whole is answered.
+    ::testing::AssertionResult read_answers() {
+        const auto deadline = Clock::now() + PIPELINE_LIMIT;
+        while (answered_ < asked()) {
+            if (auto failed = step(deadline, false, true))
+                return *failed;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Reads what comes until the connection ends, within the limit: whether
+    // it did.
+    bool ends() {
+        const auto deadline = Clock::now() + LIMIT;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{fd_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[64 * 1024];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+    }
+
+    // Requests written whole so far, and answers read.
+    std::uint64_t asked() const {
+        return static_cast<std::uint64_t>(std::upper_bound(ends_.begin(), ends_.end(), written_) -
+                                          ends_.begin());
+    }
+    std::uint64_t answered() const { return answered_; }
+    // The broker's "uptime asked" lines so far.
+    std::uint64_t told() {
+        told_ += broker_.drop_lines("uptime asked");
+        return told_;
+    }
+
+  private:
+    // One wait for the socket (to write, to read, or both) and the broker's
+    // lines, and whatever it allows; a failure, or nothing. Gives up at the
+    // deadline with nothing when only writing, and with a failure otherwise.
+    std::optional<::testing::AssertionResult> step(Clock::time_point deadline, bool writing,
+                                                   bool reading) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms)
+            return reading ? std::optional(::testing::AssertionFailure()
+                                           << "answered " << answered_ << " of " << asked())
+                           : std::nullopt;
+        pollfd fds[2] = {
+            {fd_, static_cast<short>((writing ? POLLOUT : 0) | (reading ? POLLIN : 0)), 0},
+            {broker_.out_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return ::testing::AssertionFailure() << "poll: " << std::strerror(errno);
+        if (fds[1].revents != 0)
+            told();
+        // Writing comes first: the brain reads only while the socket takes
+        // no more, so that its asking runs as far ahead as the broker lets it.
+        if (writing && (fds[0].revents & POLLOUT) != 0) {
+            const ssize_t n =
+                ::send(fd_, requests_.data() + written_, requests_.size() - written_, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return ::testing::AssertionFailure() << "send: " << std::strerror(errno);
+            written_ += n > 0 ? static_cast<std::size_t>(n) : 0;
+        } else if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char chunk[64 * 1024];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0)
+                return ::testing::AssertionFailure()
+                       << "the broker closed after " << answered_ << " answers";
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return ::testing::AssertionFailure() << "recv: " << std::strerror(errno);
+            if (n > 0)
+                take(std::as_bytes(std::span(chunk, static_cast<std::size_t>(n))));
+            if (!fault_.empty())
+                return ::testing::AssertionFailure() << fault_;
+        }
+        return std::nullopt;
+    }
+
+    void take(std::span<const std::byte> bytes) {
+        frames_.feed(bytes, [&](std::uint32_t, const IoResult<std::string_view>& body) {
+            if (!fault_.empty())
+                return;
+            auto envelope = body ? decode_envelope(*body) : std::unexpected(body.error());
+            if (!envelope) {
+                fault_ = "a frame that is no envelope: " + envelope.error().message();
+                return;
+            }
+            if (envelope->kind == "output")
+                return;
+            auto reply = envelope->kind == UptimeReply::KIND
+                             ? decode_record<UptimeReply>(envelope->payload)
+                             : std::unexpected("an envelope of kind " + envelope->kind);
+            if (!reply)
+                fault_ = reply.error();
+            else if (reply->op_id != answered_)
+                fault_ = "answer " + std::to_string(answered_) + " is for op " +
+                         (reply->op_id ? std::to_string(*reply->op_id) : "none");
+            else
+                ++answered_;
+        });
+    }
+
+    Child& broker_;
+    std::optional<IpcReadHalf> read_;
+    std::optional<IpcWriteHalf> write_;
+    int fd_ = -1;
+    // Every request's frame, one after the other, and where each ends.
+    std::string requests_;
+    std::vector<std::size_t> ends_;
+    std::size_t written_ = 0;
+    FrameCutter frames_;
+    std::uint64_t answered_ = 0;
+    std::uint64_t told_ = 0;
+    std::string fault_;
+};
+
+// A brain that writes its requests while it reads the answers, reading only
+// while the socket takes no more, gets every one, in order.
+TEST_P(Brokers, AnswerEveryRequestOfABrainThatAsksWhileItReads) {
+    const std::string name = fresh_socket_name();
+    Child broker({GetParam(), name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    AskingBrain brain(name, broker);
+    ASSERT_TRUE(brain.ask_while_reading());
+    EXPECT_EQ(brain.answered(), PIPELINED);
+    EXPECT_EQ(brain.told(), PIPELINED);
+}
+
+// A brain that writes every request before it reads one: the broker stops
+// reading it once its answers fill what the brain's queue may hold, and
+// answers every request it read once the brain reads.
+TEST_P(Brokers, AnswerEveryRequestOfABrainThatAsksFirstAndReadsLater) {
+    const std::string name = fresh_socket_name();
+    Child broker({GetParam(), name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    AskingBrain brain(name, broker);
+    ASSERT_TRUE(brain.ask_without_reading());
+    EXPECT_GT(brain.asked(), 0u);
+    // Beyond its bound, the broker held the requests back rather than the
+    // answers.
+    EXPECT_LT(brain.asked(), PIPELINED);
+    ASSERT_TRUE(brain.read_answers());
+    EXPECT_EQ(brain.answered(), brain.asked());
+    EXPECT_EQ(brain.told(), brain.asked());
+}
+
+// The threaded broker waits write_timeout for room, and then ends a brain
+// that has read nothing meanwhile rather than lose the answer it could not
+// send and go on.
+TEST(Examples, TheThreadedBrokerEndsABrainThatStopsReading) {
+    const std::string name = fresh_socket_name();
+    Child broker({BROKER, name});
+    ASSERT_EQ(broker.read_line(), "listening on " + name);
+    AskingBrain brain(name, broker);
+    ASSERT_TRUE(brain.ask_without_reading());
+    std::optional<std::string> line;
+    do {
+        line = broker.read_line();
+    } while (line && (*line == "uptime asked" || *line == "brain connected"));
+    EXPECT_EQ(line, "brain fell behind, ended: " + write_deadline_elapsed().message());
+    EXPECT_TRUE(brain.ends());
 }
 
 std::string broker_name(const ::testing::TestParamInfo<std::string>& broker) {
