@@ -7,7 +7,7 @@ WERROR := $(if $(filter true 1 yes,$(CI)),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQEL_WARNINGS_AS_ERRORS=$(WERROR)
 CTEST_FLAGS := --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps configure build run test test-windows bench-build bench bench-runs test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
+.PHONY: all deps configure build run test test-windows package package-check bench-build bench bench-runs test-sanitize fuzz-build fuzz-smoke fuzz clean format format-check
 
 all: build
 
@@ -50,6 +50,24 @@ test-windows:
 	@if [[ -f $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe ]]; then \
 		env $(WINE_ENV) scripts/wine-run $(WINE64) $(WINDOWS_BUILD_DIR)/pumpdeadline/pumpdeadline.exe; \
 	fi
+
+# The Debian package: a Release tree of its own for /usr, with the shared and
+# static libraries, the headers, the CMake and pkg-config files, qel-ipc and
+# its man page; the .deb lands in $(PACKAGE_BUILD_DIR)/package/.
+# package-check installs it with dpkg, builds tests/consumer against it with
+# no prefix given, runs qel-ipc and its man page, and removes it again.
+PACKAGE_BUILD_DIR ?= build-package
+package:
+	@scripts/ensure-packages build package
+	@cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_EXAMPLES=OFF \
+		-DQEL_BUILD_SHARED=ON -DQEL_BUILD_MAN=ON -DQEL_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	@cmake --build $(PACKAGE_BUILD_DIR)
+	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB >/dev/null
+	@ls $(PACKAGE_BUILD_DIR)/package/*.deb
+
+package-check: package
+	@scripts/package-check $(PACKAGE_BUILD_DIR)/package
 
 # Release build without sanitizers; one run prints every figure and writes
 # results.json, ratios.svg and results.md next to the program, never over a

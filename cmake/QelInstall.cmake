@@ -1,6 +1,13 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qel_ipc EXPORT qel_ipc_targets
+# The static library always; the shared one, with its SOVERSION link, where
+# it is built. An installed qel::qel_ipc is the shared library where there is
+# one (qel_ipcConfig.cmake), qel::qel_ipc_static the static one.
+set(QEL_IPC_INSTALLED_TARGETS qel_ipc)
+if(TARGET qel_ipc_shared)
+    list(APPEND QEL_IPC_INSTALLED_TARGETS qel_ipc_shared)
+endif()
+install(TARGETS ${QEL_IPC_INSTALLED_TARGETS} EXPORT qel_ipc_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -78,11 +85,13 @@ qel_pc_link_flags(Boost::json QEL_PC_BOOST_LIBS)
 qel_pc_link_flags(fmt::fmt QEL_PC_FMT_LIBS)
 set(QEL_PC_LIBS "-lqel_ipc${QEL_PC_BOOST_LIBS}")
 set(QEL_PC_LIBS_PRIVATE "")
-get_target_property(QEL_IPC_TYPE qel_ipc TYPE)
-if(QEL_IPC_TYPE STREQUAL "STATIC_LIBRARY")
-    string(APPEND QEL_PC_LIBS "${QEL_PC_FMT_LIBS}")
-else()
+# -lqel_ipc finds the shared library where one is installed (and
+# `pkg-config --static` adds fmt for the static one), the static one where it
+# is alone.
+if(TARGET qel_ipc_shared)
     string(APPEND QEL_PC_LIBS_PRIVATE "${QEL_PC_FMT_LIBS}")
+else()
+    string(APPEND QEL_PC_LIBS "${QEL_PC_FMT_LIBS}")
 endif()
 if(CMAKE_USE_PTHREADS_INIT)
     string(APPEND QEL_PC_LIBS " -pthread")
