@@ -76,4 +76,8 @@ DeadlineFigure deadline_overshoot();
 IdleWaitFigure idle_wait_brain();
 IdleWaitFigure idle_wait_broker();
 
+// The CPU time in µs of one send refused for a full write queue
+// (figures/refused.cpp).
+double refused_send_cpu_us();
+
 }  // namespace bench

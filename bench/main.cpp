@@ -13,7 +13,7 @@
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
 //                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
 //                    rtt-ours-both|rtt-ours-loop|rtt-via-proxy|deadline|idle-wait-brain|
-//                    idle-wait-broker
+//                    idle-wait-broker|refused-send
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -96,6 +96,8 @@ int run_one(std::string_view figure) {
         print_idle_wait("brain", idle_wait_brain());
     } else if (figure == "idle-wait-broker") {
         print_idle_wait("broker", idle_wait_broker());
+    } else if (figure == "refused-send") {
+        print_refused_send(refused_send_cpu_us());
     } else {
         die("unknown figure", figure);
     }
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
     print_idle_wait("brain", r.idle[0]);
     r.idle[1] = idle_wait_broker();
     print_idle_wait("broker", r.idle[1]);
+    print_refused_send(refused_send_cpu_us());
     print_counts(r);
 
     std::vector<Ratio> ratios = ratios_of(r);

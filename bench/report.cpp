@@ -46,6 +46,12 @@ void print_idle_wait(std::string_view end, const IdleWaitFigure& f) {
     std::fflush(stdout);
 }
 
+void print_refused_send(double cpu_us) {
+    fmt::print("cpu refused_send per_call_us={:.2f} goal={:.1f}\n", cpu_us,
+               REFUSED_SEND_CPU_GOAL_US);
+    std::fflush(stdout);
+}
+
 void print_run_faults(std::string_view figure, const StreamFigure& f) {
     fmt::print("faults {} per_frame={:.2f}\n", figure, f.run_faults_per_frame);
 }

@@ -60,6 +60,8 @@ void print_payload_stream(std::string_view name, const StreamFigure& f, std::str
 void print_deadline(const DeadlineFigure& d);
 // The CPU time of an expired wait, for `end` (brain, broker).
 void print_idle_wait(std::string_view end, const IdleWaitFigure& f);
+// "cpu refused_send per_call_us=X goal=G".
+void print_refused_send(double cpu_us);
 // Page faults and CPU time over a stream's timed run, for one figure run
 // alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);

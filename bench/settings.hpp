@@ -27,6 +27,10 @@ inline constexpr auto IDLE_WAIT = 1ms;
 // context switches of the whole process.
 inline constexpr double IDLE_WAIT_CPU_GOAL_US = 20.0;
 inline constexpr double WAKEUPS_PER_FRAME_GOAL = 0.3;
+// Sends refused for a full write queue, timed in one go, and what one may
+// cost in CPU.
+inline constexpr int REFUSED_SENDS = 100000;
+inline constexpr double REFUSED_SEND_CPU_GOAL_US = 2.0;
 // 48 KiB of terminal output, 64 KiB once in base64.
 inline constexpr std::size_t OUTPUT_CHUNK = 48 * 1024;
 // The most terminal output that one frame can carry: its base64 and the rest

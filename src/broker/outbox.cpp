@@ -8,6 +8,31 @@
 
 namespace qel::ipc {
 
+namespace {
+
+// Waits on `cv` until `done()` holds, until `until` at most (no limit when
+// absent). False when the deadline came first. A deadline that has come is
+// not waited for at all: a timed wait until an instant already past still
+// puts the thread to sleep in the kernel, for its timer slack (some 50 µs
+// on Linux), and a refused send under WhenWritesBackUp::Refuse, whose
+// deadline is the moment of the call, must come back at once.
+template <class Done>
+bool wait_until_done(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     Deadline until, Done done) {
+    if (!until) {
+        cv.wait(lock, done);
+        return true;
+    }
+    while (!done()) {
+        if (SteadyClock::now() >= *until)
+            return false;
+        cv.wait_until(lock, *until);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string Outbox::take_buffer() {
     std::lock_guard lock(mutex_);
     if (kept_.empty())
@@ -37,25 +62,17 @@ void Outbox::keep(std::string&& buffer) noexcept {
 Outbox::Room Outbox::wait_for_room(Deadline until) {
     std::unique_lock lock(mutex_);
     const auto has_room = [&] { return ended_ || charged_ < bound_; };
-    if (until) {
-        if (!room_.wait_until(lock, *until, has_room))
-            return Room::Full;
-    } else {
-        room_.wait(lock, has_room);
-    }
+    if (!wait_until_done(room_, lock, until, has_room))
+        return Room::Full;
     return ended_ ? Room::Ended : Room::Free;
 }
 
 Outbox::Pushed Outbox::push(std::string frame, Deadline room_until) {
     std::unique_lock lock(mutex_);
     const auto has_room = [&] { return ended_ || charged_ < bound_; };
-    if (room_until) {
-        if (!room_.wait_until(lock, *room_until, has_room)) {
-            keep(std::move(frame));
-            return Pushed::NoRoom;
-        }
-    } else {
-        room_.wait(lock, has_room);
+    if (!wait_until_done(room_, lock, room_until, has_room)) {
+        keep(std::move(frame));
+        return Pushed::NoRoom;
     }
     if (ended_) {
         keep(std::move(frame));
@@ -146,12 +163,8 @@ IoResult<void> Outbox::drain(Deadline deadline) {
     const auto done = [&] {
         return (ended_ && !last_word_) || (frames_.empty() && in_flight_ == 0);
     };
-    if (deadline) {
-        if (!written_.wait_until(lock, *deadline, done))
-            return std::unexpected(write_deadline_elapsed());
-    } else {
-        written_.wait(lock, done);
-    }
+    if (!wait_until_done(written_, lock, deadline, done))
+        return std::unexpected(write_deadline_elapsed());
     if (ended_)
         return std::unexpected(*ended_);
     return {};

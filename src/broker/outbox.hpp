@@ -17,7 +17,8 @@
 // suit, the writer, is woken for a batch rather than a frame, and not at all
 // while sends write directly: the call it would save is off the data path.
 // Timed waits are wait_until on the steady clock: asleep in the kernel until
-// the deadline, never woken before it.
+// the deadline, never woken before it. A deadline that has come already is
+// not waited for: the call looks once and returns.
 
 #include <atomic>
 #include <condition_variable>
