@@ -84,13 +84,18 @@ bench-build:
 bench: bench-build
 	@$(BENCH_BUILD_DIR)/bench/qel_bench $(BENCH_BUILD_DIR)/bench
 
-# The spread: RUNS runs one after the other, every figure's median, range and
-# values as a table (scripts/bench-runs). BENCH_PREFIX goes in front of each
-# run, e.g. BENCH_PREFIX="taskset -c 0" for every thread on one CPU.
+# The spread: RUNS runs of each set of CPUs in BENCH_CPUS, taking turns, and
+# every figure's median and range for each set side by side, then each
+# set's values run by run (scripts/bench-runs). A set is `all` (a free run)
+# or a list for taskset -c: the default is a free run and the same on two
+# CPUs; BENCH_CPUS=0 keeps every thread on one CPU. BENCH_PREFIX goes in
+# front of each run as well.
 RUNS ?= 5
+BENCH_CPUS ?= all 0,1
 BENCH_PREFIX ?=
 bench-runs: bench-build
-	@BENCH_BUILD_DIR=$(BENCH_BUILD_DIR) scripts/bench-runs $(RUNS) $(if $(BENCH_PREFIX),-- $(BENCH_PREFIX))
+	@BENCH_BUILD_DIR=$(BENCH_BUILD_DIR) scripts/bench-runs $(RUNS) --cpus "$(BENCH_CPUS)" \
+		$(if $(BENCH_PREFIX),-- $(BENCH_PREFIX))
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then under ThreadSanitizer. Any report fails.

@@ -56,9 +56,20 @@ RttFigure rtt_raw();
 RttFigure rtt_hop();
 RttFigure rtt_raw_buffered();
 RttFigure rtt_hop_buffered();
+// stream_raw drains the socket pair as a careful program would, in reads of
+// up to DRAIN_READ bytes with both ends' send buffers widened as the
+// library's are: the socket's best. stream_raw_default is the same with the
+// kernel's default buffers and 64 KiB reads, for the difference.
 StreamFigure stream_raw();
+StreamFigure stream_raw_default();
 StreamFigure stream_raw_buffered();
 StreamFigure stream_raw_frames(std::size_t chunk);
+
+// The machine's own limits under the floors: a 64 KiB "output" frame copied
+// with memcpy between two kept buffers (frame bytes per second), and the
+// cost of one futex wake-up from one CPU to another.
+StreamFigure memcpy_frames();
+FutexFigure futex_ping_pong();
 
 // The same bytes over ZeroMQ (figures/zmq.cpp) and nng (figures/nng.cpp).
 RttFigure rtt_zmq();

@@ -6,14 +6,15 @@
 // loop writing the same frames, and a round trip with the library on both
 // ends, called directly and from two epoll loops; the round trip with qel-ipc proxy in between; and
 // how far past a read deadline a silent broker's request ends, and what a timed wait that expires
-// with nothing arriving costs each end in CPU time.
+// with nothing arriving costs each end in CPU time; and the machine's own limits beside the
+// floors, a frame's memcpy and a futex wake-up across CPUs.
 //
 //   qel_bench [OUTPUT_DIR]
 //   qel_bench --only stream-ours|stream-ours-unbounded|stream-ours-64m|stream16m-ours|
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
 //                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
 //                    rtt-ours-both|rtt-ours-loop|rtt-via-proxy|deadline|idle-wait-brain|
-//                    idle-wait-broker|refused-send
+//                    idle-wait-broker|refused-send|stream-raw-default|memcpy|futex
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -86,6 +87,12 @@ int run_one(std::string_view figure) {
         print_rtt("ours_loop", rtt_ours_loop());
     } else if (figure == "stream-raw") {
         print_stream("raw", stream_raw());
+    } else if (figure == "stream-raw-default") {
+        print_stream("raw_default", stream_raw_default());
+    } else if (figure == "memcpy") {
+        print_memcpy(memcpy_frames());
+    } else if (figure == "futex") {
+        print_futex(futex_ping_pong());
     } else if (figure == "stream-raw-buffered") {
         const StreamFigure f = stream_raw_buffered();
         print_stream("raw_buffered", f);
@@ -139,6 +146,8 @@ int main(int argc, char** argv) {
     const std::string out_dir = argc > 1 ? argv[1] : ".";
 
     Results r;
+    r.cpus = usable_cpus();
+    print_machine(r.cpus);
     r.rtt[0] = rtt_ours();
     // Right after ours too: the ratio divides the two.
     r.ours_loop = rtt_ours_loop();
@@ -166,6 +175,12 @@ int main(int argc, char** argv) {
     print_stream("ours", r.cli_bound, "stream_64m");
     print_stream("raw_buffered", r.stream_raw_buffered);
     print_stream("general", r.general);
+    r.raw_default = stream_raw_default();
+    print_stream("raw_default", r.raw_default);
+    r.memcpy = memcpy_frames();
+    r.futex = futex_ping_pong();
+    print_memcpy(r.memcpy);
+    print_futex(r.futex);
     r.stream[2] = stream_zmq();
     print_stream(PEERS[2], r.stream[2]);
     r.stream[3] = stream_nng();

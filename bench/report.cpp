@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -60,6 +61,35 @@ void print_cpu(std::string_view figure, const StreamFigure& f) {
     fmt::print("cpu {} s_per_gb={:.3f}\n", figure, f.cpu_s_per_gb);
 }
 
+void print_memcpy(const StreamFigure& memcpy) {
+    fmt::print("limit memcpy mb_per_s={:.1f}\n", memcpy.mb_per_s);
+    std::fflush(stdout);
+}
+
+void print_futex(const FutexFigure& futex) {
+    fmt::print("limit futex_wake per_wake_us={:.2f}\n", futex.per_wake_us);
+    fmt::print("limit futex_wake woken_share={:.3f}\n", futex.woken_share);
+    fmt::print("limit futex_wake cpus={}\n", futex.cpus);
+    std::fflush(stdout);
+}
+
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return int(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
+
+bool few_cpus(int cpus) {
+    return cpus <= FEW_CPUS;
+}
+
+void print_machine(int cpus) {
+    fmt::print("machine cpus={} goals={}\n", cpus, few_cpus(cpus) ? "few_cpus" : "free");
+    std::fflush(stdout);
+}
+
 void print_counts(const Results& r) {
     fmt::print("alloc rtt per_call={:.2f}\n", r.rtt[0].allocations_per_call);
     fmt::print("alloc stream per_frame={:.2f}\n", r.stream[0].allocations_per_frame);
@@ -107,18 +137,24 @@ double cpu_ratio(const Results& r) {
 std::vector<Ratio> ratios_of(const Results& r) {
     const auto& rtt = r.rtt;
     const auto& stream = r.stream;
+    // Against the socket's best: on few CPUs the stream's three threads take
+    // turns, and the owner falls behind its reader.
+    const bool few = few_cpus(r.cpus);
+    const double stream_goal = few ? 0.7 : 0.85;
+    const double broker_goal = few ? 0.7 : 0.8;
     return {
         {"rtt ours/raw", rtt[0].median_us / rtt[1].median_us, 1.15, true},
         {"rtt ours/hop", rtt[0].median_us / r.hop.median_us, 1.10, true},
         {"rtt ours/zmq", rtt[0].median_us / rtt[2].median_us, 1.0, true},
         {"rtt ours/nng", rtt[0].median_us / rtt[3].median_us, 1.0, true},
-        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.7, false},
+        {"stream ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, stream_goal, false},
         {"stream ours/zmq", stream[0].mb_per_s / stream[2].mb_per_s, 1.0, false},
         {"stream ours/nng", stream[0].mb_per_s / stream[3].mb_per_s, 1.0, false},
         {"stream16m ours/raw", r.large[0].mb_per_s / r.large[1].mb_per_s, 0.5, false},
-        {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, 0.7, false},
-        {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, 0.7, false},
-        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, 0.7, false},
+        {"stream_unbounded ours/raw", r.unbounded.mb_per_s / stream[1].mb_per_s, stream_goal,
+         false},
+        {"stream_64m ours/raw", r.cli_bound.mb_per_s / stream[1].mb_per_s, stream_goal, false},
+        {"stream_4m ours/raw", stream[0].mb_per_s / stream[1].mb_per_s, stream_goal, false},
         // The same goals against floors that read as the client does, but
         // the stream's: a floor reading 1 MiB at a time keeps its older 0.6.
         {"rtt ours/raw_buffered", rtt[0].median_us / r.raw_buffered.median_us, 1.15, true},
@@ -128,7 +164,7 @@ std::vector<Ratio> ratios_of(const Results& r) {
         {"stream_general ours/raw", r.general.mb_per_s / r.stream_raw_buffered.mb_per_s, 0.6,
          false},
         // The broker layer: its sends against a plain loop, and both ends ours.
-        {"stream_broker ours/raw", r.broker[0].mb_per_s / r.broker[1].mb_per_s, 0.7, false},
+        {"stream_broker ours/raw", r.broker[0].mb_per_s / r.broker[1].mb_per_s, broker_goal, false},
         {"rtt ours_both/hop_buffered", r.ours_both.median_us / r.hop_buffered.median_us, 1.2, true},
         // What an event loop on both ends pays over the blocking client.
         {"rtt ours_loop/ours", r.ours_loop.median_us / rtt[0].median_us, 1.3, true},
@@ -168,6 +204,8 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
         rtt_json[name] = {{"median_us", f->median_us}, {"p99_us", f->p99_us}, {"calls", f->calls}};
     stream_json["raw_buffered"] = {{"mb_per_s", r.stream_raw_buffered.mb_per_s},
                                    {"frames", r.stream_raw_buffered.frames}};
+    stream_json["raw_default"] = {{"mb_per_s", r.raw_default.mb_per_s},
+                                  {"frames", r.raw_default.frames}};
     json["rtt"] = std::move(rtt_json);
     json["stream"] = std::move(stream_json);
     json["stream16m"] = {
@@ -221,7 +259,14 @@ std::string results_json(const Results& r, const std::vector<Ratio>& ratios,
         ratio_json[ratio.name] = {
             {"value", ratio.value}, {"goal", ratio.goal}, {"met", ratio.met()}};
     json["ratios"] = std::move(ratio_json);
-    json["machine"] = {{"cpus", std::thread::hardware_concurrency()}, {"load_1min", load}};
+    json["limits"] = {{"memcpy_mb_per_s", r.memcpy.mb_per_s},
+                      {"futex_wake_us", r.futex.per_wake_us},
+                      {"futex_woken_share", r.futex.woken_share},
+                      {"futex_cpus", r.futex.cpus}};
+    json["machine"] = {{"cpus", std::thread::hardware_concurrency()},
+                       {"usable_cpus", r.cpus},
+                       {"goals", few_cpus(r.cpus) ? "few_cpus" : "free"},
+                       {"load_1min", load}};
     return boost::json::serialize(json) + "\n";
 }
 
@@ -297,6 +342,10 @@ std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
     md += fmt::format("| output stream, 16 MiB frames | {:.0f} MB/s | {:.0f} MB/s | | | |\n",
                       r.large[0].mb_per_s, r.large[1].mb_per_s);
     md += fmt::format(
+        "| output stream, 64 KiB frames, raw with the kernel's default buffers | | {:.0f} MB/s "
+        "| | | |\n",
+        r.raw_default.mb_per_s);
+    md += fmt::format(
         "| round trip, both ends ours, median | {:.1f} µs | | {:.1f} µs (buffered) | | |\n",
         r.ours_both.median_us, r.hop_buffered.median_us);
     md += fmt::format("| round trip, both ends ours in epoll loops, median | {:.1f} µs | | | | |\n",
@@ -305,6 +354,11 @@ std::string results_markdown(const Results& r, const std::vector<Ratio>& ratios,
         "| broker output stream, 48 KiB of payload per frame | {:.0f} MB/s | {:.0f} MB/s | | | "
         "|\n\n",
         r.broker[0].mb_per_s, r.broker[1].mb_per_s);
+    md += fmt::format(
+        "The machine's limits: memcpy of a 64 KiB frame {:.0f} MB/s; one futex wake-up {:.2f} "
+        "µs ({} CPUs, {:.0f}% of hand-offs woke a sleeper). Goals for {} CPUs ({}).\n\n",
+        r.memcpy.mb_per_s, r.futex.per_wake_us, r.futex.cpus, r.futex.woken_share * 100, r.cpus,
+        few_cpus(r.cpus) ? "a small machine's" : "a free run's");
     md += "| Ratio | value | goal |\n|---|---|---|\n";
     for (const auto& ratio : ratios) {
         md += fmt::format("| {} | {:.3f} | {} {} |\n", ratio.name, ratio.value,

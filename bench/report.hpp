@@ -33,6 +33,13 @@ struct Results {
     // The 64 KiB stream with no bound and with qel-ipc brain's default bound.
     StreamFigure unbounded;
     StreamFigure cli_bound;
+    // The raw stream with the kernel's default buffers and 64 KiB reads.
+    StreamFigure raw_default;
+    // The machine's limits: a frame's memcpy, a futex wake-up across CPUs.
+    StreamFigure memcpy;
+    FutexFigure futex;
+    // The CPUs the run may use (its affinity), which choose the goals.
+    int cpus = 0;
     // The largest frames: ours, then raw.
     StreamFigure large[2];
     // The broker layer's output stream, then raw's: payload rates.
@@ -66,12 +73,23 @@ void print_refused_send(double cpu_us);
 // alone.
 void print_run_faults(std::string_view figure, const StreamFigure& f);
 void print_cpu(std::string_view figure, const StreamFigure& f);
+// The machine's limits: the memcpy bandwidth and the futex wake-up.
+void print_memcpy(const StreamFigure& memcpy);
+void print_futex(const FutexFigure& futex);
+// The CPUs the run may use and which goals that picks.
+void print_machine(int cpus);
 // Allocations, page faults, queue peaks and CPU time of the full run.
 void print_counts(const Results& r);
 // Ours' CPU time per byte of the stream over the buffered raw floor's.
 double cpu_ratio(const Results& r);
 
-// Ours against each alternative, with the goal for each.
+// The CPUs this process may run on (its affinity mask), as taskset set it.
+int usable_cpus();
+// Whether `cpus` is few enough for the goals of a small machine.
+bool few_cpus(int cpus);
+
+// Ours against each alternative, with the goal for each: some goals are
+// lower on FEW_CPUS or fewer (r.cpus).
 std::vector<Ratio> ratios_of(const Results& r);
 void print_ratios(const std::vector<Ratio>& ratios);
 

@@ -43,6 +43,17 @@ inline constexpr auto LARGE_FRAME_TIMEOUT = 10s;
 // the timed run has warmed everything up.
 inline constexpr int COUNTED_CALLS = 2000;
 inline constexpr int COUNTED_FRAMES = 500;
+// What a careful program asks of a socket, as the library does of its own: a
+// send buffer of this many bytes (the kernel reports twice as much), and
+// reads of up to DRAIN_READ bytes where it only drains the socket.
+inline constexpr int SOCKET_SEND_BUFFER = 1 << 20;
+inline constexpr std::size_t DRAIN_READ = std::size_t{1} << 20;
+// The read of the floor kept as it was before: the kernel's default buffers
+// and reads of one frame's size (stream raw_default).
+inline constexpr std::size_t DEFAULT_DRAIN_READ = 64 * 1024;
+// The goals that change with the CPUs a run may use: a stream's three
+// threads on two CPUs take turns, and the owner falls behind its reader.
+inline constexpr int FEW_CPUS = 2;
 // What the stream figures let the reader queue ahead of the owner.
 inline constexpr std::size_t STREAM_QUEUE_BOUND = std::size_t{4} << 20;
 // qel-ipc brain's default bound.

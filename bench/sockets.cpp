@@ -12,6 +12,7 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 
 #include "fail.hpp"
+#include "settings.hpp"
 
 namespace bench {
 
@@ -21,9 +22,17 @@ std::string endpoint_name(std::string_view figure) {
     return fmt::format("qel-bench-{}-{}", ::getpid(), figure);
 }
 
-SocketPair::SocketPair() {
+SocketPair::SocketPair(Buffers buffers) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0)
         die("socketpair", std::strerror(errno));
+    if (buffers == Buffers::Default)
+        return;
+    // Capped at net.core.wmem_max, as the library's own sockets are.
+    for (const int fd : fds_) {
+        const int bytes = SOCKET_SEND_BUFFER;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            die("setsockopt SO_SNDBUF", std::strerror(errno));
+    }
 }
 
 SocketPair::~SocketPair() {

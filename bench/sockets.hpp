@@ -1,5 +1,7 @@
 // The endpoints the figures listen on, and the plain socket pair with the
 // blocking reads and writes that the raw and hop floors are made of.
+// Widened as the library widens its own sockets, so that a floor is what
+// the socket allows, not what its defaults do.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +14,13 @@ namespace bench {
 // A unique name per figure, so that no two figures share an endpoint.
 std::string endpoint_name(std::string_view figure);
 
+// A socket pair's send buffers: as the library's sockets have them (both
+// ends SOCKET_SEND_BUFFER), or as the kernel makes them.
+enum class Buffers { Widened, Default };
+
 class SocketPair {
   public:
-    SocketPair();
+    explicit SocketPair(Buffers buffers = Buffers::Widened);
     ~SocketPair();
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;

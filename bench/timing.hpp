@@ -80,6 +80,16 @@ struct DeadlineFigure {
     int early = 0;
 };
 
+// One thread waking another on a futex word, each pinned to a CPU of its
+// own when the process may use two: the median time of one hand-off, the
+// share of hand-offs that found the other thread asleep and woke it, and
+// whether the two were on two CPUs or had to share one.
+struct FutexFigure {
+    double per_wake_us = 0;
+    double woken_share = 0;
+    int cpus = 0;
+};
+
 // Timed waits that expire with nothing arriving: the process's CPU time per
 // wait, and how many came back before their deadline.
 struct IdleWaitFigure {

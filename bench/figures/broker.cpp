@@ -29,12 +29,13 @@ using namespace qel::ipc;
 namespace {
 
 // The brain's end of the broker stream, the same for ours and raw: it says
-// Hello, then reads as fast as it can and throws the bytes away. Frames are
+// Hello, then reads as fast as it can, up to DRAIN_READ bytes at a time, and
+// throws the bytes away. Frames are
 // counted by their sizes, not parsed, so the reader costs both senders alike.
 class DiscardingBrain {
   public:
     explicit DiscardingBrain(const std::string& name)
-        : stream_(must(qel::ipc::connect(name), "connect")), buffer_(64 * 1024) {
+        : stream_(must(qel::ipc::connect(name), "connect")), buffer_(DRAIN_READ) {
         must(send_hello(stream_, Role::Brain), "send hello");
     }
 

@@ -1,10 +1,15 @@
 // The floors: the same bytes over a plain socket pair with nothing in
-// between, and the round trip with a bare reader-thread hand-off added.
+// between, and the round trip with a bare reader-thread hand-off added; and
+// the machine's own limits under them, a copy of a frame and a futex
+// wake-up from one CPU to another.
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -160,15 +165,19 @@ RttFigure rtt_hop_buffered() {
     return hop_round_trips("hop_buffered round trip", block_reads());
 }
 
-StreamFigure stream_raw() {
+namespace {
+
+// The 64 KiB frames written whole, one after the other, and read in reads of
+// up to `read_size` bytes that are thrown away; a "frame" of the figure is
+// what one read brought.
+StreamFigure drain(Buffers buffers, std::size_t read_size) {
     const OutputFrames frames;
-    SocketPair pair;
+    SocketPair pair(buffers);
     std::thread sender([&pair, &frames] {
         while (raw_write_all(pair.end(1), frames.frame())) {
         }
     });
-    std::vector<char> buffer(64 * 1024);
-    // Read and thrown away; a "frame" here is 64 KiB of the same bytes.
+    std::vector<char> buffer(read_size);
     const auto figure = time_stream([&]() -> std::size_t {
         const ssize_t n = ::read(pair.end(0), buffer.data(), buffer.size());
         if (n <= 0)
@@ -177,6 +186,107 @@ StreamFigure stream_raw() {
     });
     ::shutdown(pair.end(0), SHUT_RDWR);
     sender.join();
+    return figure;
+}
+
+}  // namespace
+
+StreamFigure stream_raw() {
+    return drain(Buffers::Widened, DRAIN_READ);
+}
+
+StreamFigure stream_raw_default() {
+    return drain(Buffers::Default, DEFAULT_DRAIN_READ);
+}
+
+StreamFigure memcpy_frames() {
+    const OutputFrames frames;
+    const std::string& source = frames.frame();
+    std::vector<char> target(source.size());
+    return time_stream([&]() -> std::size_t {
+        std::memcpy(target.data(), source.data(), source.size());
+        // The copy is used, as far as the compiler knows.
+        asm volatile("" : : "r"(target.data()) : "memory");
+        return source.size();
+    });
+}
+
+namespace {
+
+// The CPUs this process may run on, in order.
+std::vector<std::size_t> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        die("sched_getaffinity", std::strerror(errno));
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+void pin_to(std::size_t cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0)
+        die("pthread_setaffinity_np", "cannot pin a thread");
+}
+
+}  // namespace
+
+FutexFigure futex_ping_pong() {
+    const std::vector<std::size_t> cpus = allowed_cpus();
+    if (cpus.empty())
+        die("futex ping-pong", "no CPU to run on");
+    const std::size_t first = cpus.front();
+    const std::size_t second = cpus.size() > 1 ? cpus[1] : cpus.front();
+    // Whose turn it is: PING for the timing thread, PONG for its partner,
+    // STOP to end. Each side sleeps on the word until its turn comes, so
+    // every hand-off is one FUTEX_WAKE and one waiter woken by it.
+    enum : std::uint32_t { PING, PONG, STOP };
+    std::atomic<std::uint32_t> turn{PING};
+    std::atomic<std::uint64_t> woken{0};
+    std::atomic<std::uint64_t> passes{0};
+    const auto pass = [&](std::uint32_t to) {
+        turn.store(to, std::memory_order_release);
+        passes.fetch_add(1, std::memory_order_relaxed);
+        if (::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&turn), FUTEX_WAKE_PRIVATE, 1,
+                      nullptr, nullptr, 0) == 1)
+            woken.fetch_add(1, std::memory_order_relaxed);
+    };
+    const auto await = [&](std::uint32_t mine) {
+        for (std::uint32_t seen = turn.load(std::memory_order_acquire); seen != mine;
+             seen = turn.load(std::memory_order_acquire)) {
+            if (seen == STOP)
+                return false;
+            futex_wait(turn, seen);
+        }
+        return true;
+    };
+    std::thread partner([&] {
+        pin_to(second);
+        while (await(PONG))
+            pass(PING);
+    });
+    FutexFigure figure;
+    std::thread timer([&] {
+        pin_to(first);
+        // One call is two hand-offs: there and back.
+        const RttFigure there_and_back = time_round_trips([&] {
+            pass(PONG);
+            await(PING);
+        });
+        figure.per_wake_us = there_and_back.median_us / 2;
+        turn.store(STOP, std::memory_order_release);
+        futex_wake(turn);
+    });
+    timer.join();
+    partner.join();
+    figure.cpus = first == second ? 1 : 2;
+    figure.woken_share = double(woken.load()) / double(std::max<std::uint64_t>(passes.load(), 1));
     return figure;
 }
 
