@@ -1,7 +1,8 @@
 // A brain under its own supervisor, as the daemon's pump runs one: connect in
 // pump mode, ask the broker for a network stream, consume events. A broker
-// that says nothing for READ_TIMEOUT, or a connection that is lost, ends the
-// round; the client is closed and the loop connects again after a pause.
+// that says nothing for READ_TIMEOUT, no answer within ANSWER_TIMEOUT, a
+// sequence gap or a connection that is lost ends the round; the client is
+// closed and the loop connects again after a pause.
 //
 //   example_brain NAME
 
@@ -44,8 +45,16 @@ IoError pump(BrainClient& brain, std::uint64_t op_id) {
 
     for (;;) {
         auto event = brain.next_event(brain.read_deadline());
+        if (!event && event.error().sequence_gap()) {
+            // A gap ends the connection. Its sequence refuses every later
+            // event until the number it waits for comes, which a broker never
+            // sends again: on this connection that sequence is over. A new
+            // connection starts the numbers again.
+            return event.error();
+        }
         if (!event && event.error().kind() == ErrorKind::InvalidData) {
-            // A gap or a bad payload: that event is lost, the stream goes on.
+            // A payload that does not decode: that event is lost, and the
+            // stream goes on with the next.
             say("lost event: " + event.error().message());
             continue;
         }

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto READ_TIMEOUT = 2s;
+// How long the broker has to answer both, however many other events come:
+// each read's deadline starts afresh, so output alone would keep a lost
+// answer waited for without end.
+constexpr auto ANSWER_TIMEOUT = 3s;
 constexpr std::uint64_t OP_ID = 5;
 
 void say(const std::string& line) {
@@ -37,10 +41,16 @@ std::optional<IoError> ask(BrainClient& brain) {
         return sent.error();
     if (auto sent = brain.send(UptimeRequest{.op_id = OP_ID}); !sent)
         return sent.error();
+    const auto answer_by = SteadyClock::now() + ANSWER_TIMEOUT;
     bool sessions_answered = false;
     bool uptime_answered = false;
     while (!sessions_answered || !uptime_answered) {
-        auto event = brain.next_event<DaemonEvents>(brain.read_deadline());
+        // The read's deadline, or the answers' when that comes first.
+        const Deadline read_by = brain.read_deadline();
+        auto event = brain.next_event<DaemonEvents>(
+            read_by && *read_by < answer_by ? read_by : Deadline(answer_by));
+        if (!event && event.error() == read_deadline_elapsed() && SteadyClock::now() >= answer_by)
+            return IoError(ErrorKind::TimedOut, "no answer to sessions and uptime");
         if (!event)
             return event.error();
         if (const auto* sessions = std::get_if<SessionsReply>(&*event)) {

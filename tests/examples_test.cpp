@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/error.hpp>
@@ -222,10 +224,17 @@ struct BrainLog {
     std::vector<std::uint64_t> streams;
     // What ended each round: "TimedOut: brain IPC read deadline elapsed".
     std::vector<std::string> endings;
+    // The events lost on the way ("lost event: " and why), where the test
+    // makes some.
+    bool losses_expected = false;
+    std::vector<std::string> lost;
 
     void take(const std::string& line) {
         SCOPED_TRACE(line);
-        if (line == "connected") {
+        if (line.starts_with("lost event: ")) {
+            EXPECT_TRUE(losses_expected) << "an event lost";
+            lost.push_back(line.substr(std::strlen("lost event: ")));
+        } else if (line == "connected") {
             ++connections;
             next_seq = 0;
             answered = false;
@@ -605,6 +614,130 @@ TEST(Examples, TheBrainRidesOutAStoppedBrokerThenADeadOne) {
     EXPECT_EQ(count(err, "PUMP_IPC_READER: exited\n"), log.connections);
 }
 
+// ---- A broker that loses an output ----------------------------------------
+
+constexpr std::uint64_t SESSION_ID = 1;
+constexpr auto TICK = 10ms;
+
+// "tick N" as output N of the session, as the example brokers send it.
+OutputEvent tick_output(std::uint64_t seq) {
+    const std::string text = "tick " + std::to_string(seq);
+    return {.session_id = SESSION_ID,
+            .seq = seq,
+            .data_b64 =
+                encode_base64({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})};
+}
+
+// A broker of the test's own on a thread, for what the example brokers never
+// do: it binds a fresh name and runs its script with the listener, until the
+// script ends or the test is done with it (the stop token, set when the
+// broker is destroyed). What fails on its side fails the test.
+class TestBroker {
+  public:
+    using Script = std::function<void(BrokerListener&, const std::stop_token&)>;
+
+    explicit TestBroker(Script script) : name_(fresh_socket_name()) {
+        auto listener = BrokerListener::bind(name_);
+        if (!listener)
+            throw std::runtime_error("bind: " + listener.error().message());
+        thread_ =
+            std::jthread([listener = std::move(*listener), script = std::move(script)](
+                             const std::stop_token& stop) mutable { script(listener, stop); });
+    }
+
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::jthread thread_;
+};
+
+// Takes the brain's "net-stream-open" and answers it.
+void answer_open(BrainConnection& brain) {
+    auto request = brain.next_request(Clock::now() + LIMIT);
+    ASSERT_TRUE(request) << request.error();
+    const auto* open = std::get_if<NetStreamOpenReq>(&*request);
+    ASSERT_NE(open, nullptr) << "a request other than net-stream-open";
+    ASSERT_TRUE(brain.send(NetStreamOpened{
+        .stream_id = 1, .conn_id = open->conn_id, .op_id = open->op_id, .applied_now = true}));
+}
+
+// Sends output from `seq` on, one a tick, taking the brain's requests
+// meanwhile and answering none, until the test is done or the brain has gone.
+void stream_output(BrainConnection& brain, std::uint64_t seq, const std::stop_token& stop) {
+    for (; !stop.stop_requested(); ++seq) {
+        if (!brain.send(tick_output(seq)))
+            return;
+        for (const auto next_tick = Clock::now() + TICK;;) {
+            auto request = brain.next_request(next_tick);
+            if (!request && request.error() == broker_read_deadline_elapsed())
+                break;
+            if (!request && request.error().kind() != ErrorKind::InvalidData)
+                return;
+        }
+    }
+}
+
+// The first connection loses output 1: the brain is answered, gets output 0
+// and then 2, 3 and on, one a tick (so that it never times out), until it
+// connects again. The next connection is served from output 0, after one
+// event whose payload does not decode.
+void lose_one_output_then_serve(BrokerListener& listener, const std::stop_token& stop) {
+    auto first = listener.accept(Clock::now() + LIMIT);
+    ASSERT_TRUE(first) << first.error();
+    answer_open(*first);
+    ASSERT_TRUE(first->send(tick_output(0)));
+    for (std::uint64_t seq = 2; !stop.stop_requested(); ++seq) {
+        auto next = listener.accept(Clock::now() + TICK);
+        if (next) {
+            answer_open(*next);
+            ASSERT_TRUE(
+                next->send_envelope(Spawned::KIND, boost::json::object{{"session_id", "one"}}));
+            return stream_output(*next, 0, stop);
+        }
+        ASSERT_EQ(next.error(), accept_deadline_elapsed());
+        // Fails once the brain has left this connection, and the wait for
+        // its next goes on.
+        const auto sent = first->send(tick_output(seq));
+        if (!sent) {
+            EXPECT_NE(sent.error().kind(), ErrorKind::InvalidData) << sent.error();
+        }
+    }
+}
+
+std::string gap_ending(std::uint64_t got, std::uint64_t want) {
+    return ending(sequence_gap_error("output", got, want));
+}
+
+// One lost output ends the connection, and the next one is served from
+// output 0; a payload that does not decode is one lost event, and the
+// stream goes on.
+TEST(Examples, TheBrainConnectsAgainAfterAGap) {
+    TestBroker broker(lose_one_output_then_serve);
+    Child brain({BRAIN, broker.name()});
+    BrainLog log;
+    log.losses_expected = true;
+    ASSERT_TRUE(follow(brain, log, [&] { return log.connections == 2 && served(log)(); }));
+    EXPECT_EQ(log.restarts, 1u);
+    EXPECT_EQ(log.endings, std::vector<std::string>{gap_ending(2, 1)});
+    ASSERT_EQ(log.lost.size(), 1u);
+    EXPECT_EQ(log.lost[0].find("gap"), std::string::npos) << log.lost[0];
+}
+
+// A broker that streams output and never answers: the records brain gives
+// up on the answers at their own deadline, while output keeps coming.
+TEST(Examples, TheRecordsBrainGivesUpOnAnswersThatNeverCome) {
+    TestBroker broker([](BrokerListener& listener, const std::stop_token& stop) {
+        auto brain = listener.accept(Clock::now() + LIMIT);
+        ASSERT_TRUE(brain) << brain.error();
+        stream_output(*brain, 0, stop);
+    });
+    Child brain({RECORDS_BRAIN, broker.name()});
+    EXPECT_EQ(brain.read_line(), "connected");
+    EXPECT_EQ(brain.read_line(), "failed: no answer to sessions and uptime");
+    EXPECT_EQ(brain.exit_status(), 1);
+}
+
 // ---- The daemon's own records --------------------------------------------
 
 // Requests of the daemon's own, one answered by a reply of the catalogue and
@@ -639,19 +772,34 @@ TEST(Examples, TheDaemonsOwnRequestsAreAnsweredTyped) {
 // Follows the lines of a brain that waits on its readiness handle and a
 // timer: output numbered from 0 with no gap, one answer, ticks one by one,
 // and what ended it.
+// A connection after the first comes only after a gap ended the one
+// before, and starts afresh.
 struct LoopLog {
-    bool connected = false;
+    std::size_t connections = 0;
     std::uint64_t next_seq = 0;
     std::optional<std::uint64_t> stream;
     std::uint64_t ticks = 0;
+    // What ended each connection that a new one followed, and the events
+    // lost on the way, where the test makes some.
+    bool losses_expected = false;
+    std::vector<std::string> reconnects;
+    std::vector<std::string> lost;
     std::optional<std::string> ending;
 
     void take(const std::string& line) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(ending) << "a line after the end";
         if (line == "connected") {
-            EXPECT_FALSE(connected);
-            connected = true;
+            EXPECT_EQ(connections, reconnects.size()) << "a connection only after the last ended";
+            ++connections;
+            next_seq = 0;
+            stream.reset();
+        } else if (line.starts_with("reconnecting after: ")) {
+            EXPECT_TRUE(losses_expected) << "a connection ended by a gap";
+            reconnects.push_back(line.substr(std::strlen("reconnecting after: ")));
+        } else if (line.starts_with("lost event: ")) {
+            EXPECT_TRUE(losses_expected) << "an event lost";
+            lost.push_back(line.substr(std::strlen("lost event: ")));
         } else if (line.starts_with("output seq ")) {
             const std::string want = std::to_string(next_seq);
             EXPECT_EQ(line, "output seq " + want + ": tick " + want);
@@ -694,7 +842,7 @@ TEST_P(LoopBrains, TakeTheStreamAsItComesAndEndWithTheBroker) {
         LoopLog log;
         ASSERT_TRUE(follow(
             brain, log, [&] { return log.stream && log.next_seq >= OUTPUTS && log.ticks >= 2; }));
-        EXPECT_TRUE(log.connected);
+        EXPECT_EQ(log.connections, 1u);
         EXPECT_EQ(broker.read_line(), "brain connected");
         EXPECT_EQ(broker.read_line(),
                   "opened stream " + std::to_string(*log.stream) + " for conn 7");
@@ -717,6 +865,20 @@ TEST_P(LoopBrains, TakeTheStreamAsItComesAndEndWithTheBroker) {
     EXPECT_EQ(brain.exit_status(), 1);
     // Its reader was closed with the client, not left to the exit.
     EXPECT_EQ(count(brain.err(), "PUMP_IPC_READER: exited\n"), 1u);
+}
+
+// One lost output ends the connection, and the brain connects again and is
+// served from output 0; a payload that does not decode is one lost event.
+TEST_P(LoopBrains, ConnectAgainAfterAGap) {
+    TestBroker broker(lose_one_output_then_serve);
+    Child brain({GetParam(), broker.name()});
+    LoopLog log;
+    log.losses_expected = true;
+    ASSERT_TRUE(follow(
+        brain, log, [&] { return log.connections == 2 && log.stream && log.next_seq >= OUTPUTS; }));
+    EXPECT_EQ(log.reconnects, std::vector<std::string>{gap_ending(2, 1)});
+    ASSERT_EQ(log.lost.size(), 1u);
+    EXPECT_EQ(log.lost[0].find("gap"), std::string::npos) << log.lost[0];
 }
 
 // Named by the loop they wait in.
