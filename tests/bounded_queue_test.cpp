@@ -112,6 +112,7 @@ TEST(FrameQueue, AnIdleConsumerMakesItsIdleCallOncePerStretch) {
                                if (++state.calls == 3) {
                                    EXPECT_TRUE(state.queue->push(state.frames->next().value()));
                                }
+                               return true;
                            },
                            &idle};
     for (const std::optional<SteadyClock::time_point> deadline :
@@ -129,6 +130,55 @@ TEST(FrameQueue, AnIdleConsumerMakesItsIdleCallOncePerStretch) {
     EXPECT_EQ(queue.recv(SteadyClock::now() + 5ms, IdleCall{1h, on_idle.call, &idle}),
               std::unexpected(RecvError::Timeout));
     EXPECT_EQ(idle.calls, 0);
+}
+
+// An idle call that answers it has nothing left to do is not made again in
+// that wait, which then sleeps until its deadline.
+TEST(FrameQueue, AnIdleCallThatIsDoneIsNotMadeAgain) {
+    FrameQueue queue;
+    int calls = 0;
+    const IdleCall once{1ms,
+                        [](void* context) noexcept {
+                            ++*static_cast<int*>(context);
+                            return false;
+                        },
+                        &calls};
+    const auto deadline = SteadyClock::now() + 30ms;
+    EXPECT_EQ(queue.recv(deadline, once), std::unexpected(RecvError::Timeout));
+    EXPECT_GE(SteadyClock::now(), deadline);
+    EXPECT_EQ(calls, 1);
+    // The next wait starts asking again.
+    EXPECT_EQ(queue.recv(SteadyClock::now() + 30ms, once), std::unexpected(RecvError::Timeout));
+    EXPECT_EQ(calls, 2);
+}
+
+// A pool that keeps no spare block makes no idle call; one that does gives
+// them back during the wait and stops once it keeps none.
+ReceivePool::Clock::time_point pool_clock_now = ReceivePool::Clock::now();
+
+TEST(FrameQueue, TrimWhileKeptCallsOnlyWhileThePoolKeepsBlocks) {
+    ReceivePool pool({.now = [] { return pool_clock_now; }});
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(trim_while_kept(pool).call, nullptr);
+    {
+        GeneratedFrames source(4);
+        FrameReader frames(source, pool);
+        auto frame = frames.next();
+        ASSERT_TRUE(frame);
+    }
+    ASSERT_NE(pool.kept_bytes(), 0u);
+    const IdleCall trim = trim_while_kept(pool);
+    ASSERT_NE(trim.call, nullptr);
+    EXPECT_EQ(trim.after, ReceivePool::DEFAULT_WINDOW);
+    // Within the window the block stays kept for a burst like the last.
+    EXPECT_TRUE(trim.call(trim.context));
+    EXPECT_NE(pool.kept_bytes(), 0u);
+    // Two windows without a block taken: it goes, and so do the calls.
+    pool_clock_now += 3 * ReceivePool::DEFAULT_WINDOW;
+    EXPECT_FALSE(trim.call(trim.context));
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.mapped_bytes(), 0u);
+    EXPECT_EQ(trim_while_kept(pool).call, nullptr);
 }
 
 TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {

@@ -184,6 +184,13 @@ const Case CASES[] = {
      }},
 };
 
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+    std::string name;
+    for (const char c : std::string(param.param.name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
 class IdleWait : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IdleWait, SleepsUntilTheDeadlineNeverEarlyAndCostsNextToNoCpu) {
@@ -210,13 +217,51 @@ TEST_P(IdleWait, SleepsUntilTheDeadlineNeverEarlyAndCostsNextToNoCpu) {
         << std::chrono::duration<double, std::micro>(elapsed).count() << " µs of waiting";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWaitingCall, IdleWait, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             std::string name;
-                             for (const char c : std::string(param.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryWaitingCall, IdleWait, ::testing::ValuesIn(CASES), case_name);
+
+// Voluntary context switches of the calling thread so far: each sleep in
+// the kernel that ends in a wake-up is one. Linux alone counts per thread.
+std::optional<long> thread_wakeups() {
+#if defined(__linux__)
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
+        return std::nullopt;
+    return usage.ru_nvcsw;
+#else
+    return std::nullopt;
+#endif
+}
+
+// A wait of several seconds, longer than any tick the library might keep
+// (the brain's receive blocks are trimmed once a second), with nothing
+// arriving: it sleeps once and wakes once, at the deadline.
+constexpr auto LONG_WAIT = 4s;
+// The sleep itself, and one more for anything the system does meanwhile.
+constexpr long MOST_WAKEUPS = 2;
+
+const Case LONG_CASES[] = {
+    {"BrainClient::recv_envelope", [] { return silent_broker(false); }},
+    {"BrainClient::next_event", [] { return silent_broker(true); }},
+    {"BrainConnection::next_request on demand", [] { return silent_brain(false); }},
+};
+
+class LongIdleWait : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LongIdleWait, WakesOnceHoweverLongItWaits) {
+    if (!thread_wakeups())
+        GTEST_SKIP() << "this system does not count one thread's context switches";
+    Scene scene = GetParam().make();
+    const auto deadline = SteadyClock::now() + LONG_WAIT;
+    const long before = *thread_wakeups();
+    const bool timed_out = scene.wait(deadline);
+    const long after = *thread_wakeups();
+    EXPECT_TRUE(timed_out);
+    EXPECT_GE(SteadyClock::now(), deadline);
+    EXPECT_LE(after - before, MOST_WAKEUPS) << "woken " << after - before << " times";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWaitingCall, LongIdleWait, ::testing::ValuesIn(LONG_CASES),
+                         case_name);
 
 // close() comes from the consumer's side, but another thread of the owner's
 // may be asleep in recv: the queue wakes it itself, with no producer's help.

@@ -460,10 +460,7 @@ IoResult<QueuedFrame> BrainClient::State::recv_frame(Deadline deadline) {
         return std::unexpected(reader_ended());
     // An owner that waits with nothing arriving gives back, once a window,
     // the receive blocks that a burst left mapped.
-    const IdleCall trim_blocks{ReceivePool::DEFAULT_WINDOW,
-                               [](void* pool) noexcept { static_cast<ReceivePool*>(pool)->trim(); },
-                               &link.pool()};
-    auto item = link.queue().recv(deadline, trim_blocks);
+    auto item = link.queue().recv(deadline, trim_while_kept(link.pool()));
     if (item)
         return std::move(*item);
     if (item.error() == RecvError::Timeout)

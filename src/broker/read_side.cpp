@@ -281,10 +281,7 @@ IoResult<FrameBytes> ReadSide::from_queue(Deadline deadline) {
         if (by_broker_)
             return std::unexpected(*reason_);
     }
-    const IdleCall trim_blocks{
-        ReceivePool::DEFAULT_WINDOW,
-        [](void* blocks) noexcept { static_cast<ReceivePool*>(blocks)->trim(); }, &pool_};
-    return frame_of(requests_.recv(deadline, trim_blocks));
+    return frame_of(requests_.recv(deadline, trim_while_kept(pool_)));
 }
 
 IoResult<FrameBytes> ReadSide::frame_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {

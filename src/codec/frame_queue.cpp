@@ -233,6 +233,7 @@ void FrameQueue::finish() {
 std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
     std::optional<Clock::time_point> deadline, IdleCall idle) {
     State& s = *state_;
+    bool idle_wanted = true;
     std::unique_lock lock(s.mutex);
     for (;;) {
         if (!s.frames.empty()) {
@@ -267,8 +268,8 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
         // before it): a time-out wakes the thread once, never before the
         // deadline, and nothing polls.
         auto until = deadline.value_or(Clock::time_point::max());
-        const bool ticking =
-            idle.call != nullptr && idle.after.count() > 0 && until - now > idle.after;
+        const bool ticking = idle_wanted && idle.call != nullptr && idle.after.count() > 0 &&
+                             until - now > idle.after;
         if (ticking)
             until = now + std::chrono::duration_cast<Clock::duration>(idle.after);
         s.consumer_waiting = true;
@@ -282,7 +283,7 @@ std::expected<IoResult<QueuedFrame>, RecvError> FrameQueue::recv(
             s.frames.empty() && !s.error && !s.producer_done && !s.consumer_gone;
         if (ticking && still_idle && Clock::now() >= until) {
             lock.unlock();
-            idle.call(idle.context);
+            idle_wanted = idle.call(idle.context);
             lock.lock();
         }
     }

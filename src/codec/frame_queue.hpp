@@ -104,12 +104,31 @@ enum class RecvError {
 
 // What an idle consumer does for its producer, such as giving back memory:
 // a call made after each stretch of `after` spent waiting with nothing
-// arriving.
+// arriving, for as long as the call says there is more to do. Once it says
+// there is not, the wait sleeps on until its deadline or an arrival, so an
+// idle consumer with nothing left to give back wakes once.
 struct IdleCall {
     std::chrono::nanoseconds after{0};
-    void (*call)(void* context) noexcept = nullptr;
+    // Whether to be called again after the next stretch of this wait.
+    bool (*call)(void* context) noexcept = nullptr;
     void* context = nullptr;
 };
+
+// The idle call of an owner whose frames come in `pool`'s blocks: once a
+// window it gives back the blocks a burst left mapped, until none is kept;
+// none at all when none is kept now. So a wait with nothing to give back
+// wakes once, at its deadline or for what arrives.
+inline IdleCall trim_while_kept(ReceivePool& pool) noexcept {
+    if (pool.kept_bytes() == 0)
+        return {};
+    return {ReceivePool::DEFAULT_WINDOW,
+            [](void* context) noexcept {
+                auto& blocks = *static_cast<ReceivePool*>(context);
+                blocks.trim();
+                return blocks.kept_bytes() != 0;
+            },
+            &pool};
+}
 
 class FrameQueue {
   public:
@@ -146,7 +165,8 @@ class FrameQueue {
     // or the end arriving meanwhile wakes it at once.
     //
     // While it waits with nothing arriving, the consumer makes `idle`'s call
-    // (with the queue's lock released) after each stretch of `idle.after`.
+    // (with the queue's lock released) after each stretch of `idle.after`,
+    // until the call answers false: each call costs one more wake-up.
     std::expected<IoResult<QueuedFrame>, RecvError> recv(std::optional<Clock::time_point> deadline,
                                                          IdleCall idle = {});
     // The consumer is gone: what is queued is dropped, a waiting producer

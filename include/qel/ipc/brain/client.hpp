@@ -139,6 +139,9 @@ class BrainClient {
     // before the deadline; it typically comes late by the kernel's timer
     // slack (about 50 µs on Linux) plus the time the scheduler takes to run
     // the thread again. A frame arriving during the wait wakes it at once.
+    // Only after a burst, while receive blocks it left mapped are still
+    // kept, does the wait wake once a second to give them back (two or
+    // three times, until none is kept); then it sleeps on.
     IoResult<Envelope> recv_envelope(Deadline deadline);
 
     // The next event, all receives bounded by the same deadline. Repeated
