@@ -87,7 +87,9 @@ enum class WhenBrainConnected {
 enum class WhenWritesBackUp {
     // Waits for room for write_timeout at most (without limit when absent),
     // then fails with write_deadline_elapsed(). The frame is not queued and
-    // no sequence number is used up; the brain stays connected.
+    // no sequence number is used up; the brain stays connected. The frame is
+    // lost unless the caller sends it again (or ends the brain, so that the
+    // brain hears of it): nothing tells the brain that it is missing.
     Wait,
     // Ends the brain at once: its connection is shut, what was queued
     // dropped, and this send and every later call fail with
@@ -95,7 +97,8 @@ enum class WhenWritesBackUp {
     DropBrain,
     // Returns at once with write_queue_full(): the frame is not queued, no
     // sequence number is used up and the brain stays connected. For a
-    // broker in an event loop, which waits on room_handle() and sends again.
+    // broker in an event loop, which keeps the frame, waits on room_handle()
+    // and sends it again; the library never writes a refused frame later.
     Refuse,
 };
 

@@ -101,6 +101,10 @@ class IoError {
 // characters (C0, DEL and C1: "\u{1b}", "\u{9b}"); a byte that is not part of
 // well-formed UTF-8 shows as "\xff". The quoted form used in messages and
 // diagnostics, so what it gives is always UTF-8 free of control characters.
+// Call it as qel::ipc::quoted: with a std::string, an unqualified call also
+// finds std::quoted of <iomanip> through argument-dependent lookup, which
+// matches better and gives a stream manipulator with escapes of its own in
+// place of this text.
 std::string quoted(std::string_view text);
 
 inline std::ostream& operator<<(std::ostream& os, ErrorKind kind) {
