@@ -122,8 +122,9 @@ int main(int argc, char** argv) {
 
     std::thread serving;
     for (;;) {
-        // No deadline: one that ended between a brain's connect and its
-        // Hello would send that brain away.
+        // No deadline: this thread waits for brains and nothing else. (A
+        // deadline would turn no brain away: one whose Hello is not whole by
+        // then stays pending for the next call.)
         auto brain = listener->accept();
         if (!brain) {
             // A brain whose Hello was refused, or a listener in trouble:

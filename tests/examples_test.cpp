@@ -1,9 +1,12 @@
 // The example broker and brain run as a daemon runs them: brains that die
 // and come back to a broker that goes on, each served from output 0 and
 // answered, the daemon's own requests too; and a brain that rides out a
-// stopped broker, closing each client it gives up on, and then a dead one. The brains that wait in
-// an event loop (epoll, Boost.Asio) take the same stream as it comes, tick on their timer
-// meanwhile, and end on a silent broker and on a dead one.
+// stopped broker, closing each client it gives up on, and then a dead one.
+// The brains that wait in an event loop (epoll, Boost.Asio) take the same
+// stream as it comes, tick on their timer meanwhile, and end on a silent
+// broker and on a dead one. Both brokers answer every request of a brain
+// that asks faster than it reads; every brain connects again after a
+// broker (one of the test's own) loses an output.
 //
 // POSIX only: the test stops and kills the examples with signals.
 

@@ -190,11 +190,12 @@ class BrainClient {
     // next_event without waiting: the next event already queued, nullopt
     // when nothing is queued now (never TimedOut), or the error next_event
     // would give: InvalidData for a gap or a payload that does not decode
-    // (the next call goes on with the next frame), the reader's error once,
-    // then reader_ended(). Frames with a repeated sequence number are
-    // skipped: the call goes on to the next frame queued, so a handle set
-    // by repeats alone gives nullopt. Mixing it with next_event loses
-    // nothing: both take from the same queue in order.
+    // (the next call goes on with the next frame; after a gap, as with
+    // next_event, that sequence on this connection is over), the reader's
+    // error once, then reader_ended(). Frames with a repeated sequence
+    // number are skipped: the call goes on to the next frame queued, so a
+    // handle set by repeats alone gives nullopt. Mixing it with next_event
+    // loses nothing: both take from the same queue in order.
     //
     // Receive blocks that a burst left mapped go back at a call that finds
     // nothing (where a waiting next_event gives them back while it waits),

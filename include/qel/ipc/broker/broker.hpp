@@ -72,7 +72,9 @@ enum class WhenBrainConnected {
     // shut, what was queued for it dropped, and every later call on its
     // handle fails with brain_replaced(). The daemon's case: a brain that
     // timed out is restarted by its supervisor and comes back before the
-    // broker has noticed that the old one is gone.
+    // broker has noticed that the old one is gone. Not for two brains that
+    // run at once, each under a supervisor: each one's connect ends the
+    // other, for ever. Those need KeepBoth (or a name each).
     ReplaceOlder,
     // Both are served, each through its own handle. The listener keeps no
     // track of them.
