@@ -31,8 +31,11 @@
 #include <windows.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #endif
 
+#include "broker/outbox.hpp"
 #include "broker/read_side.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
@@ -839,6 +842,268 @@ TEST(BrokerGoodbye, AServerClosingTheReplacedBrainAtOnceLeavesItsGoodbyeSaid) {
                 return;
         }
     }
+}
+
+// A frame of this many bytes in all, its length included, whose kind is
+// "filler".
+IoResult<void> send_filler(BrainConnection& brain, std::size_t frame_bytes) {
+    std::string empty;
+    EXPECT_TRUE(append_envelope(empty, PROTOCOL_VERSION, "filler", JsonValue("")));
+    const std::string text(frame_bytes - FRAME_HEADER_LEN - empty.size(), 'x');
+    return brain.send_envelope("filler", JsonValue(boost::json::string_view(text)));
+}
+
+// A filler small enough to go out as one piece of the socket's: whole at
+// once, or not at all.
+constexpr std::size_t FILLER = 16 * 1024;
+
+#ifndef _WIN32
+// How many fillers a brain's socket takes whole at once, its brain reading
+// nothing, before it is full: counted on a connection of its own, whose
+// socket has the same size.
+std::uint64_t fillers_to_fill(BrokerListener& listener, const std::string& name) {
+    RawBrain probe(name);
+    probe.hello();
+    auto brain = listener.accept(in(WAIT));
+    EXPECT_TRUE(brain) << brain.error();
+    if (!brain)
+        return 0;
+    for (std::uint64_t whole = 0;; ++whole) {
+        auto sent = send_filler(*brain, FILLER);
+        EXPECT_TRUE(sent) << sent.error();
+        if (!sent || brain->stats().sent.frames == whole)
+            return whole;
+    }
+}
+#endif
+
+// Sends fillers to a brain that reads nothing until the writer thread has
+// frames waiting behind one it cannot finish: the socket is full.
+void stall(BrainConnection& brain) {
+    while (brain.queued_bytes() == 0) {
+        auto sent = send_filler(brain, FILLER);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+}
+
+#ifndef _WIN32
+// What the brain's end holds unread.
+std::size_t unread_bytes(const IpcReadHalf& half) {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(half.native_handle(), FIONREAD, &bytes), 0);
+    return static_cast<std::size_t>(bytes);
+}
+#endif
+
+const Envelope REPLACED_WORD(std::string(Goodbye::KIND), encode_record(Goodbye{"replaced", {}}));
+
+// Every frame so far went out whole at once (no writer thread yet) and they
+// filled the socket: the goodbye still goes out, once the brain reads, after
+// them.
+TEST(BrokerGoodbye, AReplacedBrainWhoseSocketIsFullHearsItsGoodbye) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe is written by the writer thread alone: no frame goes out at once";
+#else
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name, saying_goodbye());
+    ASSERT_TRUE(listener);
+    const std::uint64_t fillers = fillers_to_fill(*listener, name);
+    ASSERT_GT(fillers, 0u);
+    RawBrain older_raw(name);
+    older_raw.hello();
+    auto older = listener->accept(in(WAIT));
+    ASSERT_TRUE(older) << older.error();
+    auto halves = split(std::move(older_raw.stream));
+    for (std::uint64_t i = 0; i < fillers; ++i)
+        ASSERT_TRUE(send_filler(*older, FILLER));
+    ASSERT_EQ(older->stats().sent.frames, fillers) << "a filler did not go out whole at once";
+    ASSERT_EQ(older->queued_bytes(), 0u);
+
+    RawBrain newer_raw(name);
+    newer_raw.hello();
+    auto newer = listener->accept(in(WAIT));
+    ASSERT_TRUE(newer) << newer.error();
+    // The older brain reads at last.
+    for (std::uint64_t i = 0; i < fillers; ++i) {
+        auto frame = read_frame(halves.first);
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_EQ(frame->kind, "filler");
+    }
+    auto said = read_frame(halves.first);
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_EQ(*said, REPLACED_WORD);
+    EXPECT_EQ(read_frame(halves.first).error(), short_read());
+#endif
+}
+
+// The frames waiting when a brain is replaced are dropped, goodbye or not:
+// past the frame being written, none reach the brain before its goodbye.
+TEST(BrokerGoodbye, NoFrameWaitingAtTheEndReachesTheBrainBeforeItsGoodbye) {
+#ifdef _WIN32
+    GTEST_SKIP() << "what a named pipe holds unread cannot be asked of the brain's end";
+#else
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name, saying_goodbye());
+    ASSERT_TRUE(listener);
+    RawBrain older_raw(name);
+    older_raw.hello();
+    auto older = listener->accept(in(WAIT));
+    ASSERT_TRUE(older) << older.error();
+    auto halves = split(std::move(older_raw.stream));
+    constexpr std::size_t FRAME = FILLER;
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(send_filler(*older, FRAME));
+    // The writer has stopped on the full socket with frames left to write.
+    std::size_t unread = 0;
+    for (;;) {
+        unread = unread_bytes(halves.first);
+        std::this_thread::sleep_for(100ms);
+        if (unread_bytes(halves.first) == unread)
+            break;
+    }
+    ASSERT_GT(older->queued_bytes(), 64 * FRAME) << "too few frames waiting";
+
+    RawBrain newer_raw(name);
+    newer_raw.hello();
+    auto newer = listener->accept(in(WAIT));
+    ASSERT_TRUE(newer) << newer.error();
+    // What the socket held, the rest of the frame being written, the goodbye.
+    std::size_t before = 0;
+    for (;;) {
+        auto frame = read_frame(halves.first);
+        ASSERT_TRUE(frame) << frame.error();
+        if (frame->kind != "filler") {
+            EXPECT_EQ(*frame, REPLACED_WORD);
+            break;
+        }
+        before += FRAME;
+    }
+    EXPECT_LE(before, unread + FRAME);
+    EXPECT_EQ(read_frame(halves.first).error(), short_read());
+#endif
+}
+
+// A thread waiting without a deadline, for a request or for the queue to be
+// written, hears the end at once when the broker replaces or drops a brain
+// that stopped reading, though its goodbye waits for the brain.
+TEST(BrokerGoodbye, AWaitWithoutADeadlineEndsWhenTheBrainIsEndedWithAGoodbyeWaiting) {
+    constexpr std::size_t BOUND = 64 * 1024;
+    struct Case {
+        std::string name;
+        bool dropped;
+        bool drain;
+    };
+    const std::vector<Case> cases = {
+        {"replaced, next_request", false, false},
+        {"replaced, drain", false, true},
+        {"dropped, next_request", true, false},
+        {"dropped, drain", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fresh_socket_name();
+        auto listener = BrokerListener::bind(
+            name, saying_goodbye({.max_write_queue_bytes = BOUND,
+                                  .when_full = c.dropped ? WhenWritesBackUp::DropBrain
+                                                         : WhenWritesBackUp::Wait}));
+        ASSERT_TRUE(listener);
+        RawBrain raw(name);
+        raw.hello();
+        auto brain = listener->accept(in(WAIT));
+        ASSERT_TRUE(brain) << brain.error();
+        ASSERT_NO_FATAL_FAILURE(stall(*brain));
+        auto waiting = std::async(std::launch::async, [&]() -> std::optional<IoError> {
+            if (c.drain)
+                return error_of(brain->drain(std::nullopt));
+            return error_of(brain->next_request(std::nullopt));
+        });
+        // The waiter is in its wait, or gets there after the end: either
+        // way it must hear it.
+        std::this_thread::sleep_for(50ms);
+        std::optional<BrainConnection> newer;
+        IoError reason = brain_replaced();
+        if (c.dropped) {
+            IoResult<void> sent;
+            while ((sent = send_filler(*brain, FILLER)))
+                ;
+            reason = brain_dropped(BOUND);
+            EXPECT_EQ(sent.error(), reason);
+        } else {
+            RawBrain newer_raw(name);
+            newer_raw.hello();
+            auto accepted = listener->accept(in(WAIT));
+            ASSERT_TRUE(accepted) << accepted.error();
+            newer.emplace(std::move(*accepted));
+        }
+        const auto status = waiting.wait_for(WAIT);
+        EXPECT_EQ(status, std::future_status::ready) << "still waiting after the end";
+        // Lets a waiter the end did not reach go.
+        brain->close();
+        EXPECT_EQ(waiting.get(), reason);
+        EXPECT_FALSE(brain->connected());
+    }
+}
+
+// Two threads closing one connection at once, its writer thread busy: both
+// return once it is closed, and nothing of it is used after it has gone.
+TEST(BrokerEnd, CloseFromTwoThreadsAtOnce) {
+    for (const bool goodbye : {false, true}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(::testing::Message()
+                         << (goodbye ? "goodbye" : "no goodbye") << " round " << round);
+            const std::string name = fresh_socket_name();
+            auto listener = BrokerListener::bind(name, {.say_goodbye = goodbye});
+            ASSERT_TRUE(listener);
+            RawBrain raw(name);
+            raw.hello();
+            auto brain = listener->accept(in(WAIT));
+            ASSERT_TRUE(brain) << brain.error();
+            ASSERT_NO_FATAL_FAILURE(stall(*brain));
+            std::promise<void> go;
+            std::shared_future<void> start = go.get_future().share();
+            auto closing = [&] {
+                start.wait();
+                brain->close();
+            };
+            auto first = std::async(std::launch::async, closing);
+            auto second = std::async(std::launch::async, closing);
+            go.set_value();
+            EXPECT_EQ(first.wait_for(WAIT), std::future_status::ready);
+            EXPECT_EQ(second.wait_for(WAIT), std::future_status::ready);
+            first.get();
+            second.get();
+            EXPECT_FALSE(brain->connected());
+            EXPECT_EQ(error_of(brain->send_output(1, bytes_of("x"))), closed_by_broker());
+            EXPECT_EQ(error_of(brain->next_request(in(WAIT))), closed_by_broker());
+        }
+    }
+}
+
+// ---- The write queue's charge ---------------------------------------------------
+
+// A frame built in a buffer that a large frame left for reuse is charged its
+// own bytes: a brain that keeps up is not taken for one that fell behind.
+TEST(BrokerWriteQueue, AFrameIsChargedItsOwnBytesNotTheRoomOfAReusedBuffer) {
+    constexpr std::size_t BOUND = 64 * 1024;
+    Outbox outbox(BOUND);
+    std::string large = outbox.take_buffer();
+    large.assign(100 * 1024, 'x');
+    ASSERT_EQ(outbox.push(std::move(large), SteadyClock::now()), Outbox::Pushed::Queued);
+    std::vector<std::string> batch;
+    std::size_t skip = 0;
+    bool final = true;
+    ASSERT_TRUE(outbox.take(batch, 64, skip, final));
+    EXPECT_FALSE(final);
+    outbox.written(batch);
+    EXPECT_EQ(outbox.queued_bytes(), 0u);
+
+    std::string small = outbox.take_buffer();
+    ASSERT_GE(small.capacity(), 100u * 1024) << "the large frame's buffer was not kept";
+    small.assign(100, 'y');
+    ASSERT_EQ(outbox.push(std::move(small), SteadyClock::now()), Outbox::Pushed::Queued);
+    EXPECT_EQ(outbox.queued_bytes(), 100 + Outbox::SLOT_CHARGE);
+    EXPECT_EQ(outbox.wait_for_room(SteadyClock::now()), Outbox::Room::Free);
+    outbox.end(closed_by_broker());
 }
 
 TEST(BrokerGoodbye, OffByDefaultTheBrainSeesOnlyTheEnd) {

@@ -40,6 +40,7 @@ qel/ipc/io/error.hpp
 qel/ipc/io/stream.hpp
 qel/ipc/io/deadline.hpp
 qel/ipc/io/stats.hpp
+qel/ipc/io/native_handle.hpp
 qel/ipc/frame/json.hpp
 qel/ipc/frame/envelope.hpp
 qel/ipc/frame/hello.hpp

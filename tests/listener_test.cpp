@@ -309,6 +309,53 @@ TEST(ListenerHelloTimeout, APeerWithoutAWholeHelloIsClosedAtItsTimeNotBefore) {
     EXPECT_TRUE(listener->accept(in(PATIENCE)));
 }
 
+// The time limit judges what the peer did, not when the broker looked: a
+// Hello whole well inside its time is a brain even when the listener reads
+// it only after the time has run out.
+TEST(ListenerHelloTimeout, AHelloWholeInTimeIsTakenHoweverLateTheListenerLooks) {
+    constexpr auto TIMEOUT = 300ms;
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name, {.hello_timeout = TIMEOUT});
+    ASSERT_TRUE(listener) << listener.error();
+    auto peer = connect(name);
+    ASSERT_TRUE(peer);
+    // Taken from the name: its time runs from here.
+    EXPECT_EQ(listener->accept(in(10ms)).error(), accept_deadline_elapsed());
+    ASSERT_EQ(listener->pending_hellos(), 1u);
+    const auto taken = SteadyClock::now();
+    ASSERT_NO_FATAL_FAILURE(write_text(*peer, hello_frame(1, "brain")));
+    // Nobody looks until the peer's time is long past.
+    std::this_thread::sleep_until(taken + TIMEOUT + 100ms);
+    auto brain = listener->accept(in(PATIENCE));
+    ASSERT_TRUE(brain) << brain.error();
+    EXPECT_EQ(listener->pending_hellos(), 0u);
+}
+
+// Making room for a newer connection closes the oldest peer whose Hello is
+// not whole; one whose whole Hello waits unread is a brain, not the one to
+// go, even when the newcomer is seen first.
+TEST(ListenerPendingBound, APeerWhoseWholeHelloWaitsUnreadIsNotEvicted) {
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name, {.max_pending_hellos = 1});
+    ASSERT_TRUE(listener) << listener.error();
+    auto older = connect(name);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(listener->accept(in(10ms)).error(), accept_deadline_elapsed());
+    ASSERT_EQ(listener->pending_hellos(), 1u);
+    // The newcomer connects before the older's Hello arrives.
+    auto newer = connect(name);
+    ASSERT_TRUE(newer);
+    ASSERT_NO_FATAL_FAILURE(write_text(*older, hello_frame(7, "brain")));
+    auto brain = listener->accept(in(PATIENCE));
+    ASSERT_TRUE(brain) << brain.error();
+    EXPECT_EQ(brain->hello().protocol_version, 7u);
+    // The newcomer is still heard.
+    ASSERT_NO_FATAL_FAILURE(write_text(*newer, hello_frame(1, "brain")));
+    auto second = listener->accept(in(PATIENCE));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->hello().protocol_version, 1u);
+}
+
 // Filling the bound closes nobody; one more closes the oldest, which is
 // reported, and the others stay pending and are served when their Hello
 // comes.

@@ -109,6 +109,9 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
 }
 
 void BrainConnection::Link::close() noexcept {
+    // A second close waits for the first: the threads are joined, and the
+    // halves let go, once.
+    std::lock_guard closing(close_mutex);
     end(closed_by_broker(), Goodbye::CLOSED);
     write.close(SteadyClock::now() + LAST_WORD_GRACE);
     read.close();

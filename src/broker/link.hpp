@@ -58,7 +58,8 @@ struct BrainConnection::Link {
     void end(const IoError& reason, std::string_view goodbye = {},
              std::optional<std::uint64_t> write_queue_bytes = std::nullopt) noexcept;
     bool connected() const noexcept { return !read.ended() && write.open(); }
-    // Ends with closed_by_broker() and joins both threads.
+    // Ends with closed_by_broker() and joins both threads; from any
+    // number of threads at once, each returning once it is done.
     void close() noexcept;
 
     // Counts a request of this kind taken.
@@ -76,6 +77,8 @@ struct BrainConnection::Link {
     // and its close must not say its own goodbye in the first one's place.
     // Taken before send_mutex.
     std::mutex end_mutex;
+    // Held across the whole of close(), taken before end_mutex.
+    std::mutex close_mutex;
 
     // Taken by every send once it has room, so frames go out in the order
     // their numbers say.

@@ -158,11 +158,10 @@ bool Outbox::end_direct(std::string frame, std::size_t written) {
 
 IoResult<void> Outbox::drain(Deadline deadline) {
     std::unique_lock lock(mutex_);
-    // Ended, the queue has nothing more to write, unless a last word is
-    // still going out.
-    const auto done = [&] {
-        return (ended_ && !last_word_) || (frames_.empty() && in_flight_ == 0);
-    };
+    // Ended, the queue has nothing more to write for the caller: a last word
+    // on its way is the connection's, and may wait on a brain that stopped
+    // reading.
+    const auto done = [&] { return ended_ || (frames_.empty() && in_flight_ == 0); };
     if (!wait_until_done(written_, lock, deadline, done))
         return std::unexpected(write_deadline_elapsed());
     if (ended_)
@@ -170,12 +169,21 @@ IoResult<void> Outbox::drain(Deadline deadline) {
     return {};
 }
 
-bool Outbox::take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip) {
+void Outbox::wait_written(SteadyClock::time_point until) {
+    std::unique_lock lock(mutex_);
+    (void)wait_until_done(written_, lock, until, [&] {
+        return (ended_ && !last_word_) || (frames_.empty() && in_flight_ == 0);
+    });
+}
+
+bool Outbox::take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip,
+                  bool& final) {
     std::unique_lock lock(mutex_);
     work_.wait(lock, [&] { return ended_ || !frames_.empty(); });
     // Ended with a last word: what is left goes out first.
     if (ended_ && (!last_word_ || frames_.empty()))
         return false;
+    final = ended_.has_value();
     skip = std::exchange(head_written_, 0);
     const std::size_t count = std::min(most, frames_.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -201,11 +209,13 @@ void Outbox::written(std::vector<std::string>& batch) noexcept {
     written_.notify_all();
 }
 
-void Outbox::end(IoError reason, std::optional<std::string> last) noexcept {
+void Outbox::end(IoError reason, std::optional<std::string> last,
+                 std::size_t last_written) noexcept {
     std::lock_guard lock(mutex_);
     const bool first = !ended_;
     if (first)
         ended_.emplace(std::move(reason));
+    stopped_.store(true, std::memory_order_release);
     // A frame a sender began stays ahead of the last word: cutting it would
     // leave the brain a frame it cannot read.
     const bool keep_head = first && last && head_written_ != 0 && !frames_.empty();
@@ -221,6 +231,10 @@ void Outbox::end(IoError reason, std::optional<std::string> last) noexcept {
         try {
             frames_.push_back(std::move(*last));
             charge(frames_.back());
+            // Only a last word the connection took part of already, with
+            // nothing begun ahead of it.
+            if (!keep_head)
+                head_written_ = last_written;
         } catch (const std::bad_alloc&) {
             // No room for a last word: the end comes without it.
             last_word_ = false;

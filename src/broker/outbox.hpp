@@ -3,10 +3,12 @@
 // send (any number) and the brain's writer thread (one).
 //
 // Each frame is a buffer holding its length and its body, ready to go out
-// as it stands. A frame is charged its buffer's capacity and SLOT_CHARGE
-// from the moment it is queued until the writer has written it, so the
-// bound covers the batch being written too. Buffers the writer is done with
-// are kept for the next frames, a few and small ones only.
+// as it stands. A frame is charged its bytes and SLOT_CHARGE from the
+// moment it is queued until the writer has written it, so the bound covers
+// the batch being written too. Buffers the writer is done with are kept for
+// the next frames, a few and small ones only: a small frame built in the
+// buffer of a large one is charged its own bytes, not the room it was
+// given, and the room the kept buffers lend out is KEPT_BYTES at most.
 //
 // The waits are condition variables on one mutex, not the WakeWord that the
 // brain's frame queue sleeps on. That word has one sleeper and one waker and
@@ -86,15 +88,25 @@ class Outbox {
     // dropped.
     bool end_direct(std::string frame, std::size_t written);
     // Waits until every frame queued so far is written. TimedOut
-    // write_deadline_elapsed() by the deadline; the end's reason once ended
-    // (and its last word, if any, written).
+    // write_deadline_elapsed() by the deadline; the end's reason at once
+    // once ended, a last word still on its way or not.
     IoResult<void> drain(Deadline deadline);
+    // Waits until nothing is left to write, a last word included, or the
+    // writer has been let go, until `until` at most. For the end's grace.
+    void wait_written(SteadyClock::time_point until);
 
     // ---- The writer
     // Moves up to `most` frames into `batch` (which must be empty), waiting
     // for one, and sets `skip` to the bytes of the first already written by
-    // a sender. False once ended: nothing more will be written.
-    bool take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip);
+    // a sender. False once ended: nothing more will be written. A batch
+    // taken before the end may be cut short by it (see stopped()); one
+    // taken after it, what a last word leaves to write, is to be written
+    // whole: `final` says which.
+    bool take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip, bool& final);
+    // Ended since the writer took its batch: it begins no frame of that
+    // batch from now on, and finishes only the one it is in. Read between
+    // its writes.
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
     // The batch is out: its charge goes, its buffers are kept or freed, and
     // `batch` is left empty.
     void written(std::vector<std::string>& batch) noexcept;
@@ -113,11 +125,14 @@ class Outbox {
     // senders and the writer let go. The first reason is the one kept.
     //
     // With a `last` frame, the writer is not let go yet: the frames waiting
-    // that no write has begun are dropped, `last` takes their place, and the
-    // writer writes what it has begun and then `last` before take() tells
-    // it that the queue has ended. Senders are refused from now on all the
-    // same. A later end() without one lets the writer go at once.
-    void end(IoError reason, std::optional<std::string> last = std::nullopt) noexcept;
+    // that no write has begun are dropped (those of its batch too), `last`
+    // takes their place, and the writer finishes the frame it is in and
+    // then writes `last` before take() tells it that the queue has ended;
+    // `last_written` of its bytes went out already. Senders are refused
+    // from now on all the same. A later end() without one lets the writer
+    // go at once.
+    void end(IoError reason, std::optional<std::string> last = std::nullopt,
+             std::size_t last_written = 0) noexcept;
     std::optional<IoError> ended() const;
     std::size_t queued_bytes() const noexcept;
     std::size_t bound() const noexcept { return bound_; }
@@ -129,7 +144,7 @@ class Outbox {
     // Keeps the buffer for a later frame if there is room. Under the lock.
     void keep(std::string&& buffer) noexcept;
     static std::size_t charge_of(const std::string& frame) noexcept {
-        return frame.capacity() + SLOT_CHARGE;
+        return frame.size() + SLOT_CHARGE;
     }
     // Charges one more frame. Under the lock.
     void charge(const std::string& frame) noexcept;
@@ -162,6 +177,8 @@ class Outbox {
     std::optional<IoError> ended_;
     // Ended, with a last frame still to be written.
     bool last_word_ = false;
+    // Set with ended_, read by the writer without the lock.
+    std::atomic<bool> stopped_{false};
     std::optional<Readiness> room_ready_;
     bool room_signalled_ = false;
 };

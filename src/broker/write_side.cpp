@@ -1,5 +1,6 @@
 #include "broker/write_side.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <span>
@@ -116,6 +117,56 @@ IoResult<void> WriteSide::put(std::string frame) {
     return std::unexpected(failure().value_or(closed_by_broker()));
 }
 
+IoResult<void> WriteSide::write_batch(IpcWriteHalf& half,
+                                      std::span<std::span<const std::byte>> pieces, bool head_begun,
+                                      bool final) {
+    std::size_t at = 0;
+    bool begun = head_begun;
+    // Moves past what went out.
+    const auto advance = [&](std::size_t taken) {
+        while (taken > 0 && at < pieces.size()) {
+            const std::size_t n = std::min(taken, pieces[at].size());
+            pieces[at] = pieces[at].subspan(n);
+            taken -= n;
+            begun = true;
+            if (pieces[at].empty()) {
+                ++at;
+                begun = false;
+            }
+        }
+    };
+    while (at < pieces.size()) {
+        // Ended since the batch was taken: the frame begun is finished, and
+        // no other begun.
+        const bool stopping = !final && outbox_.stopped();
+        if (stopping && !begun)
+            return {};
+        const auto offered = pieces.subspan(at, stopping ? 1 : pieces.size() - at);
+        auto now = half.write_vectored_now(offered);
+        if (!now)
+            return std::unexpected(std::move(now.error()));
+        if (*now > 0) {
+            advance(*now);
+            continue;
+        }
+        // The connection takes nothing now (a named pipe never does): the
+        // rest of this frame alone, waiting for the brain, so that an end
+        // meanwhile finds the writer at a frame's boundary.
+        if (!begun && !final && outbox_.stopped())
+            return {};
+        auto wrote = half.write_vectored(pieces.subspan(at, 1));
+        if (!wrote) {
+            if (wrote.error().kind() == ErrorKind::Interrupted)
+                continue;
+            return std::unexpected(std::move(wrote.error()));
+        }
+        if (*wrote == 0)
+            return std::unexpected(short_write());
+        advance(*wrote);
+    }
+    return {};
+}
+
 void WriteSide::run() noexcept {
     platform::name_this_thread(WRITER_THREAD_NAME);
     // The half stays while the thread runs: only the thread drops it once
@@ -131,17 +182,20 @@ void WriteSide::run() noexcept {
         batch.reserve(WRITE_BATCH);
         pieces.reserve(WRITE_BATCH);
         std::size_t skip = 0;
-        while (outbox_.take(batch, WRITE_BATCH, skip)) {
+        bool final = false;
+        while (outbox_.take(batch, WRITE_BATCH, skip, final)) {
             pieces.clear();
             for (const auto& frame : batch)
                 pieces.push_back(std::as_bytes(std::span(frame.data(), frame.size())));
             pieces.front() = pieces.front().subspan(skip);
-            auto wrote = write_all_vectored(*half, std::span(pieces));
+            auto wrote = write_batch(*half, pieces, skip != 0, final);
             if (wrote)
                 wrote = half->flush();
-            if (wrote) {
-                for (const auto& frame : batch)
-                    sent_.add_frame(frame.size());
+            // A frame cut short by an error, or left by the end, is no frame
+            // sent.
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (pieces[i].empty())
+                    sent_.add_frame(batch[i].size());
             }
             outbox_.written(batch);
             if (!wrote) {
@@ -172,27 +226,38 @@ IoResult<void> WriteSide::drain(Deadline deadline) {
 
 bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noexcept {
     bool lingers = false;
+    std::size_t last_written = 0;
     {
         std::lock_guard lock(mutex_);
         if (state_ == WriteState::Ended)
             return false;
-        const bool threaded = state_ == WriteState::Queued;
-        set_state(WriteState::Ended, copy_for_record(reason));
+        bool threaded = state_ == WriteState::Queued;
         if (last && half_ && !threaded && WRITES_TRIED_FIRST) {
             // Nothing is queued without a writer thread: the last word goes
-            // as far as the connection takes it now.
+            // as far as the connection takes it now, and the rest through a
+            // writer started for it, which waits for the brain.
             const auto piece = std::as_bytes(std::span(last->data(), last->size()));
-            if (auto wrote = half_->write_vectored_now(std::span(&piece, 1));
-                wrote && *wrote == last->size()) {
+            auto wrote = half_->write_vectored_now(std::span(&piece, 1));
+            if (wrote && *wrote == last->size()) {
                 sent_.add_frame(last->size());
+                last.reset();
+            } else if (wrote && start_writer()) {
+                threaded = true;
+                last_written = *wrote;
+            } else {
+                last.reset();
             }
-            last.reset();
         }
+        set_state(WriteState::Ended, copy_for_record(reason));
         lingers = last && half_ && threaded;
-        // Wakes the reader blocked on the brain and the writer blocked on a
-        // brain that does not read; with no writer thread, nobody else
-        // would drop the half.
-        if (!lingers && half_) {
+        if (lingers) {
+            // A read blocked on the brain ends now; the connection is shut
+            // once the last word is out.
+            half_->stop_reads();
+        } else if (half_) {
+            // Wakes the reader blocked on the brain and the writer blocked
+            // on a brain that does not read; with no writer thread, nobody
+            // else would drop the half.
             half_->shutdown();
             if (!threaded)
                 half_.reset();
@@ -200,7 +265,7 @@ bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noex
     }
     // Lets the writer go, after the last word if there is one; it shuts and
     // drops the write half as it leaves.
-    outbox_.end(copy_for_record(reason), lingers ? std::move(last) : std::nullopt);
+    outbox_.end(copy_for_record(reason), lingers ? std::move(last) : std::nullopt, last_written);
     return true;
 }
 
@@ -216,7 +281,7 @@ bool WriteSide::open() const noexcept {
 
 void WriteSide::close(SteadyClock::time_point last_word_until) noexcept {
     if (last_word_until > SteadyClock::now())
-        (void)outbox_.drain(last_word_until);
+        outbox_.wait_written(last_word_until);
     std::thread thread;
     {
         std::lock_guard lock(mutex_);

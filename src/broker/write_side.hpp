@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -79,9 +80,11 @@ class WriteSide {
     //
     // With a `last` frame (the caller holds the send lock, so no sender is
     // writing), the connection is shut only once it is out: written at once
-    // if nothing is queued, else by the writer thread after the frame it is
-    // writing, in place of the frames that wait. Until then a read blocked
-    // on the brain stays so; close() cuts it short.
+    // as far as the connection takes it, the rest (or, with frames queued,
+    // all of it, after the frame being written, in place of the frames that
+    // wait) by the writer thread, started for it if need be, waiting for
+    // the brain. Meanwhile the reading is stopped, so that no read waits on
+    // the brain, and close() cuts the last word short.
     bool end(const IoError& reason, std::optional<std::string> last = std::nullopt) noexcept;
     // Why frames are refused, once ended.
     std::optional<IoError> failure() const;
@@ -97,6 +100,14 @@ class WriteSide {
     // Direct → Queued. Under mutex_.
     IoResult<void> start_writer();
     void run() noexcept;
+    // Writes a batch's pieces in order, as much as the connection takes at
+    // once and, when it takes nothing, the rest of one frame waiting for
+    // the brain, so that an end that comes meanwhile stops the batch at the
+    // frame's end: the frames after it are dropped, not written ahead of a
+    // last word. `head_begun`: a sender wrote part of the first already.
+    // `final`: taken after the end, written whole.
+    IoResult<void> write_batch(IpcWriteHalf& half, std::span<std::span<const std::byte>> pieces,
+                               bool head_begun, bool final);
 
     Outbox outbox_;
     mutable std::mutex mutex_;

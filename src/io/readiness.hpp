@@ -8,17 +8,13 @@
 // Owns the descriptor or handle: closed when the Readiness goes.
 
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/native_handle.hpp>
 
 namespace qel::ipc {
 
 class Readiness {
   public:
-#ifdef _WIN32
-    // A Win32 HANDLE, spelled without <windows.h>.
-    using Native = void*;
-#else
-    using Native = int;
-#endif
+    using Native = NativeHandle;
 
     // Clear at first. Fails only when the system has no descriptor or
     // handle to give (OutOfMemory for lack of memory, Uncategorized else).
@@ -32,9 +28,7 @@ class Readiness {
 
     void set() noexcept;
     void clear() noexcept;
-    Native native() const noexcept {
-        return native_;
-    }
+    Native native() const noexcept { return native_; }
 
   private:
     explicit Readiness(Native native) noexcept : native_(native) {}

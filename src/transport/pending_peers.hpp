@@ -18,6 +18,7 @@
 
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/native_handle.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
 namespace qel::ipc::detail {
@@ -37,7 +38,8 @@ struct PendingLimits {
     // From the moment a connection is taken from the listener to the last
     // byte of its first frame.
     std::chrono::nanoseconds timeout;
-    // Connections pending at most; a newer one closes the oldest.
+    // Connections pending at most; a newer one closes the oldest whose
+    // first frame has not arrived whole (one that has is handed over first).
     std::size_t max_peers;
 };
 
@@ -50,11 +52,7 @@ IoError pending_peer_evicted(std::size_t max_peers);
 
 class PendingPeers {
   public:
-#ifdef _WIN32
-    using Native = void*;
-#else
-    using Native = int;
-#endif
+    using Native = NativeHandle;
 
     static IoResult<PendingPeers> create(IpcListener listener, PendingLimits limits);
 

@@ -528,6 +528,28 @@ struct PendingPeers::State {
         }
     }
 
+    // Frees a slot for a newcomer: a peer whose first frame has arrived
+    // whole (or that is gone) frees its own, oldest first, however long
+    // its bytes waited unread; only when none does is the oldest closed.
+    PeerOutcome make_room() {
+        for (auto peer = peers.begin(); peer != peers.end(); ++peer) {
+            if (auto outcome = read_peer(peer))
+                return std::move(*outcome);
+        }
+        return drop(peers.begin(), pending_peer_evicted(limits.max_peers));
+    }
+
+    // The oldest peer at the end of its time: what it sent by then is read
+    // first, so a first frame that arrived whole is taken however late the
+    // listener looks. Nothing when its time has not run out.
+    std::optional<PeerOutcome> expire_oldest() {
+        if (peers.empty() || peers.front().expiry > SteadyClock::now())
+            return std::nullopt;
+        if (auto outcome = read_peer(peers.begin()))
+            return outcome;
+        return drop(peers.begin(), hello_timed_out(limits.timeout));
+    }
+
     // Takes one connection from the listener, if one is there. Making room
     // for it closes the oldest peer, whose outcome comes first; the new
     // one's bytes are then read on the next round.
@@ -552,7 +574,7 @@ struct PendingPeers::State {
             return PeerOutcome(std::unexpected(std::move(watched.error())));
         std::optional<PeerOutcome> evicted;
         if (peers.size() >= limits.max_peers)
-            evicted = drop(peers.begin(), pending_peer_evicted(limits.max_peers));
+            evicted = make_room();
         Peer peer;
         peer.id = id;
         peer.connection = std::make_shared<Connection>(std::move(fd));
@@ -570,9 +592,9 @@ struct PendingPeers::State {
     // there to be done.
     IoResult<std::optional<PeerOutcome>> round(int timeout, bool& active) {
         active = false;
-        if (!peers.empty() && peers.front().expiry <= SteadyClock::now()) {
+        if (auto expired = expire_oldest()) {
             active = true;
-            return drop(peers.begin(), hello_timed_out(limits.timeout));
+            return std::move(*expired);
         }
         std::array<epoll_event, EVENTS_PER_WAIT> events{};
         const int n = ::epoll_wait(epoll.get(), events.data(), EVENTS_PER_WAIT, timeout);
@@ -593,8 +615,8 @@ struct PendingPeers::State {
                 [[maybe_unused]] const auto r =
                     ::read(timer.get(), &expirations, sizeof expirations);
                 armed.reset();
-                if (!peers.empty() && peers.front().expiry <= SteadyClock::now())
-                    return drop(peers.begin(), hello_timed_out(limits.timeout));
+                if (auto expired = expire_oldest())
+                    return std::move(*expired);
                 rearm();
             } else {
                 const auto peer = std::find_if(peers.begin(), peers.end(),

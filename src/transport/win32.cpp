@@ -841,6 +841,28 @@ struct PendingPeers::State {
         }
     }
 
+    // Frees a slot for a newcomer: a peer whose first frame has arrived
+    // whole (or that is gone) frees its own, oldest first, however long
+    // its bytes waited untaken; only when none does is the oldest closed.
+    PeerOutcome make_room() {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (auto outcome = read_peer(i))
+                return std::move(*outcome);
+        }
+        return drop(0, pending_peer_evicted(limits.max_peers));
+    }
+
+    // The oldest peer at the end of its time: what it sent by then is taken
+    // first, so a first frame that arrived whole is taken however late the
+    // listener looks. Nothing when its time has not run out.
+    std::optional<PeerOutcome> expire_oldest() {
+        if (peers.empty() || peers.front()->expiry > SteadyClock::now())
+            return std::nullopt;
+        if (auto outcome = read_peer(0))
+            return outcome;
+        return drop(0, hello_timed_out(limits.timeout));
+    }
+
     // The instance a client connected to becomes a pending peer. Making room
     // for it closes the oldest, whose outcome comes first.
     IoResult<std::optional<PeerOutcome>> take_new() {
@@ -849,7 +871,7 @@ struct PendingPeers::State {
             return PeerOutcome(std::unexpected(std::move(connection.error())));
         std::optional<PeerOutcome> evicted;
         if (peers.size() >= limits.max_peers)
-            evicted = drop(0, pending_peer_evicted(limits.max_peers));
+            evicted = make_room();
         auto peer = std::make_unique<WinPeer>();
         peer->connection = std::move(*connection);
         peer->expiry = SteadyClock::now() + limits.timeout;
@@ -910,8 +932,8 @@ struct PendingPeers::State {
     }
 
     IoResult<std::optional<PeerOutcome>> look() {
-        if (!peers.empty() && peers.front()->expiry <= SteadyClock::now())
-            return drop(0, hello_timed_out(limits.timeout));
+        if (auto expired = expire_oldest())
+            return std::move(*expired);
         // The peers already pending first, oldest first, then a newcomer.
         for (std::size_t i = 0; i < peers.size(); ++i) {
             if (peers[i]->reading && !HasOverlappedIoCompleted(&peers[i]->overlapped))

@@ -55,6 +55,7 @@
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/native_handle.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/records.hpp>
@@ -98,11 +99,7 @@ class BrainClient {
   public:
     // What readiness_handle() gives: an eventfd descriptor on Linux, a
     // manual-reset event HANDLE on Windows.
-#ifdef _WIN32
-    using ReadinessHandle = void*;
-#else
-    using ReadinessHandle = int;
-#endif
+    using ReadinessHandle = NativeHandle;
 
     BrainClient(BrainClient&&) noexcept;
     BrainClient& operator=(BrainClient&&) noexcept;

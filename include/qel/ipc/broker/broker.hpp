@@ -56,6 +56,7 @@
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/io/native_handle.hpp>
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/records.hpp>
@@ -107,8 +108,10 @@ enum class WhenWritesBackUp {
 struct BrokerOptions {
     WhenBrainConnected when_connected = WhenBrainConnected::ReplaceOlder;
     // The bound on what waits to be written to one brain, counted as the
-    // brain's own queue counts it: each frame's buffer with its length, and
-    // the queue's cost per frame. A send is refused only while the queue
+    // brain's own queue counts it: each frame's bytes with its length, and
+    // the queue's cost per frame. (A frame built in a kept buffer larger
+    // than it is charged its own bytes; the kept buffers' spare room is
+    // about a megabyte at most per connection.) A send is refused only while the queue
     // holds this much or more, so the bound is passed by at most the last
     // frame queued.
     std::size_t max_write_queue_bytes = 16 * 1024 * 1024;
@@ -126,20 +129,26 @@ struct BrokerOptions {
     // with the reason, which the brain library turns into the end of the
     // stream with that reason. It goes out after the frame being written, in
     // place of the frames still waiting, which are dropped as they would be
-    // without it; the connection is shut once it is out. Sends and receives
-    // on the handle fail with the reason at once all the same. close() (and
-    // dropping the handle) gives it 100 ms to reach a brain slow to read and
-    // then cuts it short, so a brain that stopped reading may hear it cut
-    // short or not at all. Off by default, so that a peer that expects the
-    // connection's frames exactly as they were sees no frame it does not
-    // know.
+    // without it, and waits for a brain whose socket is full; the
+    // connection is shut once it is out. Sends, receives and drain on the
+    // handle fail with the reason at once all the same, none waiting for
+    // it, and nothing more is read from the brain. close() (and dropping
+    // the handle) gives it 100 ms to reach a brain slow to read and then
+    // cuts it short, so a brain that stopped reading may hear it cut short
+    // or not at all: a server closes the handle of a brain it ended (or
+    // that is not connected()) once it is done with it. Off by default, so
+    // that a peer that expects the connection's frames exactly as they were
+    // sees no frame it does not know.
     bool say_goodbye = false;
     // How long a connection may take, from the moment the listener takes it,
     // to send its whole Hello: then it is closed and reported as a refused
-    // Hello is (see BrokerListener::accept).
+    // Hello is (see BrokerListener::accept). What the peer sent is read
+    // before it is judged, so a Hello that arrived whole is taken however
+    // late the listener looks.
     std::chrono::nanoseconds hello_timeout = std::chrono::seconds(5);
     // Connections whose Hello is not whole yet, at most (0 counts as 1).
-    // One more closes the oldest of them: a brain sends its Hello as it
+    // One more closes the oldest of them whose Hello has not arrived whole
+    // (one that has is taken first): a brain sends its Hello as it
     // connects, so the oldest is the likeliest to be a peer that never will,
     // and a flood of silent connections costs the brains behind it nothing
     // but the slots. Each slot holds a descriptor and what arrived of its
@@ -207,11 +216,7 @@ class BrainConnection {
   public:
     // What readiness_handle() and room_handle() give: a descriptor on
     // Linux, a manual-reset event HANDLE on Windows.
-#ifdef _WIN32
-    using ReadinessHandle = void*;
-#else
-    using ReadinessHandle = int;
-#endif
+    using ReadinessHandle = NativeHandle;
 
     BrainConnection(BrainConnection&&) noexcept;
     BrainConnection& operator=(BrainConnection&&) noexcept;
@@ -263,7 +268,8 @@ class BrainConnection {
 
     // Waits until everything queued so far has been written to the
     // connection, until the deadline at most (write_deadline_elapsed()).
-    // Fails as sends do once the connection is gone.
+    // Fails as sends do once the connection is gone, and at once when it
+    // ends meanwhile: what was queued is dropped then.
     IoResult<void> drain(Deadline deadline);
     // What waits to be written now, counted as max_write_queue_bytes counts.
     std::size_t queued_bytes() const noexcept;
@@ -282,12 +288,14 @@ class BrainConnection {
     // The brain's next request, waiting until the deadline at most (without
     // limit when absent). A frame that is no envelope, or whose payload
     // does not decode as its kind's record, is InvalidData, and the next
-    // call goes on with the next frame. A frame cut short, one too large,
-    // or a read error ends the reading: that error comes once, and every
-    // later call is brain_closed(). A brain that closes between frames is
-    // brain_closed() at once. After the broker ended the connection
-    // (close, replaced, dropped) every call fails with that reason.
-    // Nothing by the deadline: broker_read_deadline_elapsed().
+    // call goes on with the next frame. A frame cut short or a read error
+    // ends the reading: that error comes once, and every later call is
+    // brain_closed(). A frame too large (or memory the next frame cannot
+    // have) is a fault of the brain's that ends the connection: that error
+    // comes once, and every later call is reading_stopped() with it. A
+    // brain that closes between frames is brain_closed() at once. After the broker ended the
+    // connection (close, replaced, dropped) every call fails with that reason. Nothing by the
+    // deadline: broker_read_deadline_elapsed().
     IoResult<BrainRequest> next_request(Deadline deadline);
     // The same with the program's own requests, the records of the list
     // Own (see msg/catalogue.hpp), decoded beside the catalogue's:
@@ -352,7 +360,8 @@ class BrainConnection {
     // with closed_by_broker(), or with the reason the broker ended it for
     // before (replaced, dropped): that reason and its goodbye stand, even
     // when close() comes while another thread's accept is still ending it.
-    // To close after the last frames are out, drain() first. Harmless twice
+    // To close after the last frames are out, drain() first. Harmless twice,
+    // from two threads at once (the second returns once the first is done)
     // and on a moved-from handle.
     void close() noexcept;
 
@@ -403,11 +412,7 @@ class BrokerListener {
   public:
     // What readiness_handle() gives: an epoll descriptor on Linux, a
     // manual-reset event HANDLE on Windows.
-#ifdef _WIN32
-    using ReadinessHandle = void*;
-#else
-    using ReadinessHandle = int;
-#endif
+    using ReadinessHandle = NativeHandle;
 
     // Claims the name, as qel::ipc::bind does.
     static IoResult<BrokerListener> bind(std::string_view name, BrokerOptions options = {});
