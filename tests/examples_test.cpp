@@ -336,8 +336,10 @@ TEST_P(Brokers, CatchUpWithABrainThatStoppedReading) {
 
 // ---- A brain that asks faster than it reads -------------------------------
 
-// Requests a pipelining brain asks, and how long it may take.
-constexpr std::uint64_t PIPELINED = 100'000;
+// Requests a pipelining brain asks, and how long it may take. Each answer
+// is charged about 150 bytes of the broker's write queue (its bytes and its
+// slot): enough of them to pass the default 16 MiB bound.
+constexpr std::uint64_t PIPELINED = 200'000;
 constexpr auto PIPELINE_LIMIT = 120s;
 // How long the socket may take no byte before a brain that writes first
 // takes it that the broker has stopped reading it.
