@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,8 +66,8 @@ struct Through {
     std::optional<Subprocess> proxy;
 
     // Call under ASSERT_NO_FATAL_FAILURE.
-    void start_proxy(std::vector<std::string> options) {
-        auto bound = BrokerListener::bind(upstream);
+    void start_proxy(std::vector<std::string> options, BrokerOptions broker_options = {}) {
+        auto bound = BrokerListener::bind(upstream, broker_options);
         ASSERT_TRUE(bound) << bound.error();
         listener.emplace(std::move(*bound));
         std::vector<std::string> args{"proxy", listen, upstream};
@@ -99,6 +100,19 @@ struct Through {
         }
     }
 };
+
+#ifdef __linux__
+// The most memory the process has held resident so far (VmHWM), 0 when it
+// cannot be read.
+std::size_t peak_resident_bytes(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+#endif
 
 // The members a fault line holds after its time.
 std::string after_time(const std::string& line) {
@@ -139,20 +153,86 @@ TEST(QelIpcProxyFaults, StallAfterLeavesTheBrainToItsReadTimeout) {
     EXPECT_TRUE(broker->connected());
 }
 
-// Half of a frame goes on, then both connections end: the receiving end
-// reads a frame cut short; the sending end sees its peer gone.
+// A stall stops reading the stalled side, so a broker streaming to the
+// brain behind it meets back-pressure within a few frames (what the sockets
+// buffer), and its queue stays full; a swallow reads on and throws the
+// frames away, so the broker sends them all. The brain hears none of them
+// either way.
+TEST(QelIpcProxyFaults, StallStopsReadingSoTheSenderWaitsWhileSwallowReadsOn) {
+    constexpr std::size_t FRAME_BYTES = 48 * 1024;
+    constexpr int FRAMES = 1000;
+    struct Row {
+        std::string option;
+        bool sender_waits;
+        std::string fault_line;
+    };
+    const Row rows[] = {
+        {"--stall-after", true, R"({"dir":"broker>brain","fault":"stall","after":0})"},
+        {"--swallow-after", false, R"({"dir":"broker>brain","fault":"swallow","after":0})"},
+    };
+    const std::vector<std::uint8_t> data(FRAME_BYTES, 'x');
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.option);
+        Through t;
+        BrokerOptions options;
+        options.when_full = WhenWritesBackUp::Refuse;
+        options.max_write_queue_bytes = 1024 * 1024;
+        ASSERT_NO_FATAL_FAILURE(t.start_proxy({row.option, "broker:0"}, options));
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker, 300ms));
+        int sent = 0;
+        while (sent < FRAMES) {
+            if (broker->send_output(1, data)) {
+                ++sent;
+                continue;
+            }
+            // Full: a proxy that reads on lets it drain; a stalled one
+            // does not, however long the broker waits.
+            const auto drained = broker->drain(in(row.sender_waits ? 300ms : PATIENCE));
+            if (row.sender_waits) {
+                EXPECT_EQ(drained, std::unexpected(write_deadline_elapsed()));
+                break;
+            }
+            ASSERT_TRUE(drained) << drained.error();
+        }
+        if (row.sender_waits)
+            EXPECT_LT(sent, FRAMES);
+        else
+            EXPECT_EQ(sent, FRAMES);
+        EXPECT_EQ(brain->next_event(brain->read_deadline()),
+                  std::unexpected(read_deadline_elapsed()));
+        EXPECT_EQ(after_time(t.line_with(R"("fault")")), row.fault_line);
+        // Both connections are still open, and the brain's leaving ends the
+        // stalled direction too.
+        EXPECT_TRUE(broker->connected());
+        brain->close();
+        EXPECT_EQ(t.proxy->wait(EXIT_LIMIT).status, 0);
+    }
+}
+
+// Half of a frame goes on, then the connection is cut: its receiver reads a
+// frame cut short, and so does its sender, which was between frames the
+// other way and is given the start of a length before its end. Neither end
+// sees a close between frames.
 TEST(QelIpcProxyFaults, CutAfterEndsBothSidesInsideAFrame) {
     struct Row {
         const char* name;
         std::string option;
         bool broker_sends;
-        std::string fault_line;
+        std::vector<std::string> fault_lines;
     };
     const Row rows[] = {
-        {"an event", "broker:0", true,
-         R"({"dir":"broker>brain","fault":"cut","after":0,"len":91,"passed":47})"},
-        {"a request after the Hello", "brain:1", false,
-         R"({"dir":"brain>broker","fault":"cut","after":1,"len":71,"passed":37})"},
+        {"an event",
+         "broker:0",
+         true,
+         {R"({"dir":"broker>brain","fault":"cut","after":0,"len":91,"passed":47})",
+          R"({"dir":"brain>broker","fault":"cut","passed":2})"}},
+        {"a request after the Hello",
+         "brain:1",
+         false,
+         {R"({"dir":"brain>broker","fault":"cut","after":1,"len":71,"passed":37})",
+          R"({"dir":"broker>brain","fault":"cut","passed":2})"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -161,18 +241,14 @@ TEST(QelIpcProxyFaults, CutAfterEndsBothSidesInsideAFrame) {
         std::optional<BrainClient> brain;
         std::optional<BrainConnection> broker;
         ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
-        if (row.broker_sends) {
+        if (row.broker_sends)
             ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
-            EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
-            // The brain closed between frames, as far as the broker can tell.
-            EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(brain_closed()));
-        } else {
+        else
             ASSERT_NO_FATAL_FAILURE(send_open(*brain, 1));
-            EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(short_read()));
-            EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
-        }
-        // The other direction's lines may come before or after the cut's;
-        // the proxy's own end comes last.
+        EXPECT_EQ(broker->next_request(in(PATIENCE)), std::unexpected(short_read()));
+        EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+        // The cut's line comes first; the other direction's lines may come
+        // before or after it, and the proxy's own end comes last.
         const Finished done = t.proxy->wait(EXIT_LIMIT);
         std::vector<std::string> faults;
         for (std::size_t at = 0, end; (end = done.out.find('\n', at)) != std::string::npos;
@@ -182,7 +258,7 @@ TEST(QelIpcProxyFaults, CutAfterEndsBothSidesInsideAFrame) {
                 faults.push_back(after_time(line));
             }
         }
-        EXPECT_EQ(faults, std::vector<std::string>{row.fault_line});
+        EXPECT_EQ(faults, row.fault_lines);
         EXPECT_TRUE(done.out.ends_with(R"({"closed":"proxy"})"
                                        "\n"))
             << done.out;
@@ -272,6 +348,41 @@ TEST(QelIpcProxyFaults, DelayHoldsEachFrameAndKeepsTheirOrder) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, DELAY);
     EXPECT_EQ(after_time(t.line_with(R"("fault")")),
               R"({"dir":"broker>brain","fault":"delay","ms":200})");
+}
+
+// A delay holds at most its bound (4 MiB) before it stops reading: a broker
+// that streams faster than the delayed frames go on fills its queue, where
+// a proxy holding without bound would take all 48 MiB from it; the proxy's
+// memory stays near the bound; every frame the broker sent still comes, in
+// order.
+TEST(QelIpcProxyFaults, DelayHoldsAtMostItsBoundAndTheSenderWaits) {
+    constexpr std::size_t FRAME_BYTES = 48 * 1024;
+    constexpr int FRAMES = 1000;
+    Through t;
+    BrokerOptions options;
+    options.when_full = WhenWritesBackUp::Refuse;
+    options.max_write_queue_bytes = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start_proxy({"--delay-ms", "broker:300", "--data-len-only"}, options));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    const std::vector<std::uint8_t> data(FRAME_BYTES, 'x');
+    int sent = 0;
+    while (sent < FRAMES && broker->send_output(1, data))
+        ++sent;
+    EXPECT_LT(sent, FRAMES) << "the broker never waited";
+    for (std::uint64_t seq = 0; seq < static_cast<std::uint64_t>(sent); ++seq) {
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(event) << seq << ": " << event.error();
+        EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
+    }
+    // The bound, the read buffer and the program itself; 48 MiB held
+    // without a bound. (A sanitizer's shadow memory and quarantine would
+    // count as well: not measured there.)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_resident_bytes(t.proxy->pid()), 16u * 1024 * 1024);
+#endif
 }
 
 // ---- Brain after brain -------------------------------------------------------

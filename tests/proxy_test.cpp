@@ -424,6 +424,43 @@ TEST(QelIpcProxy, ASideThatClosesEndsTheProxy) {
     }
 }
 
+// A cut while the other way is inside a frame passes that way nothing
+// more: its receiver reads the frame cut short where it stands.
+TEST(QelIpcProxy, ACutLeavesAFrameTheOtherWayCutShortWhereItStands) {
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start({"--cut-after", "broker:0"}));
+    p.hello();
+    const std::string request = frame(R"({"protocol_version":1,"kind":"ping","payload":null})");
+    const std::string half = request.substr(0, 10);
+    p.pass(*p.brain, *p.broker, half);
+    const std::string event = frame(R"({"protocol_version":1,"kind":"pong","payload":null})");
+    ASSERT_TRUE(write_raw(*p.broker, event));
+    // Half of the event, then the end; the broker gets nothing after the
+    // brain's half frame.
+    EXPECT_EQ(p.receive(*p.brain, event.size()), event.substr(0, event.size() / 2));
+    EXPECT_EQ(p.receive(*p.broker, 1), "");
+    const Finished done = p.proxy->wait(EXIT_LIMIT);
+    EXPECT_NE(done.out.find(R"("dir":"brain>broker","fault":"cut","passed":0})"), std::string::npos)
+        << done.out;
+    EXPECT_TRUE(done.out.ends_with(R"({"closed":"proxy"})"
+                                   "\n"))
+        << done.out;
+    EXPECT_EQ(done.status, 0);
+}
+
+// Between frames, the other way is given the start of a length: its
+// receiver too reads a frame cut short, not a close.
+TEST(QelIpcProxy, ACutGivesTheOtherWayBetweenFramesTheStartOfALength) {
+    Proxied p;
+    ASSERT_NO_FATAL_FAILURE(p.start({"--cut-after", "brain:1"}));
+    p.hello();
+    const std::string request = frame(R"({"protocol_version":1,"kind":"ping","payload":null})");
+    ASSERT_TRUE(write_raw(*p.brain, request));
+    EXPECT_EQ(p.receive(*p.broker, request.size()), request.substr(0, request.size() / 2));
+    EXPECT_EQ(p.receive(*p.brain, 3), std::string(2, '\0'));
+    EXPECT_EQ(p.proxy->wait(EXIT_LIMIT).status, 0);
+}
+
 TEST(QelIpcProxy, NoBrokerUpstreamEndsItWithTheConnectError) {
     const std::string listen = fresh_socket_name();
     const std::string upstream = fresh_socket_name();
@@ -486,10 +523,43 @@ TEST(QelIpcProxy, TheToolsBrainAndBrokerTalkThroughIt) {
 
 // ---- Usage -----------------------------------------------------------------
 
+// A name that cannot be bound or connected to, and an upstream that is the
+// proxy's own name, are refused before anything is bound: one line, status 2.
 TEST(QelIpcProxy, UsageErrorsAndHelp) {
-    const Finished missing = run_tool({"proxy", "demo"}).wait(EXIT_LIMIT);
-    EXPECT_EQ(missing.err, "qel-ipc proxy: UPSTREAM is required (see 'qel-ipc proxy --help')\n");
-    EXPECT_EQ(missing.status, 2);
+    const std::string too_long(200, 'n');
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"proxy", "demo"}, "qel-ipc proxy: UPSTREAM is required (see 'qel-ipc proxy --help')\n"},
+        {{"proxy", "demo", "demo"},
+         "qel-ipc proxy: UPSTREAM: is LISTEN itself: the proxy would serve its own connections "
+         "(see 'qel-ipc proxy --help')\n"},
+        {{"proxy", "demo", "demo", "--keep-serving"},
+         "qel-ipc proxy: UPSTREAM: is LISTEN itself: the proxy would serve its own connections "
+         "(see 'qel-ipc proxy --help')\n"},
+        {{"proxy", "demo", ""},
+         "qel-ipc proxy: UPSTREAM: " + socket_name_empty().message() +
+             " (see 'qel-ipc proxy --help')\n"},
+        {{"proxy", "", "demo"},
+         "qel-ipc proxy: LISTEN: " + socket_name_empty().message() +
+             " (see 'qel-ipc proxy --help')\n"},
+    };
+    std::vector<Row> all = rows;
+    // Named pipes take a name of any length.
+    if (auto checked = check_socket_name(too_long); !checked) {
+        all.push_back({{"proxy", "demo", too_long},
+                       "qel-ipc proxy: UPSTREAM: " + checked.error().message() +
+                           " (see 'qel-ipc proxy --help')\n"});
+    }
+    for (const auto& row : all) {
+        SCOPED_TRACE(row.err);
+        const Finished done = run_tool(row.args).wait(EXIT_LIMIT);
+        EXPECT_EQ(done.err, row.err);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.status, 2);
+    }
 
     const Finished help = run_tool({"proxy", "--help"}).wait(EXIT_LIMIT);
     EXPECT_NE(help.err.find("Usage: qel-ipc proxy [OPTIONS] LISTEN UPSTREAM"), std::string::npos)

@@ -49,10 +49,16 @@ struct ProxyFaults {
     // Hold each frame this long before it goes on, order kept.
     std::optional<std::chrono::milliseconds> delay;
     Ways delay_ways = Ways::None;
-    // After this many frames, pass nothing more on, both connections open.
+    // After this many frames, pass nothing more on and read nothing more,
+    // both connections open: the sender meets back-pressure.
     std::optional<std::uint64_t> stall_after;
     Ways stall_ways = Ways::None;
-    // After this many frames, pass half of the next on and close both sides.
+    // After this many frames, read on and throw every frame away.
+    std::optional<std::uint64_t> swallow_after;
+    Ways swallow_ways = Ways::None;
+    // After this many frames, pass half of the next on and cut the
+    // connection: the other way, a receiver between frames gets the start
+    // of a length, so both ends read a frame cut short.
     std::optional<std::uint64_t> cut_after;
     Ways cut_ways = Ways::None;
     // After this many frames, spoil the next one's JSON, its length kept.

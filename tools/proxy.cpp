@@ -10,7 +10,10 @@
 //
 // A direction given a fault to play forwards frame by frame instead: each
 // frame goes on once it is whole (held, spoilt, cut or left out as the fault
-// says), so only those directions pay for it. With --keep-serving the
+// says), so only those directions pay for it. Whatever a fault holds is
+// bounded: a stall stops reading, so its sender meets the back-pressure of
+// a receiver that stopped reading, and a delay holds at most
+// MAX_DELAYED_BYTES before it stops reading too. With --keep-serving the
 // listener stays bound and brains are served one after another, each with a
 // connection upstream of its own.
 
@@ -29,21 +32,15 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <qel/ipc/brain/intake.hpp>
-#include <qel/ipc/broker/request.hpp>
-#include <qel/ipc/codec/base64.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/io/stream.hpp>
-#include <qel/ipc/msg/catalogue.hpp>
-#include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "commands.hpp"
-#include "event_json.hpp"
+#include "frame_log.hpp"
 #include "json_lines.hpp"
 #include "stats_json.hpp"
 
@@ -51,14 +48,25 @@ namespace qel::ipc::tool {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // As much as one read takes: a frame larger than this is passed on in pieces.
 constexpr std::size_t READ_SIZE = 64 * 1024;
 
-enum class Direction { BrainToBroker, BrokerToBrain };
+// The most a delay holds for one direction, frames with their lengths: past
+// it the direction stops reading until the oldest has gone on, so a sender
+// that outruns the delay meets back-pressure. A frame larger than the bound
+// is held alone.
+constexpr std::size_t MAX_DELAYED_BYTES = 4 * 1024 * 1024;
 
-boost::json::string_view direction_name(Direction direction) {
-    return direction == Direction::BrainToBroker ? "brain>broker" : "broker>brain";
-}
+// What a cut passes to a receiver that was between two frames: the start of
+// a length, so that it too reads a frame cut short rather than a close.
+constexpr std::size_t CUT_LENGTH_BYTES = 2;
+
+// How long a cut leaves the other direction to pass its part and end on its
+// own before both connections are shut under it: it may be blocked writing
+// to a peer that does not read.
+constexpr auto CUT_GRACE = std::chrono::milliseconds(500);
 
 // The side whose bytes a direction reads.
 boost::json::string_view sender_name(Direction direction) {
@@ -66,135 +74,9 @@ boost::json::string_view sender_name(Direction direction) {
 }
 
 std::int64_t monotonic_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
         .count();
 }
-
-boost::json::string_view json_text(std::string_view text) {
-    return boost::json::string_view(text.data(), text.size());
-}
-
-IoError invalid_data(std::string message) {
-    return IoError(ErrorKind::InvalidData, std::move(message));
-}
-
-// A record as the other commands print it. Data is checked as the brain
-// checks it; with --data-len-only its base64 gives way to the number of
-// bytes it holds, in the same place.
-template <class Record>
-IoResult<JsonValue> printed_record(const Record& record, bool data_len_only) {
-    JsonValue printed = record_json(record);
-    if constexpr (requires { record.data_b64; }) {
-        auto data = decode_base64(record.data_b64);
-        if (!data)
-            return std::unexpected(invalid_data(std::move(data.error())));
-        if (data_len_only) {
-            boost::json::object members;
-            for (const auto& member : printed.as_object()) {
-                if (member.key() == "data_b64")
-                    members.emplace("data_len", data->size());
-                else
-                    members.emplace(member.key(), member.value());
-            }
-            printed = std::move(members);
-        }
-    }
-    return printed;
-}
-
-// The lines of one direction. The brain's first frame is its Hello, its
-// later ones requests; the broker's are events, whose numbered sequences
-// are followed as the brain's intake follows them.
-class FrameLog {
-  public:
-    FrameLog(Direction direction, bool data_len_only)
-        : direction_(direction), data_len_only_(data_len_only) {}
-
-    boost::json::object line(std::int64_t t_us, std::uint32_t length,
-                             const IoResult<std::string_view>& body) {
-        boost::json::object line{{"t_us", t_us},
-                                 {"dir", direction_name(direction_)},
-                                 {"len", length},
-                                 {"kind", nullptr}};
-        const bool first = !seen_a_frame_;
-        seen_a_frame_ = true;
-        if (!body) {
-            line["error"] = error_json(body.error());
-            return line;
-        }
-        auto envelope = decode_envelope(*body);
-        if (!envelope) {
-            line["error"] = error_json(envelope.error());
-            return line;
-        }
-        line["kind"] = json_text(envelope->kind);
-        if (direction_ == Direction::BrokerToBrain)
-            describe_event(line, std::move(*envelope));
-        else if (first)
-            describe_hello(line, *envelope);
-        else
-            describe_request(line, std::move(*envelope));
-        return line;
-    }
-
-  private:
-    static void describe_hello(boost::json::object& line, const Envelope& envelope) {
-        auto hello = check_hello(envelope, Role::Brain);
-        if (hello)
-            line["record"] = hello_to_json(*hello);
-        else
-            line["error"] = error_json(hello.error());
-    }
-
-    static void describe_request(boost::json::object& line, Envelope envelope) {
-        auto request = decode_request(std::move(envelope));
-        if (!request) {
-            line["error"] = error_json(request.error());
-            return;
-        }
-        std::visit(
-            [&](const auto& r) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, UnrecognisedRequest>)
-                    line["unrecognised"] = envelope_json(r.envelope);
-                else
-                    line["record"] = record_json(r);
-            },
-            *request);
-    }
-
-    void describe_event(boost::json::object& line, Envelope envelope) {
-        std::optional<IoResult<JsonValue>> printed;
-        visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
-            auto record = decode_record<Record>(envelope.payload);
-            if (record)
-                printed = printed_record(*record, data_len_only_);
-            else
-                printed = std::unexpected(invalid_data(std::move(record.error())));
-        });
-        if (!printed) {
-            line["unrecognised"] = envelope_json(envelope);
-            return;
-        }
-        if (*printed)
-            line["record"] = std::move(**printed);
-        else
-            line["error"] = error_json(printed->error());
-        // The intake drops a repeat without a word, and refuses the record
-        // for one reason of its own besides those printed above: the
-        // sequence rule.
-        const auto outcome = intake_.accept(std::move(envelope));
-        if (!outcome)
-            line["seq"] = "repeat";
-        else if (!*outcome && (*printed || (*outcome).error() != printed->error()))
-            line["seq"] = "gap";
-    }
-
-    Direction direction_;
-    bool data_len_only_;
-    bool seen_a_frame_ = false;
-    EventIntake intake_;
-};
 
 // How one direction ended: met reading (its sender closed, or the read
 // failed) or writing (the receiver could not take the bytes), and the error
@@ -205,27 +87,87 @@ struct Ending {
     std::optional<IoError> error;
     // The proxy had already ended the connections: this end may be its echo.
     bool after_shutdown = false;
-    // The proxy cut a frame on purpose and ended both connections.
+    // The proxy cut the connection on purpose.
     bool cut = false;
 };
 
-// The first end of either direction ends both connections, which ends the
-// other direction too. The end that tells how the proxy exits is a cut the
-// proxy made, else the first one met reading: a write that failed because
-// the receiver had gone comes before the end of that receiver's own stream
-// is read, and the stream's end says whether it closed between frames.
-class Endings {
+Ending cut_ending(Direction direction) {
+    return {direction, false, std::nullopt, false, true};
+}
+
+// What the two directions of one brain's connection share: how each ended,
+// and whether the connection is being cut. The first end of either
+// direction ends both connections, which ends the other direction too.
+//
+//   state     | reads          | a stalled direction | next
+//   ----------+----------------+---------------------+-----------------------
+//   open      | go on          | waits               | ended (an end met reading,
+//             |                |                     | or a write that failed for
+//             |                |                     | another reason than a gone
+//             |                |                     | receiver), or cutting
+//   cutting   | return zero    | wakes, passes the   | ended, once both have
+//             | (reads stopped)| start of a length   | ended or CUT_GRACE passed
+//   ended     | return zero    | wakes and ends      | -
+//             | (shut down)    |                     |
+//
+// The end that tells how the proxy exits is a cut the proxy made, else the
+// first one met reading: a write that failed because the receiver had gone
+// comes before the end of that receiver's own stream is read, and the
+// stream's end says whether it closed between frames.
+class Turn {
   public:
+    Turn(IpcWriteHalf& to_brain, IpcWriteHalf& to_broker)
+        : to_brain_(to_brain), to_broker_(to_broker) {}
+
     // Whether the caller must now end both connections: after a cut or any
     // end met reading, and after a write that failed for another reason
     // than a receiver that has gone (whose own end is still to be read).
     bool add(Ending ending) {
         const std::lock_guard lock(mutex_);
-        ending.after_shutdown = shut_;
-        const bool shut_now = ending.cut || ending.reading || !receiver_gone(*ending.error);
-        shut_ = shut_ || shut_now;
+        ending.after_shutdown = ended_;
+        const bool end_now = ending.cut || ending.reading || !receiver_gone(*ending.error);
+        ended_ = ended_ || end_now;
         endings_.push_back(std::move(ending));
-        return shut_now;
+        changed_.notify_all();
+        return end_now;
+    }
+
+    // Asks both directions to end in a cut: each one's read returns zero,
+    // it passes its receiver the start of a length if that receiver was
+    // between frames, and ends. Once is enough; later calls do nothing.
+    void cut() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (cutting_)
+                return;
+            cutting_ = true;
+            changed_.notify_all();
+        }
+        to_brain_.stop_reads();
+        to_broker_.stop_reads();
+    }
+
+    bool cutting() const {
+        const std::lock_guard lock(mutex_);
+        return cutting_;
+    }
+
+    // Waits until the connection is ending (ended or cutting) or the
+    // deadline (none: without limit) has passed; true when it is ending.
+    bool wait_for_end(std::optional<Clock::time_point> deadline) {
+        std::unique_lock lock(mutex_);
+        const auto ending = [&] { return ended_ || cutting_; };
+        if (!deadline) {
+            changed_.wait(lock, ending);
+            return true;
+        }
+        return changed_.wait_until(lock, *deadline, ending);
+    }
+
+    // Waits until both directions have ended, or the deadline.
+    void wait_for_both(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] { return endings_.size() >= 2; });
     }
 
     // Called once both directions have ended.
@@ -253,8 +195,12 @@ class Endings {
         }
     }
 
-    std::mutex mutex_;
-    bool shut_ = false;
+    IpcWriteHalf& to_brain_;
+    IpcWriteHalf& to_broker_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool cutting_ = false;
     std::vector<Ending> endings_;
 };
 
@@ -293,13 +239,14 @@ struct ProxyCounts {
 struct Faults {
     std::optional<std::chrono::milliseconds> delay;
     std::optional<std::uint64_t> stall_after;
+    std::optional<std::uint64_t> swallow_after;
     std::optional<std::uint64_t> cut_after;
     std::optional<std::uint64_t> corrupt_after;
     std::optional<std::string> drop_kind;
     std::optional<std::uint64_t> drop_count;
 
     bool any() const noexcept {
-        return delay || stall_after || cut_after || corrupt_after || drop_kind;
+        return delay || stall_after || swallow_after || cut_after || corrupt_after || drop_kind;
     }
 };
 
@@ -323,6 +270,8 @@ Faults faults_of(const ProxyFaults& all, Direction direction) {
         faults.delay = all.delay;
     if (acts_on(all.stall_ways, direction))
         faults.stall_after = all.stall_after;
+    if (acts_on(all.swallow_ways, direction))
+        faults.swallow_after = all.swallow_after;
     if (acts_on(all.cut_ways, direction))
         faults.cut_after = all.cut_after;
     if (acts_on(all.corrupt_ways, direction))
@@ -340,7 +289,7 @@ boost::json::object fault_line(std::int64_t t_us, Direction direction, std::stri
 
 // Frames held for --delay-ms: each written by a thread of this direction's
 // own once its time has come, in the order they came, while the direction
-// reads on.
+// reads on, MAX_DELAYED_BYTES at most.
 class Delayed {
   public:
     Delayed(IpcWriteHalf& to, std::chrono::milliseconds delay)
@@ -349,33 +298,54 @@ class Delayed {
     Delayed& operator=(const Delayed&) = delete;
     ~Delayed() { finish(); }
 
-    // False once a write has failed: error() tells why.
+    // Waits while the frame would take the held bytes past the bound. False
+    // once a write has failed (finish() tells why) or the frames were
+    // dropped.
     bool push(std::vector<std::byte> frame) {
-        const std::lock_guard lock(mutex_);
-        if (failed_)
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] {
+            return failed_ || dropped_ || held_bytes_ == 0 ||
+                   held_bytes_ + frame.size() <= MAX_DELAYED_BYTES;
+        });
+        if (failed_ || dropped_)
             return false;
-        frames_.push_back({std::chrono::steady_clock::now() + delay_, std::move(frame)});
+        held_bytes_ += frame.size();
+        frames_.push_back({Clock::now() + delay_, std::move(frame)});
         changed_.notify_one();
         return true;
     }
 
     // Writes what is held, each at its time, and stops the writer.
     std::optional<IoError> finish() {
+        stop(false);
+        return error_;
+    }
+
+    // Stops the writer once the write under way is done, dropping what is
+    // held: the receiver is then between frames.
+    void drop() { stop(true); }
+
+  private:
+    struct Held {
+        Clock::time_point due;
+        std::vector<std::byte> bytes;
+    };
+
+    void stop(bool drop) {
         {
             const std::lock_guard lock(mutex_);
             finishing_ = true;
+            if (drop) {
+                dropped_ = true;
+                frames_.clear();
+                held_bytes_ = 0;
+                room_.notify_all();
+            }
             changed_.notify_one();
         }
         if (writer_.joinable())
             writer_.join();
-        return error_;
     }
-
-  private:
-    struct Held {
-        std::chrono::steady_clock::time_point due;
-        std::vector<std::byte> bytes;
-    };
 
     void write_when_due() {
         std::unique_lock lock(mutex_);
@@ -383,16 +353,23 @@ class Delayed {
             changed_.wait(lock, [&] { return finishing_ || !frames_.empty(); });
             if (frames_.empty())
                 return;
+            const auto due = frames_.front().due;
+            // A drop while waiting for the time lets go at once.
+            if (changed_.wait_until(lock, due, [&] { return dropped_; }))
+                return;
             Held held = std::move(frames_.front());
             frames_.pop_front();
             lock.unlock();
-            std::this_thread::sleep_until(held.due);
             auto sent = write_all(to_, std::span<const std::byte>(held.bytes));
             lock.lock();
+            held_bytes_ -= held.bytes.size();
+            room_.notify_all();
             if (!sent) {
                 error_ = std::move(sent.error());
                 failed_ = true;
                 frames_.clear();
+                held_bytes_ = 0;
+                room_.notify_all();
                 return;
             }
         }
@@ -402,17 +379,36 @@ class Delayed {
     const std::chrono::milliseconds delay_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable room_;
     std::deque<Held> frames_;
+    std::size_t held_bytes_ = 0;
     bool finishing_ = false;
     bool failed_ = false;
+    bool dropped_ = false;
     std::optional<IoError> error_;
     std::thread writer_;
 };
 
+// The part of a cut that falls to one direction, once its reads have
+// stopped: a receiver between frames gets the start of a length, so that it
+// reads a frame cut short; one inside a frame has one cut short already.
+Ending end_in_cut(Direction direction, IpcWriteHalf& to, bool between_frames, JsonLines& out) {
+    auto line = fault_line(monotonic_us(), direction, "cut");
+    std::size_t passed = 0;
+    if (between_frames) {
+        const std::byte start[CUT_LENGTH_BYTES] = {};
+        if (write_all(to, std::span<const std::byte>(start)))
+            passed = CUT_LENGTH_BYTES;
+    }
+    line["passed"] = passed;
+    out.print(line);
+    return cut_ending(direction);
+}
+
 // One direction, bytes first: what a read brought goes on at once, and
 // only then are frames cut from it for the log.
 Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
-               JsonLines& out, Crossed& crossed) {
+               JsonLines& out, Crossed& crossed, Turn& turn) {
     FrameCutter frames;
     std::optional<IoError> too_large;
     std::vector<std::byte> buffer(READ_SIZE);
@@ -420,6 +416,8 @@ Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLo
         auto got = from.read(std::span(buffer));
         if (!got && got.error().kind() == ErrorKind::Interrupted)
             continue;
+        if ((!got || *got == 0) && turn.cutting())
+            return end_in_cut(direction, to, frames.between_frames(), out);
         if (!got)
             return {direction, true, std::move(got.error())};
         if (*got == 0) {
@@ -463,28 +461,76 @@ void spoil(std::vector<std::byte>& frame) {
 
 // One direction with faults: frame by frame, each frame going on once it
 // is whole, as the faults say.
-Ending forward_with_faults(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
-                           JsonLines& out, Crossed& crossed, const Faults& faults) {
-    FrameCutter frames;
-    std::vector<std::byte> buffer(READ_SIZE);
-    std::optional<Delayed> delayed;
-    if (faults.delay)
-        delayed.emplace(to, *faults.delay);
-    // Every frame read so far, passed on or not.
-    std::uint64_t seen = 0;
-    std::uint64_t dropped = 0;
-    bool stalled = false;
-    std::optional<Ending> ending;
+class FaultedForward {
+  public:
+    FaultedForward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
+                   JsonLines& out, Crossed& crossed, Turn& turn, const Faults& faults)
+        : direction_(direction),
+          from_(from),
+          to_(to),
+          log_(log),
+          out_(out),
+          crossed_(crossed),
+          turn_(turn),
+          faults_(faults) {
+        if (faults_.delay)
+            delayed_.emplace(to_, *faults_.delay);
+    }
+
+    Ending run() {
+        std::vector<std::byte> buffer(READ_SIZE);
+        for (;;) {
+            if (stalled_) {
+                // Nothing more is read: the sender meets back-pressure, as
+                // from a receiver that stopped reading, until the
+                // connection ends.
+                turn_.wait_for_end(std::nullopt);
+                if (turn_.cutting())
+                    return end_in_cut_now();
+                return end({direction_, true, std::nullopt});
+            }
+            auto got = from_.read(std::span(buffer));
+            if (!got && got.error().kind() == ErrorKind::Interrupted)
+                continue;
+            if ((!got || *got == 0) && turn_.cutting())
+                return end_in_cut_now();
+            if (!got)
+                return end({direction_, true, std::move(got.error())});
+            if (*got == 0) {
+                if (frames_.between_frames())
+                    return end({direction_, true, std::nullopt});
+                return end({direction_, true, short_read()});
+            }
+            frames_.feed(std::span<const std::byte>(buffer).first(*got),
+                         [&](std::uint32_t length, const IoResult<std::string_view>& body) {
+                             on_frame(length, body);
+                         });
+            if (ending_)
+                return end(std::move(*ending_));
+        }
+    }
+
+  private:
     // Held frames go out before the direction's end is told.
-    const auto end = [&](Ending e) -> Ending {
-        if (delayed) {
-            if (auto failed = delayed->finish(); failed && !e.cut)
-                return {direction, false, std::move(*failed)};
+    Ending end(Ending e) {
+        if (delayed_) {
+            if (auto failed = delayed_->finish(); failed && !e.cut)
+                return {direction_, false, std::move(*failed)};
         }
         return e;
-    };
-    const auto on_frame = [&](std::uint32_t length, const IoResult<std::string_view>& body) {
-        if (ending)
+    }
+
+    // The connection is cut under this direction: what a delay holds is
+    // lost with it, and the receiver, between frames, gets the start of a
+    // length.
+    Ending end_in_cut_now() {
+        if (delayed_)
+            delayed_->drop();
+        return end_in_cut(direction_, to_, true, out_);
+    }
+
+    void on_frame(std::uint32_t length, const IoResult<std::string_view>& body) {
+        if (ending_)
             return;
         // Lines tell what crossed: a frame held back by a stall or left
         // out has its fault's line instead of its own.
@@ -492,83 +538,96 @@ Ending forward_with_faults(Direction direction, IpcReadHalf& from, IpcWriteHalf&
         if (!body) {
             // Nothing after a length above the limit can be cut: the
             // receiver would end here too.
-            out.print(log.line(t_us, length, body));
-            ending = Ending{direction, true, body.error()};
+            out_.print(log_.line(t_us, length, body));
+            ending_ = Ending{direction_, true, body.error()};
             return;
         }
-        const std::uint64_t index = seen++;
-        if (stalled)
+        const std::uint64_t index = seen_++;
+        if (stalled_)
             return;
-        if (faults.stall_after && index >= *faults.stall_after) {
-            stalled = true;
-            auto line = fault_line(t_us, direction, "stall");
-            line["after"] = *faults.stall_after;
-            out.print(line);
+        if (faults_.stall_after && index >= *faults_.stall_after) {
+            // This frame and what came with it are not passed on, and
+            // nothing more is read.
+            stalled_ = true;
+            auto line = fault_line(t_us, direction_, "stall");
+            line["after"] = *faults_.stall_after;
+            out_.print(line);
             return;
         }
-        if (faults.drop_kind && (!faults.drop_count || dropped < *faults.drop_count)) {
+        if (swallowing_)
+            return;
+        if (faults_.swallow_after && index >= *faults_.swallow_after) {
+            swallowing_ = true;
+            auto line = fault_line(t_us, direction_, "swallow");
+            line["after"] = *faults_.swallow_after;
+            out_.print(line);
+            return;
+        }
+        if (faults_.drop_kind && (!faults_.drop_count || dropped_ < *faults_.drop_count)) {
             if (auto envelope = decode_envelope(*body);
-                envelope && envelope->kind == *faults.drop_kind) {
-                ++dropped;
-                auto line = fault_line(t_us, direction, "drop");
+                envelope && envelope->kind == *faults_.drop_kind) {
+                ++dropped_;
+                auto line = fault_line(t_us, direction_, "drop");
                 line["kind"] = json_text(envelope->kind);
                 line["len"] = length;
-                out.print(line);
+                out_.print(line);
                 return;
             }
         }
-        out.print(log.line(t_us, length, body));
+        out_.print(log_.line(t_us, length, body));
         std::vector<std::byte> bytes = frame_bytes(*body);
-        if (faults.cut_after && index >= *faults.cut_after) {
+        if (faults_.cut_after && index >= *faults_.cut_after) {
             const std::size_t half = bytes.size() / 2;
-            auto line = fault_line(t_us, direction, "cut");
-            line["after"] = *faults.cut_after;
+            auto line = fault_line(t_us, direction_, "cut");
+            line["after"] = *faults_.cut_after;
             line["len"] = length;
             line["passed"] = half;
-            if (delayed)
-                delayed->push(std::vector<std::byte>(
-                    bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half)));
+            bytes.resize(half);
+            if (delayed_)
+                delayed_->push(std::move(bytes));
             else
-                (void)write_all(to, std::span<const std::byte>(bytes).first(half));
-            out.print(line);
-            ending = Ending{direction, false, std::nullopt, false, true};
+                (void)write_all(to_, std::span<const std::byte>(bytes));
+            out_.print(line);
+            ending_ = cut_ending(direction_);
             return;
         }
-        if (faults.corrupt_after && index == *faults.corrupt_after) {
+        if (faults_.corrupt_after && index == *faults_.corrupt_after) {
             spoil(bytes);
-            auto line = fault_line(t_us, direction, "corrupt");
-            line["after"] = *faults.corrupt_after;
+            auto line = fault_line(t_us, direction_, "corrupt");
+            line["after"] = *faults_.corrupt_after;
             line["len"] = length;
-            out.print(line);
+            out_.print(line);
         }
-        crossed.add(bytes.size());
-        if (delayed) {
-            auto line = fault_line(t_us, direction, "delay");
-            line["ms"] = faults.delay->count();
-            out.print(line);
-            if (!delayed->push(std::move(bytes)))
-                ending = Ending{direction, false, delayed->finish()};
+        crossed_.add(bytes.size());
+        if (delayed_) {
+            auto line = fault_line(t_us, direction_, "delay");
+            line["ms"] = faults_.delay->count();
+            out_.print(line);
+            if (!delayed_->push(std::move(bytes)))
+                ending_ = Ending{direction_, false, delayed_->finish()};
             return;
         }
-        if (auto sent = write_all(to, std::span<const std::byte>(bytes)); !sent)
-            ending = Ending{direction, false, std::move(sent.error())};
-    };
-    for (;;) {
-        auto got = from.read(std::span(buffer));
-        if (!got && got.error().kind() == ErrorKind::Interrupted)
-            continue;
-        if (!got)
-            return end({direction, true, std::move(got.error())});
-        if (*got == 0) {
-            if (frames.between_frames())
-                return end({direction, true, std::nullopt});
-            return end({direction, true, short_read()});
-        }
-        frames.feed(std::span<const std::byte>(buffer).first(*got), on_frame);
-        if (ending)
-            return end(std::move(*ending));
+        if (auto sent = write_all(to_, std::span<const std::byte>(bytes)); !sent)
+            ending_ = Ending{direction_, false, std::move(sent.error())};
     }
-}
+
+    Direction direction_;
+    IpcReadHalf& from_;
+    IpcWriteHalf& to_;
+    FrameLog& log_;
+    JsonLines& out_;
+    Crossed& crossed_;
+    Turn& turn_;
+    const Faults& faults_;
+    FrameCutter frames_;
+    std::optional<Delayed> delayed_;
+    // Every frame read so far, passed on or not.
+    std::uint64_t seen_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool stalled_ = false;
+    bool swallowing_ = false;
+    std::optional<Ending> ending_;
+};
 
 // One brain and its connection upstream, until either side ends. The end
 // that decides is returned.
@@ -578,14 +637,22 @@ Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, JsonLines
     auto [from_broker, to_broker] = split(std::move(broker));
     FrameLog brain_lines(Direction::BrainToBroker, args.data_len_only);
     FrameLog broker_lines(Direction::BrokerToBrain, args.data_len_only);
-    Endings endings;
+    Turn turn(to_brain, to_broker);
     const auto run = [&](Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log) {
         const Faults faults = faults_of(args.faults, direction);
         Crossed& crossed = counts.of(direction);
-        Ending ending = faults.any()
-                            ? forward_with_faults(direction, from, to, log, out, crossed, faults)
-                            : forward(direction, from, to, log, out, crossed);
-        if (endings.add(std::move(ending))) {
+        Ending ending =
+            faults.any()
+                ? FaultedForward(direction, from, to, log, out, crossed, turn, faults).run()
+                : forward(direction, from, to, log, out, crossed, turn);
+        const bool cut = ending.cut;
+        if (turn.add(std::move(ending))) {
+            if (cut) {
+                // The other direction passes its part of the cut before the
+                // connections are shut.
+                turn.cut();
+                turn.wait_for_both(Clock::now() + CUT_GRACE);
+            }
             from.shutdown();
             to.shutdown();
         }
@@ -595,7 +662,7 @@ Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, JsonLines
             [&] { run(Direction::BrokerToBrain, from_broker, to_brain, broker_lines); });
         run(Direction::BrainToBroker, from_brain, to_broker, brain_lines);
     }
-    return endings.deciding();
+    return turn.deciding();
 }
 
 [[noreturn]] void stop_on(JsonLines& out, const IoError& error) {

@@ -11,8 +11,8 @@
 //                 [--stats-every MS] [--data-len-only]
 //   qel-ipc proxy LISTEN UPSTREAM [--data-len-only] [--keep-serving] [--stats]
 //                 [--stats-every MS] [--delay-ms [DIR:]N] [--stall-after [DIR:]N]
-//                 [--cut-after [DIR:]N] [--corrupt-after [DIR:]N] [--drop-kind [DIR:]KIND]
-//                 [--drop-count N]
+//                 [--swallow-after [DIR:]N] [--cut-after [DIR:]N] [--corrupt-after [DIR:]N]
+//                 [--drop-kind [DIR:]KIND] [--drop-count N]
 //
 // Standard output carries JSON lines only; usage text and the brain reader
 // thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
@@ -34,6 +34,7 @@
 
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/io/error.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/version.hpp>
 
 #include "commands.hpp"
@@ -124,6 +125,15 @@ CLI::Validator directed_by(const CLI::Validator& value, std::string what) {
         "", "[brain:|broker:]" + what);
 }
 
+// A name the platform can use as a socket name, checked before anything is
+// bound or connected.
+const CLI::Validator SOCKET_NAME = CLI::Validator(
+    [](std::string& text) -> std::string {
+        auto checked = qel::ipc::check_socket_name(text);
+        return checked ? std::string() : checked.error().message();
+    },
+    "", "NAME");
+
 const CLI::Validator KIND_TEXT = CLI::Validator(
     [](std::string& text) -> std::string {
         return text.empty() ? std::string("a kind is not empty") : std::string();
@@ -178,7 +188,7 @@ repeat, or refuses as a gap in its sequence, has "seq":"repeat" or
 show "data_len":BYTES in place of "data_b64".
 When one side closes, the proxy closes the other and prints the last line:
   {"closed":"brain"} or {"closed":"broker"}   it closed between two frames
-  {"closed":"proxy"}                          --cut-after cut a frame
+  {"closed":"proxy"}                          --cut-after cut the connection
   {"error":ERROR}                             a frame cut short, a read or
                                               write error
 With --keep-serving the proxy stays, serving one brain after another, each
@@ -197,10 +207,18 @@ Faults, each for frames both ways or, with DIR "brain:" or "broker:" in
 front of the value, for the frames that side sends only; frames are
 counted from the brain's Hello on, for each brain anew. A direction with a
 fault passes each frame on once it is whole. Each fault prints a line when
-it acts; a frame stalled or dropped has that line in place of its own:
-  {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms
-  {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on
+it acts; a frame stalled, swallowed or dropped has that line in place of
+its own:
+  {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms; past
+                                  4 MiB held, the proxy stops reading that way
+  {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on and
+                                  nothing more is read: the sender waits
+  {"t_us":T,"dir":DIR,"fault":"swallow","after":N} nothing more passes on;
+                                  what comes is read and thrown away
   {"t_us":T,"dir":DIR,"fault":"cut","after":N,"len":L,"passed":P}
+  {"t_us":T,"dir":DIR,"fault":"cut","passed":P}    the other way of a cut: P
+                                  is 2 (the start of a length) when its receiver
+                                  was between frames, else 0
   {"t_us":T,"dir":DIR,"fault":"corrupt","after":N,"len":L}
   {"t_us":T,"dir":DIR,"fault":"drop","kind":KIND,"len":L}
 --drop-count N leaves out only the first N frames of KIND: one lost event
@@ -373,8 +391,12 @@ int main(int argc, char** argv) {
         "proxy",
         "Accept a brain at LISTEN, connect to the broker at UPSTREAM, pass the bytes both ways "
         "and print each frame.");
-    proxy_cmd->add_option("LISTEN", proxy.listen, "Socket name the brain connects to")->required();
-    proxy_cmd->add_option("UPSTREAM", proxy.upstream, "Socket name of the broker")->required();
+    proxy_cmd->add_option("LISTEN", proxy.listen, "Socket name the brain connects to")
+        ->required()
+        ->check(SOCKET_NAME);
+    proxy_cmd->add_option("UPSTREAM", proxy.upstream, "Socket name of the broker")
+        ->required()
+        ->check(SOCKET_NAME);
     proxy_cmd->add_flag("--data-len-only", proxy.data_len_only,
                         "Print the length of output and stream data instead of its base64");
     proxy_cmd->add_flag("--keep-serving", proxy.keep_serving,
@@ -389,6 +411,7 @@ int main(int argc, char** argv) {
         ->type_name("MS");
     std::optional<std::string> delay_ms;
     std::optional<std::string> stall_after;
+    std::optional<std::string> swallow_after;
     std::optional<std::string> cut_after;
     std::optional<std::string> corrupt_after;
     std::optional<std::string> drop_kind;
@@ -397,12 +420,20 @@ int main(int argc, char** argv) {
         ->type_name("[DIR:]N");
     proxy_cmd
         ->add_option("--stall-after", stall_after,
-                     "After N frames, pass nothing more on; both connections stay open")
+                     "After N frames, pass nothing more on and stop reading, so the sender "
+                     "meets back-pressure; both connections stay open")
+        ->check(directed_by(UNSIGNED, "N"))
+        ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--swallow-after", swallow_after,
+                     "After N frames, read on and throw every frame away; the sender never "
+                     "waits")
         ->check(directed_by(UNSIGNED, "N"))
         ->type_name("[DIR:]N");
     proxy_cmd
         ->add_option("--cut-after", cut_after,
-                     "After N frames, pass half of the next on and close both sides")
+                     "After N frames, pass half of the next on and cut the connection: both "
+                     "ends read a frame cut short")
         ->check(directed_by(UNSIGNED, "N"))
         ->type_name("[DIR:]N");
     proxy_cmd
@@ -456,6 +487,11 @@ int main(int argc, char** argv) {
         tool::run_broker(broker);
     }
     if (proxy_cmd->parsed()) {
+        if (proxy.listen == proxy.upstream) {
+            return usage_error(app, CLI::ValidationError("UPSTREAM",
+                                                         "is LISTEN itself: the proxy would "
+                                                         "serve its own connections"));
+        }
         if (proxy_stats_every) {
             proxy.stats = true;
             proxy.stats_every = std::chrono::milliseconds(*proxy_stats_every);
@@ -468,6 +504,10 @@ int main(int argc, char** argv) {
         if (stall_after) {
             faults.stall_ways = directed(*stall_after).ways;
             faults.stall_after = directed_number(*stall_after);
+        }
+        if (swallow_after) {
+            faults.swallow_ways = directed(*swallow_after).ways;
+            faults.swallow_after = directed_number(*swallow_after);
         }
         if (cut_after) {
             faults.cut_ways = directed(*cut_after).ways;

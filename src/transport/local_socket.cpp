@@ -7,11 +7,9 @@
 
 namespace qel::ipc {
 
-namespace {
-
 // The same refusals on every platform, only the length limit is the
 // platform's own.
-IoResult<void> check_name(std::string_view name) {
+IoResult<void> check_socket_name(std::string_view name) {
     if (name.empty())
         return std::unexpected(socket_name_empty());
     if (name.find('\0') != std::string_view::npos)
@@ -20,8 +18,6 @@ IoResult<void> check_name(std::string_view name) {
         return std::unexpected(socket_name_too_long(name.size(), detail::MAX_NAME_LEN));
     return {};
 }
-
-}  // namespace
 
 IoResult<IpcStream> IpcListener::accept() const {
     return accept(std::nullopt);
@@ -150,7 +146,7 @@ IoError pending_peer_evicted(std::size_t max_peers) {
 }  // namespace detail
 
 IoResult<IpcListener> bind(std::string_view name) {
-    if (auto checked = check_name(name); !checked)
+    if (auto checked = check_socket_name(name); !checked)
         return std::unexpected(std::move(checked.error()));
     auto listener = detail::bind_listener(name);
     if (!listener)
@@ -159,7 +155,7 @@ IoResult<IpcListener> bind(std::string_view name) {
 }
 
 IoResult<IpcStream> connect(std::string_view name) {
-    if (auto checked = check_name(name); !checked)
+    if (auto checked = check_socket_name(name); !checked)
         return std::unexpected(std::move(checked.error()));
     auto connection = detail::connect_to(name);
     if (!connection)

@@ -124,6 +124,13 @@ class Subprocess {
     // The child then reads the end of its input.
     void close_stdin() { close_fd(in_); }
 
+    // The running child's process id, for what the test reads about it
+    // (its memory in /proc).
+    pid_t pid() const noexcept { return pid_; }
+
+    // Sends the child a signal; false once it has been waited for.
+    bool signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
+
     // The next line of standard output without its newline; nothing when the
     // output ends first or no whole line came within the limit.
     std::optional<std::string> read_line(std::chrono::milliseconds limit) {

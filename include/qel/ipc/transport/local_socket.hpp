@@ -180,6 +180,13 @@ class IpcWriteHalf {
 // deadline elapsed".
 IoError socket_read_deadline_elapsed();
 
+// Whether the platform can use the name as a socket name: not empty, no NUL
+// byte, and no longer than the platform allows (socket_name_empty(),
+// socket_name_has_nul(), socket_name_too_long()), the checks bind and
+// connect make first. For a program that takes names from its user and
+// wants to refuse a bad one before it is used.
+IoResult<void> check_socket_name(std::string_view name);
+
 // Claims the name. Fails if another live listener holds it, and with
 // InvalidInput when the platform cannot express the name. Call it as
 // qel::ipc::bind: with a std::string, an unqualified call also finds
