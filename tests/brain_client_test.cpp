@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
@@ -14,6 +15,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/full_listener.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/stderr_capture.hpp"
@@ -425,6 +427,30 @@ TEST(BrainClient, ConnectToAnUnboundNameFailsAndStartsNoReader) {
     auto client = connect_pump(testing::fresh_socket_name(), 200ms);
     EXPECT_EQ(err.finish(), "");
     ASSERT_FALSE(client);
+}
+
+// A broker that does not take the connection (nobody accepts, the listener
+// full) costs the brain its connect timeout, never less, and TimedOut in the
+// connect's words; no reader starts.
+TEST(BrainClient, AConnectTheBrokerDoesNotTakeTimesOutAfterTheConnectTimeout) {
+    const std::string name = testing::fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    constexpr auto TIMEOUT = 200ms;
+    EXPECT_EQ(PumpOptions{}.connect_timeout, DEFAULT_CONNECT_TIMEOUT);
+
+    StderrCapture err;
+    ASSERT_EQ(err.setup_error(), "");
+    const auto start = SteadyClock::now();
+    auto client = connect_pump(name, 5s, {.connect_timeout = TIMEOUT});
+    const auto end = SteadyClock::now();
+    EXPECT_EQ(err.finish(), "");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), connect_deadline_elapsed());
+    EXPECT_GE(end - start, TIMEOUT);
+    EXPECT_LT(end - start, 10 * TIMEOUT);
 }
 
 TEST(BrainClient, ReaderWritesItsTwoLinesAndEndsWhenTheBrokerCloses) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,6 +36,8 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/blocked_call.hpp"
+#include "support/full_listener.hpp"
 #include "support/printers.hpp"
 #include "support/sigpipe.hpp"
 #include "support/socket_names.hpp"
@@ -520,6 +523,90 @@ TEST(PosixTransportTest, ConnectRefusesAListenerOfAnotherUser) {
                                                         "\" is held by another user (uid " +
                                                         std::to_string(user->uid) + ")"}));
     EXPECT_EQ(wait_for_exit(child), 0);
+}
+
+}  // namespace
+}  // namespace qel::ipc
+
+// ---- Connect with a timeout on a full backlog ------------------------------
+
+namespace qel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the calling thread has used so far: its sleeps (voluntary context
+// switches) and its CPU time.
+struct ThreadUse {
+    long sleeps = 0;
+    std::chrono::microseconds cpu{0};
+    static ThreadUse now() {
+        rusage usage{};
+        EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+        const auto micros = [](const timeval& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        };
+        return {usage.ru_nvcsw, micros(usage.ru_utime) + micros(usage.ru_stime)};
+    }
+};
+
+// The socket's send timeout and whether it is non-blocking: what a connect
+// that waited must leave as it found them.
+void expect_plain_blocking_socket(IpcStream stream) {
+    auto [read, write] = split(std::move(stream));
+    const int fd = read.native_handle();
+    timeval timeout{.tv_sec = -1, .tv_usec = -1};
+    socklen_t size = sizeof timeout;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size), 0);
+    EXPECT_EQ(timeout.tv_sec, 0);
+    EXPECT_EQ(timeout.tv_usec, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A connect with no room in the backlog sleeps in the kernel until its
+// timeout: a few sleeps and next to no CPU, where trying again and again
+// would take either thousands of sleeps or the whole time in CPU.
+TEST(PosixTransportTest, AConnectWaitingForRoomSleepsInsteadOfTryingAgainAndAgain) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    constexpr auto TIMEOUT = 300ms;
+
+    const ThreadUse before = ThreadUse::now();
+    auto client = connect(name, TIMEOUT);
+    const ThreadUse after = ThreadUse::now();
+    EXPECT_EQ(client.error(), connect_deadline_elapsed());
+    EXPECT_LT(after.sleeps - before.sleeps, 20);
+    EXPECT_LT(after.cpu - before.cpu, TIMEOUT / 10);
+}
+
+// The send timeout that bounds the wait for room, and the non-blocking try
+// of a connect that may not wait, go with the connect: a stream made either
+// way writes as any other, blocking without limit.
+TEST(PosixTransportTest, AConnectThatWaitedLeavesAPlainBlockingSocket) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    {
+        auto at_once = connect(name, 0ns);
+        ASSERT_TRUE(at_once) << at_once.error();
+        ASSERT_NO_FATAL_FAILURE(expect_plain_blocking_socket(std::move(*at_once)));
+        auto timed = connect(name, 10s);
+        ASSERT_TRUE(timed) << timed.error();
+        ASSERT_NO_FATAL_FAILURE(expect_plain_blocking_socket(std::move(*timed)));
+    }
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    testing::BlockedCall connecting([&] { return connect(name, 60s); });
+    ASSERT_TRUE(connecting.wait_until_blocked()) << "connect returned on a full backlog";
+    // Room for one: the connect that waited is woken and goes through.
+    auto first = listener->accept(SteadyClock::now() + 10s);
+    ASSERT_TRUE(first) << first.error();
+    auto waited = connecting.result();
+    ASSERT_TRUE(waited) << waited.error();
+    ASSERT_NO_FATAL_FAILURE(expect_plain_blocking_socket(std::move(*waited)));
 }
 
 }  // namespace

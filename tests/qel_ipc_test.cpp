@@ -27,6 +27,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/full_listener.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
@@ -504,6 +505,26 @@ TEST(QelIpcBrain, OpenWithNobodyBoundPrintsTheConnectError) {
     EXPECT_EQ(done.out, error_line(qel::ipc::connect(name).error()) + "\n");
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err, "");
+}
+
+// --timeout-ms bounds the connect too: a listener that takes no connection
+// (nobody accepts, its backlog full) ends the command with the connect's
+// TimedOut, never before the timeout (the process's own start, slow under
+// Wine, is in the time measured here: EXIT_LIMIT bounds it).
+TEST(QelIpcBrain, OpenAgainstAFullListenerTimesOutInTheConnect) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    const auto start = std::chrono::steady_clock::now();
+    const Finished done =
+        run_tool({"brain", name, "--timeout-ms", "200", "open", "1"}).wait(EXIT_LIMIT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(done.out, error_line(connect_deadline_elapsed()) + "\n");
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "");
+    EXPECT_GE(took, std::chrono::milliseconds(200));
 }
 
 TEST(QelIpcBrain, SendWritesOneEnvelope) {

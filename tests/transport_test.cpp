@@ -23,6 +23,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "support/blocked_call.hpp"
+#include "support/full_listener.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/wine.hpp"
@@ -584,6 +585,65 @@ TEST(TransportTest, AWriteThatDoesNotWaitTakesAPrefixAndThenNothing) {
     EXPECT_EQ(ends.writer().write_vectored_now(std::array{bytes_of("late")}),
               std::unexpected(peer_gone()));
 #endif
+}
+
+// ---- Connect with a timeout -------------------------------------------------
+
+// A listener with no room (nobody accepts): the connect waits its timeout,
+// never less, and gives TimedOut in words of its own; one that may not wait
+// gives it at once. The listener and the connections it holds are
+// untouched.
+TEST(TransportTest, ConnectToAFullListenerTimesOutNoEarlierThanItsTimeoutAndWellBeforeTen) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    constexpr auto TIMEOUT = 200ms;
+
+    const auto start = SteadyClock::now();
+    auto client = connect(name, TIMEOUT);
+    const auto end = SteadyClock::now();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), connect_deadline_elapsed());
+    EXPECT_EQ(client.error(), IoError(ErrorKind::TimedOut, "IPC connect deadline elapsed"));
+    EXPECT_GE(end - start, TIMEOUT);
+    EXPECT_LT(end - start, 10 * TIMEOUT);
+    for (const std::chrono::nanoseconds none : {0ns, -1000000000ns})
+        EXPECT_EQ(connect(name, none).error(), connect_deadline_elapsed());
+
+    // The first that waited is accepted as ever, its Hello intact.
+    ASSERT_TRUE(send_hello(waiting.front(), Role::Brain));
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(read_hello(*server, Role::Brain), Hello(1, Role::Brain));
+}
+
+// A connect waiting for room goes through as soon as the listener accepts
+// one of those before it, well before its timeout.
+TEST(TransportTest, ConnectWaitingOnAFullListenerGoesThroughWhenTheListenerAccepts) {
+    const std::string name = fresh_socket_name();
+    auto listener = qel::ipc::bind(name);
+    ASSERT_TRUE(listener) << listener.error();
+    std::vector<IpcStream> waiting;
+    ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+
+    BlockedCall connecting([&] { return connect(name, 60s); });
+    ASSERT_TRUE(connecting.wait_until_blocked()) << "connect returned on a full listener";
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(server) << server.error();
+    auto client = connecting.result();
+    ASSERT_TRUE(client) << client.error();
+    // Its bytes go through: it waits behind the others, in order.
+    ASSERT_TRUE(send_hello(*client, Role::Brain));
+    waiting.erase(waiting.begin());
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto before = listener->accept(in(10s));
+        ASSERT_TRUE(before) << before.error() << " at " << i;
+    }
+    auto last = listener->accept(in(10s));
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(read_hello(*last, Role::Brain), Hello(1, Role::Brain));
 }
 
 // ---- Accept with a deadline -------------------------------------------------

@@ -23,8 +23,13 @@ std::optional<std::chrono::nanoseconds> read_timeout(const BrainArgs& args) {
     return std::chrono::nanoseconds(*args.timeout);
 }
 
+// --timeout-ms bounds the connect as well as each read: a broker that never
+// takes the connection ends the command as one that never answers does.
 PumpOptions pump_options(const BrainArgs& args) {
-    return PumpOptions{args.max_queued_bytes};
+    PumpOptions options{args.max_queued_bytes};
+    if (args.timeout)
+        options.connect_timeout = *args.timeout;
+    return options;
 }
 
 // With --stats, the client's counts as the last line, however the command

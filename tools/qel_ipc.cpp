@@ -341,7 +341,9 @@ int main(int argc, char** argv) {
     auto* brain_cmd =
         app.add_subcommand("brain", "Connect to NAME as a pump-mode brain and run one command.");
     brain_cmd->add_option("NAME", brain.name, "Socket name")->required();
-    brain_cmd->add_option("--timeout-ms", timeout_ms, "Read timeout in ms (none when absent)")
+    brain_cmd
+        ->add_option("--timeout-ms", timeout_ms,
+                     "Read and connect timeout in ms (reads wait without one when absent)")
         ->check(unsigned_up_to(MAX_TIMEOUT_MS));
     std::uint64_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
     brain_cmd

@@ -266,7 +266,7 @@ IoResult<BrainClient> connect_pump(std::string_view name,
                                    std::optional<std::chrono::nanoseconds> read_timeout,
                                    PumpOptions options) {
     return or_out_of_memory([&]() -> IoResult<BrainClient> {
-        auto stream = connect(name);
+        auto stream = connect(name, options.connect_timeout);
         if (!stream)
             return std::unexpected(std::move(stream.error()));
         CountedWriter hello_writer{*stream};

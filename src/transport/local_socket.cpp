@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <qel/ipc/transport/local_socket.hpp>
@@ -130,6 +132,10 @@ IoError socket_read_deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "IPC read deadline elapsed");
 }
 
+IoError connect_deadline_elapsed() {
+    return IoError(ErrorKind::TimedOut, "IPC connect deadline elapsed");
+}
+
 namespace detail {
 
 IoError hello_timed_out(std::chrono::nanoseconds timeout) {
@@ -154,10 +160,17 @@ IoResult<IpcListener> bind(std::string_view name) {
     return IpcListener(std::move(*listener));
 }
 
-IoResult<IpcStream> connect(std::string_view name) {
+IoResult<IpcStream> connect(std::string_view name, std::chrono::nanoseconds timeout) {
+    // Taken first, so that the whole timeout counts from the call.
+    const auto now = SteadyClock::now();
     if (auto checked = check_socket_name(name); !checked)
         return std::unexpected(std::move(checked.error()));
-    auto connection = detail::connect_to(name);
+    const auto wait = std::chrono::duration_cast<SteadyClock::duration>(
+        std::max(timeout, std::chrono::nanoseconds::zero()));
+    // An instant past the clock's range: as late as it goes.
+    const auto deadline =
+        wait > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + wait;
+    auto connection = detail::connect_to(name, deadline);
     if (!connection)
         return std::unexpected(std::move(connection.error()));
     return IpcStream(std::move(*connection));

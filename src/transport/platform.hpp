@@ -58,6 +58,11 @@ IoResult<ListenerPtr> bind_listener(std::string_view name);
 // then is accept_deadline_elapsed().
 IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener,
                                                         Deadline deadline);
-IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name);
+// Waits no later than the deadline for the listener to take the connection
+// (room in its backlog, a free pipe instance); no room by then is
+// connect_deadline_elapsed(). A deadline that has passed still connects
+// when that needs no wait.
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,
+                                                 SteadyClock::time_point deadline);
 
 }  // namespace qel::ipc::detail

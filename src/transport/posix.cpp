@@ -4,6 +4,7 @@
 // The abstract namespace has no file and no permissions, so the peer's user is
 // checked with SO_PEERCRED on both sides instead.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -368,19 +369,90 @@ IoResult<std::shared_ptr<Connection>> accept_connection(const Listener& listener
     }
 }
 
-IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
+namespace {
+
+// The socket's send timeout, which bounds a blocking connect's wait for room
+// in the listener's backlog too. Zero is no limit, the socket's default.
+IoResult<void> set_send_timeout(int fd, std::chrono::nanoseconds timeout) {
+    const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(micros);
+    const timeval value{.tv_sec = static_cast<time_t>(seconds.count()),
+                        .tv_usec = static_cast<suseconds_t>((micros - seconds).count())};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+IoResult<void> set_nonblocking(int fd, bool nonblocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return std::unexpected(last_os_error());
+    const int wanted = nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+// Connects the blocking socket `fd`, waiting no later than the deadline for
+// room in the listener's backlog. A Unix stream connect either completes at
+// once or, the backlog full, fails with EAGAIN when it may not wait; when it
+// may, it sleeps in the kernel until the listener accepts a connection (or
+// closes) or the socket's send timeout runs out, and then tries again. So
+// the wait is a sleep bounded by the time left, woken by the listener
+// itself, never a loop of tries: the send timeout is set to the time left
+// before each try, and taken off afterwards, since it bounds every later
+// send as well. The kernel counts it in whole ticks of its clock and may end
+// it up to one tick before the time left is out: an EAGAIN before the
+// deadline tries again, with what is left. A deadline that has passed gets
+// one try that does not wait.
+IoResult<void> connect_until(int fd, const AbstractAddress& address,
+                             SteadyClock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - SteadyClock::now();
+        const bool may_wait = left > SteadyClock::duration::zero();
+        if (may_wait) {
+            // At least a microsecond: a send timeout of zero has no limit.
+            if (auto set = set_send_timeout(
+                    fd, std::max<std::chrono::nanoseconds>(left, std::chrono::microseconds(1)));
+                !set) {
+                return set;
+            }
+        } else if (auto set = set_nonblocking(fd, true); !set) {
+            return set;
+        }
+        const int rc =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+        const int error = rc == 0 ? 0 : errno;
+        auto restored = may_wait ? set_send_timeout(fd, std::chrono::nanoseconds::zero())
+                                 : set_nonblocking(fd, false);
+        if (!restored)
+            return restored;
+        if (rc == 0)
+            return {};
+        // A signal, or no room in the backlog by the time given: measured
+        // again, and tried again while there is time.
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (SteadyClock::now() >= deadline)
+                return std::unexpected(connect_deadline_elapsed());
+            continue;
+        }
+        return std::unexpected(os_error(error));
+    }
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,
+                                                 SteadyClock::time_point deadline) {
     const AbstractAddress address = abstract_address(name);
     auto fd = new_socket();
     if (!fd)
         return std::unexpected(std::move(fd.error()));
     widen_send_buffer(fd->get());
-    int rc;
-    do {
-        rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address.address),
-                       address.length);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return std::unexpected(last_os_error());
+    if (auto connected = connect_until(fd->get(), address, deadline); !connected)
+        return std::unexpected(std::move(connected.error()));
     // Refuse a name squatted by another user: it would collect our requests.
     auto uid = peer_uid(fd->get());
     if (!uid)

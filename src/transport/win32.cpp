@@ -26,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -582,7 +583,8 @@ IoResult<void> check_server_user(HANDLE pipe, std::string_view name) {
                                    "socket name " + quoted(name) + " is held by another user"));
 }
 
-IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
+IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,
+                                                 SteadyClock::time_point deadline) {
     auto path = pipe_path(name);
     if (!path)
         return std::unexpected(std::move(path.error()));
@@ -602,12 +604,23 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name) {
         if (error != ERROR_PIPE_BUSY)
             return std::unexpected(os_error(static_cast<int>(error)));
         // Every instance is taken: wait until the listener offers the next
-        // one, then open again. Another client may win the race for it, hence
-        // the loop. A listener that went away meanwhile shows up as not found
-        // on the next open.
-        if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER) &&
-            ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return std::unexpected(last_os_error());
+        // one, no later than the deadline, then open again. Another client
+        // may win the race for it, hence the loop. A listener that went away
+        // meanwhile shows up as not found on the next open. The wait is in
+        // whole milliseconds, rounded up, and may still end before the
+        // deadline (a wait cut short by the system's clock): the loop
+        // measures again.
+        const auto left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero())
+            return std::unexpected(connect_deadline_elapsed());
+        // NMPWAIT_WAIT_FOREVER is the largest DWORD, and 0 the pipe's own
+        // default: neither may stand for a time left.
+        const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const DWORD wait = static_cast<DWORD>(std::clamp<std::int64_t>(millis, 1, 0x7fffffff));
+        if (!::WaitNamedPipeW(path->c_str(), wait)) {
+            const DWORD waited = ::GetLastError();
+            if (waited != ERROR_FILE_NOT_FOUND && waited != ERROR_SEM_TIMEOUT)
+                return std::unexpected(os_error(static_cast<int>(waited)));
         }
     }
 }

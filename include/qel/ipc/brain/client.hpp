@@ -59,6 +59,7 @@
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 #include <qel/ipc/msg/records.hpp>
+#include <qel/ipc/transport/local_socket.hpp>
 
 namespace qel::ipc {
 
@@ -79,7 +80,14 @@ struct PumpOptions {
     // the owner. Otherwise the reader stops reading while the frames queued
     // hold this many bytes or more (frames are never dropped), so the
     // broker's writes wait in the kernel instead of in the brain's memory.
-    std::optional<std::size_t> max_queued_bytes;
+    std::optional<std::size_t> max_queued_bytes{};
+    // How long connect_pump waits for the broker to take the connection
+    // (see connect in transport/local_socket.hpp): a broker that is stopped
+    // or wedged, its backlog full, costs the brain this and then TimedOut
+    // connect_deadline_elapsed() ("IPC connect deadline elapsed"), never
+    // earlier. A broker that takes connections answers within
+    // microseconds; the default leaves room for one busy with other brains.
+    std::chrono::nanoseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
 };
 
 // A record the brain sends: one of BrainToBrokerRecords, or a record of the
@@ -265,9 +273,11 @@ class BrainClient {
 // for a reason this library does not know, the reason as sent.
 IoError broker_said_goodbye(const Goodbye& goodbye);
 
-// Connects to the broker's socket name, sends the brain's Hello (waiting for
-// no reply), splits the connection and starts the reader thread. A failed
-// connect or Hello is returned unchanged and starts no thread. Aborts the
+// Connects to the broker's socket name, waiting options.connect_timeout at
+// most for the broker to take the connection, sends the brain's Hello
+// (waiting for no reply), splits the connection and starts the reader
+// thread. A failed connect or Hello is returned unchanged and starts no
+// thread. Aborts the
 // process with "spawn pump-ipc-reader thread" if the thread cannot start.
 //
 // The reader makes sure that every body is an envelope, and passes it on

@@ -15,6 +15,7 @@
 // calls give handle_moved_from() (NotConnected "handle was moved from"),
 // peer_closed() is true, and shutdown() does nothing.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -100,7 +101,7 @@ class IpcStream {
   private:
     friend class IpcListener;
     friend class detail::PendingPeers;
-    friend IoResult<IpcStream> connect(std::string_view name);
+    friend IoResult<IpcStream> connect(std::string_view name, std::chrono::nanoseconds timeout);
     friend std::pair<IpcReadHalf, IpcWriteHalf> split(IpcStream stream);
     explicit IpcStream(std::shared_ptr<detail::Connection> connection);
     std::shared_ptr<detail::Connection> connection_;
@@ -179,6 +180,9 @@ class IpcWriteHalf {
 // Nothing arrived by the deadline of IpcReadHalf::read: TimedOut "IPC read
 // deadline elapsed".
 IoError socket_read_deadline_elapsed();
+// The listener did not take a connection within connect's timeout: TimedOut
+// "IPC connect deadline elapsed".
+IoError connect_deadline_elapsed();
 
 // Whether the platform can use the name as a socket name: not empty, no NUL
 // byte, and no longer than the platform allows (socket_name_empty(),
@@ -192,8 +196,22 @@ IoResult<void> check_socket_name(std::string_view name);
 // qel::ipc::bind: with a std::string, an unqualified call also finds
 // std::bind, which takes anything.
 IoResult<IpcListener> bind(std::string_view name);
-// Connects to a bound name; fails at once when nobody holds it.
-IoResult<IpcStream> connect(std::string_view name);
+// How long connect waits for a listener to take the connection, unless told
+// otherwise; connect_pump's too (PumpOptions::connect_timeout).
+inline constexpr std::chrono::nanoseconds DEFAULT_CONNECT_TIMEOUT = std::chrono::seconds(5);
+
+// Connects to a bound name; fails at once when nobody holds it. A listener
+// takes a connection at once while it has room for it, before anyone
+// accepts: on Linux while its backlog holds fewer than SOMAXCONN (4096)
+// connections not yet accepted, on Windows while it has a pipe instance
+// free, one at a time. Without room (a broker that is stopped, wedged or
+// slower than its brains), connect waits for it, at most `timeout`, and then
+// fails with connect_deadline_elapsed(), never earlier; the wait sleeps
+// until the listener accepts or the time is out. A timeout of zero or less
+// only takes room that is there. The timeout is measured on the monotonic
+// clock from the call; one too large for it waits without limit.
+IoResult<IpcStream> connect(std::string_view name,
+                            std::chrono::nanoseconds timeout = DEFAULT_CONNECT_TIMEOUT);
 
 inline IoResult<IpcStream> accept(const IpcListener& listener) {
     return listener.accept();
