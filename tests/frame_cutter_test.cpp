@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <qel/ipc/codec/frame_cutter.hpp>
+
+#include "codec/first_frame.hpp"
 
 namespace {
 
@@ -230,6 +236,131 @@ TEST(FrameCutter, AsksForMemoryOnlyForFramesThatSpanPieces) {
             EXPECT_EQ(frames.held_bytes(), row.held_after);
             EXPECT_TRUE(frames.between_frames());
         }
+    }
+}
+
+// What a first frame's reader took from a stream fed to it in pieces: the
+// body once whole, or its error, and how many bytes it asked for.
+struct FirstRead {
+    std::optional<std::string> body;
+    std::optional<std::string> error;
+    std::size_t taken = 0;
+    friend bool operator==(const FirstRead&, const FirstRead&) = default;
+};
+
+FirstRead read_first_frame(std::string_view stream, std::size_t piece) {
+    FirstFrameReader first;
+    FirstRead read;
+    while (!first.whole()) {
+        const std::span<std::byte> into = first.want();
+        const std::size_t n = std::min({into.size(), piece, stream.size() - read.taken});
+        if (n == 0)
+            break;
+        std::memcpy(into.data(), stream.data() + read.taken, n);
+        read.taken += n;
+        if (auto took = first.took(n); !took) {
+            read.error = took.error().message();
+            EXPECT_TRUE(first.want().empty());
+            EXPECT_FALSE(first.whole());
+            return read;
+        }
+    }
+    if (first.whole())
+        read.body = first.take_body();
+    return read;
+}
+
+// The first frame of a connection, wherever the reads stop: its body once
+// whole, never a byte of what follows it, and a length above the limit
+// refused as soon as it is whole.
+TEST(FirstFrameReader, TakesTheFirstFrameAndNoMoreWhateverPiecesItComesIn) {
+    constexpr std::size_t STEP = FirstFrameReader::BODY_STEP;
+    const std::string hello = R"({"protocol_version":1,"kind":"hello","payload":null})";
+    const std::string long_body(2 * STEP + 5, 'b');
+    const auto too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN + 1);
+    struct Case {
+        const char* name;
+        std::string stream;
+        FirstRead read;
+    };
+    const Case cases[] = {
+        {"a hello, then the next frame",
+         frame(hello) + frame("next"),
+         {hello, std::nullopt, FRAME_HEADER_LEN + hello.size()}},
+        {"an empty body, then a byte", length_bytes(0) + "x", {"", std::nullopt, FRAME_HEADER_LEN}},
+        {"a body of more than two steps",
+         frame(long_body) + "x",
+         {long_body, std::nullopt, FRAME_HEADER_LEN + long_body.size()}},
+        {"nothing", "", {std::nullopt, std::nullopt, 0}},
+        {"three length bytes", length_bytes(1).substr(0, 3), {std::nullopt, std::nullopt, 3}},
+        {"part of a body", length_bytes(10) + "abc", {std::nullopt, std::nullopt, 7}},
+        {"the largest length, little sent",
+         length_bytes(MAX_FRAME_LEN) + "abc",
+         {std::nullopt, std::nullopt, 7}},
+        {"one above the limit",
+         length_bytes(too_large) + frame("x"),
+         {std::nullopt, frame_too_large(too_large).message(), FRAME_HEADER_LEN}},
+        {"all ones",
+         length_bytes(0xffffffff) + "x",
+         {std::nullopt, frame_too_large(0xffffffff).message(), FRAME_HEADER_LEN}},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+              STEP - 1, STEP + 1, c.stream.size() + 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(read_first_frame(c.stream, piece), c.read);
+        }
+    }
+}
+
+// A peer that announces the largest frame and sends a few bytes of it holds
+// no more than one step of body, not what it announced.
+TEST(FirstFrameReader, AnAnnouncedLengthCostsOnlyWhatArrives) {
+    const std::string stream = length_bytes(MAX_FRAME_LEN) + "abc";
+    FirstFrameReader first;
+    const std::size_t before = bytes_asked.load();
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const std::span<std::byte> into = first.want();
+        const std::size_t n = std::min(into.size(), stream.size() - at);
+        std::memcpy(into.data(), stream.data() + at, n);
+        at += n;
+        ASSERT_TRUE(first.took(n));
+    }
+    EXPECT_FALSE(first.whole());
+    EXPECT_LE(bytes_asked.load() - before, FirstFrameReader::BODY_STEP + 1);
+    EXPECT_EQ(first.want().size(), FirstFrameReader::BODY_STEP - 3);
+}
+
+// A frame built in place gets its length in front of its body; a body above
+// the limit is refused and the bytes stay as they were.
+TEST(SealFrame, WritesTheBodysLengthInFront) {
+    struct Case {
+        const char* name;
+        std::size_t body_len;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"an empty body", 0, true},
+        {"a body", 300, true},
+        {"the largest body", MAX_FRAME_LEN, true},
+        {"one above", MAX_FRAME_LEN + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string built = "????" + std::string(c.body_len, 'q');
+        const auto sealed = seal_frame(built);
+        if (c.sealed) {
+            EXPECT_TRUE(sealed);
+            EXPECT_EQ(built.substr(0, FRAME_HEADER_LEN),
+                      length_bytes(static_cast<std::uint32_t>(c.body_len)));
+            EXPECT_EQ(FrameCutter::look(bytes_of(built)).front, FrameCutter::Front::Whole);
+        } else {
+            EXPECT_EQ(sealed, std::unexpected(frame_too_large(c.body_len)));
+            EXPECT_EQ(built.substr(0, FRAME_HEADER_LEN), "????");
+        }
+        EXPECT_EQ(built.size(), FRAME_HEADER_LEN + c.body_len);
     }
 }
 

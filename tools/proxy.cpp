@@ -440,11 +440,11 @@ Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLo
 }
 
 // The frame's bytes as they go on: its length, then the body.
+// The cutter cut the body, so its length is within the bound.
 std::vector<std::byte> frame_bytes(std::string_view body) {
     std::vector<std::byte> bytes(FRAME_HEADER_LEN + body.size());
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-    std::copy(header.begin(), header.end(), bytes.begin());
-    std::memcpy(bytes.data() + FRAME_HEADER_LEN, body.data(), body.size());
+    std::ranges::copy(std::as_bytes(std::span(body)), bytes.begin() + FRAME_HEADER_LEN);
+    [[maybe_unused]] const auto sealed = seal_frame(bytes);
     return bytes;
 }
 

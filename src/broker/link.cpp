@@ -85,10 +85,8 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
         try {
             std::string frame(FRAME_HEADER_LEN, '\0');
             const Goodbye word{std::string(goodbye), write_queue_bytes};
-            if (append_envelope(frame, PROTOCOL_VERSION, Goodbye::KIND, encode_record(word))) {
-                const auto header = encode_frame_length(
-                    static_cast<std::uint32_t>(frame.size() - FRAME_HEADER_LEN));
-                std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
+            if (append_envelope(frame, PROTOCOL_VERSION, Goodbye::KIND, encode_record(word)) &&
+                seal_frame(frame)) {
                 last = std::move(frame);
             }
         } catch (const std::bad_alloc&) {

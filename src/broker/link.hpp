@@ -117,13 +117,10 @@ IoResult<void> BrainConnection::Link::send(Build&& build, detail::SequenceMark m
             write.give_back(std::move(frame));
             return std::unexpected(std::move(seq.error()));
         }
-        const std::size_t body_length = frame.size() - FRAME_HEADER_LEN;
-        if (body_length > MAX_FRAME_LEN) {
+        if (auto sealed = seal_frame(frame); !sealed) {
             write.give_back(std::move(frame));
-            return std::unexpected(frame_too_large(body_length));
+            return sealed;
         }
-        const auto header = encode_frame_length(static_cast<std::uint32_t>(body_length));
-        std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
         if (auto put = write.put(std::move(frame)); !put)
             return put;
         if (counter != nullptr)

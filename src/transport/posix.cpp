@@ -28,6 +28,7 @@
 
 #include <qel/ipc/codec/frame_codec.hpp>
 
+#include "codec/first_frame.hpp"
 #include "transport/pending_peers.hpp"
 #include "transport/platform.hpp"
 
@@ -480,19 +481,12 @@ constexpr std::uint64_t LISTENER_ID = 0;
 constexpr std::uint64_t TIMER_ID = 1;
 constexpr std::uint64_t FIRST_PEER_ID = 2;
 constexpr int EVENTS_PER_WAIT = 8;
-// The body grows by this much at most per read, so a length announced and
-// never sent costs nothing.
-constexpr std::size_t BODY_STEP = 64 * 1024;
 
 struct Peer {
     std::uint64_t id = 0;
     std::shared_ptr<Connection> connection;
     SteadyClock::time_point expiry;
-    std::array<std::byte, FRAME_HEADER_LEN> header{};
-    std::size_t header_have = 0;
-    std::string body;
-    std::size_t body_have = 0;
-    std::size_t body_length = 0;
+    FirstFrameReader first;
 };
 
 timespec timespec_of(SteadyClock::duration since_epoch) {
@@ -553,7 +547,7 @@ struct PendingPeers::State {
 
     PeerOutcome hand_over(std::deque<Peer>::iterator peer) {
         ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, peer->connection->fd(), nullptr);
-        FirstFrame frame{IpcStream(std::move(peer->connection)), std::move(peer->body)};
+        FirstFrame frame{IpcStream(std::move(peer->connection)), peer->first.take_body()};
         peers.erase(peer);
         rearm();
         return frame;
@@ -564,16 +558,9 @@ struct PendingPeers::State {
     std::optional<PeerOutcome> read_peer(std::deque<Peer>::iterator peer) {
         const int fd = peer->connection->fd();
         for (;;) {
-            std::span<std::byte> into;
-            if (peer->header_have < FRAME_HEADER_LEN) {
-                into = std::span(peer->header).subspan(peer->header_have);
-            } else {
-                if (peer->body_have == peer->body_length)
-                    return hand_over(peer);
-                if (peer->body_have == peer->body.size())
-                    peer->body.resize(std::min(peer->body_length, peer->body_have + BODY_STEP));
-                into = std::as_writable_bytes(std::span(peer->body)).subspan(peer->body_have);
-            }
+            if (peer->first.whole())
+                return hand_over(peer);
+            const std::span<std::byte> into = peer->first.want();
             const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR)
@@ -586,17 +573,8 @@ struct PendingPeers::State {
             // Gone before its first frame was whole, as read_frame tells it.
             if (n <= 0)
                 return drop(peer, short_read());
-            if (peer->header_have < FRAME_HEADER_LEN) {
-                peer->header_have += static_cast<std::size_t>(n);
-                if (peer->header_have < FRAME_HEADER_LEN)
-                    continue;
-                const std::uint32_t length = decode_frame_length(peer->header);
-                if (length > MAX_FRAME_LEN)
-                    return drop(peer, frame_too_large(length));
-                peer->body_length = length;
-            } else {
-                peer->body_have += static_cast<std::size_t>(n);
-            }
+            if (auto taken = peer->first.took(static_cast<std::size_t>(n)); !taken)
+                return drop(peer, std::move(taken.error()));
         }
     }
 

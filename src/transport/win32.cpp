@@ -39,6 +39,7 @@
 
 #include <qel/ipc/codec/frame_codec.hpp>
 
+#include "codec/first_frame.hpp"
 #include "transport/pending_peers.hpp"
 #include "transport/platform.hpp"
 
@@ -636,20 +637,12 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,
 
 namespace {
 
-// The body grows by this much at most per read, so a length announced and
-// never sent costs nothing.
-constexpr std::size_t BODY_STEP = 64 * 1024;
-
 struct WinPeer {
     std::shared_ptr<Connection> connection;
     SteadyClock::time_point expiry;
     OVERLAPPED overlapped{};
     bool reading = false;
-    std::array<std::byte, FRAME_HEADER_LEN> header{};
-    std::size_t header_have = 0;
-    std::string body;
-    std::size_t body_have = 0;
-    std::size_t body_length = 0;
+    FirstFrameReader first;
 };
 
 VOID CALLBACK signal_event(PTP_CALLBACK_INSTANCE, PVOID event, PTP_TIMER) {
@@ -767,32 +760,16 @@ struct PendingPeers::State {
                         return drop(index, short_read());
                     return drop(index, os_error(static_cast<int>(error)));
                 }
-                if (peer.header_have < FRAME_HEADER_LEN) {
-                    peer.header_have += got;
-                    if (peer.header_have == FRAME_HEADER_LEN) {
-                        const std::uint32_t length = decode_frame_length(peer.header);
-                        if (length > MAX_FRAME_LEN)
-                            return drop(index, frame_too_large(length));
-                        peer.body_length = length;
-                    }
-                } else {
-                    peer.body_have += got;
-                }
+                if (auto taken = peer.first.took(got); !taken)
+                    return drop(index, std::move(taken.error()));
             }
-            std::span<std::byte> into;
-            if (peer.header_have < FRAME_HEADER_LEN) {
-                into = std::span(peer.header).subspan(peer.header_have);
-            } else {
-                if (peer.body_have == peer.body_length) {
-                    FirstFrame frame{IpcStream(std::move(peer.connection)), std::move(peer.body)};
-                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
-                    rearm();
-                    return frame;
-                }
-                if (peer.body_have == peer.body.size())
-                    peer.body.resize(std::min(peer.body_length, peer.body_have + BODY_STEP));
-                into = std::as_writable_bytes(std::span(peer.body)).subspan(peer.body_have);
+            if (peer.first.whole()) {
+                FirstFrame frame{IpcStream(std::move(peer.connection)), peer.first.take_body()};
+                peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+                rearm();
+                return frame;
             }
+            const std::span<std::byte> into = peer.first.want();
             peer.overlapped = OVERLAPPED{};
             peer.overlapped.hEvent = event.get();
             // Exactly what is missing, so nothing past the frame is taken. A

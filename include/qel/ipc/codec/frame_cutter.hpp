@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,22 @@ inline std::array<std::byte, FRAME_HEADER_LEN> encode_frame_length(std::uint32_t
 inline std::uint32_t decode_frame_length(const std::array<std::byte, FRAME_HEADER_LEN>& bytes) {
     return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
            std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+}
+
+// A frame built in place, its first FRAME_HEADER_LEN bytes kept for the
+// length and the body after them (at least FRAME_HEADER_LEN bytes in all):
+// writes the body's length into those bytes. A body above MAX_FRAME_LEN is
+// frame_too_large, and the bytes are left as they were.
+inline IoResult<void> seal_frame(std::span<std::byte> frame) {
+    const std::size_t length = frame.size() - FRAME_HEADER_LEN;
+    if (length > MAX_FRAME_LEN)
+        return std::unexpected(frame_too_large(length));
+    const auto header = encode_frame_length(static_cast<std::uint32_t>(length));
+    std::memcpy(frame.data(), header.data(), FRAME_HEADER_LEN);
+    return {};
+}
+inline IoResult<void> seal_frame(std::string& frame) {
+    return seal_frame(std::as_writable_bytes(std::span(frame)));
 }
 
 class FrameCutter {
