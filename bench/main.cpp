@@ -79,6 +79,7 @@ int run_one(std::string_view figure) {
         // time and page faults for each frame's worth of payload.
         print_cpu(figure, f);
         print_run_faults(figure, f);
+        fmt::print("alloc {} per_frame={:.2f}\n", figure, f.run_allocations_per_frame);
     } else if (figure == "rtt-via-proxy") {
         print_rtt("via_proxy", rtt_via_proxy());
     } else if (figure == "rtt-ours-both") {

@@ -113,6 +113,9 @@ void print_counts(const Results& r) {
     fmt::print("cpu stream_broker ours s_per_gb={:.3f}\n", r.broker[0].cpu_s_per_gb);
     fmt::print("cpu stream_broker raw s_per_gb={:.3f}\n", r.broker[1].cpu_s_per_gb);
     fmt::print("faults stream_broker ours per_frame={:.2f}\n", r.broker[0].run_faults_per_frame);
+    // The broker's frame buffers: kept ones reused, or asked of the heap.
+    fmt::print("alloc stream_broker ours per_frame={:.2f}\n",
+               r.broker[0].run_allocations_per_frame);
     fmt::print("faults stream_broker raw per_frame={:.2f}\n", r.broker[1].run_faults_per_frame);
     // Context switches of the whole process per frame over the timed runs,
     // voluntary (wake-ups) and involuntary (preemptions): the 4 MiB stream

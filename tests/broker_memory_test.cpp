@@ -224,5 +224,94 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
     }
 }
 
+// The writer's batches, taken from a queue filled past them as a broker that
+// outruns its brain fills it: each batch holds frames of at most
+// BATCH_BYTES of capacity in all (the first always, however large), in the
+// order queued, and each batch written is kept whole for the frames that
+// follow, even when the batch before it was kept and not yet taken up.
+TEST(BrokerMemoryBatches, AWrittenBatchIsKeptWholeForTheFramesThatFollow) {
+    struct Sizes {
+        const char* what;
+        // Each frame's capacity, in queue order.
+        std::vector<std::size_t> capacities;
+        // How many frames each batch takes, in order.
+        std::vector<std::size_t> batches;
+    };
+    constexpr std::size_t FRAME = 64 * 1024 + 200;
+    constexpr std::size_t PER_BATCH = Outbox::BATCH_BYTES / FRAME;
+    constexpr std::size_t SMALL = 1024;
+    constexpr std::size_t HUGE = Outbox::BATCH_BYTES + 1;
+    const Sizes cases[] = {
+        {"64 KiB frames",
+         std::vector<std::size_t>(3 * PER_BATCH + 1, FRAME),
+         {PER_BATCH, PER_BATCH, PER_BATCH, 1}},
+        {"frames that fill a batch exactly",
+         std::vector<std::size_t>(4, Outbox::BATCH_BYTES / 2),
+         {2, 2}},
+        {"a frame larger than a batch goes alone", {FRAME, HUGE, FRAME, FRAME}, {1, 1, 2}},
+        {"small frames, as many as the writer asks for",
+         std::vector<std::size_t>(70, SMALL),
+         {64, 6}},
+    };
+    for (const Sizes& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbox outbox(std::size_t{1} << 30);
+        for (std::size_t i = 0; i < c.capacities.size(); ++i) {
+            std::string frame;
+            frame.reserve(c.capacities[i]);
+            frame = std::to_string(i);
+            ASSERT_EQ(outbox.push(std::move(frame), SteadyClock::now()), Outbox::Pushed::Queued);
+        }
+        std::size_t next = 0;
+        for (const std::size_t expected : c.batches) {
+            std::vector<std::string> batch;
+            std::size_t skip = 99;
+            bool final = true;
+            ASSERT_TRUE(outbox.take(batch, 64, skip, final));
+            EXPECT_FALSE(final);
+            EXPECT_EQ(skip, 0u);
+            ASSERT_EQ(batch.size(), expected);
+            std::size_t capacity = 0;
+            for (const std::string& frame : batch) {
+                EXPECT_EQ(frame, std::to_string(next++));
+                capacity += frame.capacity();
+            }
+            if (batch.size() > 1) {
+                EXPECT_LE(capacity, Outbox::BATCH_BYTES);
+            }
+            outbox.written(batch);
+        }
+        EXPECT_EQ(next, c.capacities.size());
+        EXPECT_EQ(outbox.queued_bytes(), 0u);
+    }
+
+    // Two batches of 64 KiB frames written back to back, the first one's
+    // buffers not taken up between them: every buffer of both is kept.
+    Outbox outbox(std::size_t{1} << 30);
+    for (std::size_t i = 0; i < 2 * PER_BATCH; ++i) {
+        std::string frame;
+        frame.reserve(FRAME);
+        ASSERT_EQ(outbox.push(std::move(frame), SteadyClock::now()), Outbox::Pushed::Queued);
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> batch;
+        std::size_t skip = 0;
+        bool final = false;
+        ASSERT_TRUE(outbox.take(batch, 64, skip, final));
+        ASSERT_EQ(batch.size(), PER_BATCH);
+        outbox.written(batch);
+    }
+    std::vector<std::string> taken;
+    taken.reserve(2 * PER_BATCH);
+    const std::int64_t before = frame_sized_allocations.load();
+    for (std::size_t i = 0; i < 2 * PER_BATCH; ++i) {
+        taken.push_back(outbox.take_buffer());
+        EXPECT_GE(taken.back().capacity(), FRAME) << "buffer " << i;
+    }
+    // The next is not kept: a fresh one.
+    EXPECT_EQ(outbox.take_buffer().capacity(), std::string().capacity());
+    EXPECT_EQ(frame_sized_allocations.load() - before, 0);
+}
+
 }  // namespace
 }  // namespace qel::ipc

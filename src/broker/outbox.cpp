@@ -185,12 +185,14 @@ bool Outbox::take(std::vector<std::string>& batch, std::size_t most, std::size_t
         return false;
     final = ended_.has_value();
     skip = std::exchange(head_written_, 0);
-    const std::size_t count = std::min(most, frames_.size());
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t bytes = 0;
+    while (batch.size() < most && !frames_.empty() &&
+           (batch.empty() || bytes + frames_.front().capacity() <= BATCH_BYTES)) {
+        bytes += frames_.front().capacity();
         batch.push_back(std::move(frames_.front()));
         frames_.pop_front();
     }
-    in_flight_ += count;
+    in_flight_ += batch.size();
     return true;
 }
 

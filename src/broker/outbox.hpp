@@ -50,9 +50,17 @@ class Outbox {
     // flight, so that a steady stream of 64 KiB events takes its buffers
     // from here rather than from the heap, whose top the allocator would
     // otherwise hand back and fault in again frame after frame.
-    static constexpr std::size_t KEPT_BUFFERS = 16;
+    static constexpr std::size_t KEPT_BUFFERS = 32;
     static constexpr std::size_t KEPT_BUFFER_CAPACITY = 256 * 1024;
-    static constexpr std::size_t KEPT_BYTES = 1024 * 1024;
+    static constexpr std::size_t KEPT_BYTES = 2 * 1024 * 1024;
+    // What the writer takes in one batch at most, in buffer capacity (a
+    // frame larger than this goes in a batch of its own): half the kept
+    // bytes. A sender that outruns its brain fills the queue to its bound,
+    // and each batch written frees room for as much again; a batch no
+    // larger than half of what is kept is kept whole even while the
+    // sender has not yet taken up the buffers of the batch before it, so
+    // the queue's frames come from kept buffers instead of from the heap.
+    static constexpr std::size_t BATCH_BYTES = KEPT_BYTES / 2;
 
     explicit Outbox(std::size_t bound) : bound_(bound) { kept_.reserve(KEPT_BUFFERS); }
     Outbox(const Outbox&) = delete;
@@ -97,11 +105,12 @@ class Outbox {
 
     // ---- The writer
     // Moves up to `most` frames into `batch` (which must be empty), waiting
-    // for one, and sets `skip` to the bytes of the first already written by
-    // a sender. False once ended: nothing more will be written. A batch
-    // taken before the end may be cut short by it (see stopped()); one
-    // taken after it, what a last word leaves to write, is to be written
-    // whole: `final` says which.
+    // for one, the first always and the others while their buffers' capacity
+    // stays within BATCH_BYTES, and sets `skip` to the bytes of the first
+    // already written by a sender. False once ended: nothing more will be
+    // written. A batch taken before the end may be cut short by it (see
+    // stopped()); one taken after it, what a last word leaves to write, is
+    // to be written whole: `final` says which.
     bool take(std::vector<std::string>& batch, std::size_t most, std::size_t& skip, bool& final);
     // Ended since the writer took its batch: it begins no frame of that
     // batch from now on, and finishes only the one it is in. Read between
