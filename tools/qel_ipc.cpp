@@ -13,6 +13,9 @@
 //                 [--stats-every MS] [--delay-ms [DIR:]N] [--stall-after [DIR:]N]
 //                 [--swallow-after [DIR:]N] [--cut-after [DIR:]N] [--corrupt-after [DIR:]N]
 //                 [--drop-kind [DIR:]KIND] [--drop-count N]
+//   qel-ipc check-broker NAME [--settle-ms N] [--timeout-ms N] [--case NAME]...
+//   qel-ipc check-brain NAME [--settle-ms N] [--timeout-ms N] [--connect-timeout-ms N]
+//                 [--case NAME]...
 //
 // Standard output carries JSON lines only; usage text and the brain reader
 // thread's lines go to standard error. Exit status: 0 done, 1 stopped on an
@@ -37,6 +40,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/version.hpp>
 
+#include "check_peer.hpp"
 #include "commands.hpp"
 
 #ifdef _WIN32
@@ -230,6 +234,32 @@ every MS milliseconds as well:
 ERROR is {"kind":KIND,"message":TEXT}.
 Exit status: 0 when a side closed between frames or the proxy cut a frame;
 1 on any other end.)";
+
+// The checkers' lines and what they ask of the peer, for their --help.
+constexpr const char* CHECK_LINES =
+    R"(Plays the other end through a script of cases, one connection per case, and
+prints one JSON line per case, then a summary:
+  {"case":NAME,"result":"pass"|"fail","seen":TEXT}
+  {"summary":{"cases":N,"passed":P,"failed":F}}
+TEXT says what the peer did. A peer counts as having stayed connected after a
+frame when it is still connected --settle-ms later; it has --timeout-ms to
+send its Hello or to end a connection it should end. --case NAME (again for
+more) runs only those cases.
+Exit status: 0 when every case passed, 1 when one failed, 2 bad arguments.)";
+
+constexpr const char* CHECK_BROKER_LINES =
+    R"(The broker under NAME must serve one brain after another, as
+'qel-ipc broker NAME --keep-serving' does. Since a broker answers nothing, a
+case whose Hello must be accepted ends with a frame over the limit and
+passes when the broker ends the connection on it (after a goodbye
+"frame_too_large", or without one).)";
+
+constexpr const char* CHECK_BRAIN_LINES =
+    R"(Binds NAME; the brain under check connects to it, once per case, and must
+end its connection once it has taken two events (of any kind; a frame it
+refuses or drops is none), then connect again. 'qel-ipc brain NAME events
+--count 2', started again whenever it exits, does so. The script stops when
+no brain connects within --connect-timeout-ms.)";
 
 // The innermost subcommand that was named on the command line, so that a
 // usage error points at the --help that explains it.
@@ -453,6 +483,40 @@ int main(int argc, char** argv) {
         ->check(UNSIGNED);
     proxy_cmd->footer(PROXY_LINES);
 
+    qel::ipc::tool::check::CheckArgs check;
+    std::uint64_t settle_ms = 250;
+    std::uint64_t check_timeout_ms = 5000;
+    std::uint64_t connect_timeout_ms = 10000;
+    auto* check_broker_cmd =
+        app.add_subcommand("check-broker",
+                           "Connect to the broker under NAME as a brain, case after case, and say "
+                           "what it does.");
+    auto* check_brain_cmd = app.add_subcommand(
+        "check-brain",
+        "Bind NAME as a broker, take the brain under check case after case, and say what it does.");
+    for (auto* cmd : {check_broker_cmd, check_brain_cmd}) {
+        cmd->add_option("NAME", check.name, "Socket name")->required();
+        cmd->add_option("--settle-ms", settle_ms, "How long a peer that stays must stay")
+            ->check(unsigned_up_to(MAX_TIMEOUT_MS))
+            ->capture_default_str();
+        cmd->add_option("--timeout-ms", check_timeout_ms,
+                        "How long a peer may take to send its Hello or end a connection")
+            ->check(unsigned_up_to(MAX_TIMEOUT_MS))
+            ->capture_default_str();
+        cmd->add_option_function<std::string>(
+               "--case", [&check](const std::string& name) { check.cases.push_back(name); },
+               "Run only this case (again for more)")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->trigger_on_parse();
+    }
+    check_brain_cmd
+        ->add_option("--connect-timeout-ms", connect_timeout_ms,
+                     "How long to wait for the brain to connect, each case")
+        ->check(unsigned_up_to(MAX_TIMEOUT_MS))
+        ->capture_default_str();
+    check_broker_cmd->footer(std::string(CHECK_LINES) + "\n" + CHECK_BROKER_LINES);
+    check_brain_cmd->footer(std::string(CHECK_LINES) + "\n" + CHECK_BRAIN_LINES);
+
     // --timeout-ms, --max-queued-bytes and --stats may also stand after the
     // brain's command.
     for (auto* sub : {open_cmd, send_cmd, events_cmd})
@@ -487,6 +551,14 @@ int main(int argc, char** argv) {
                                                          "--expect-role broker"));
         }
         tool::run_broker(broker);
+    }
+    if (check_broker_cmd->parsed() || check_brain_cmd->parsed()) {
+        check.settle = std::chrono::milliseconds(settle_ms);
+        check.timeout = std::chrono::milliseconds(check_timeout_ms);
+        check.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+        if (check_broker_cmd->parsed())
+            qel::ipc::tool::check::run_check_broker(check);
+        qel::ipc::tool::check::run_check_brain(check);
     }
     if (proxy_cmd->parsed()) {
         if (proxy.listen == proxy.upstream) {
