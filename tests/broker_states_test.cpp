@@ -1,8 +1,9 @@
-// The broker's connection as states: reads on demand handing over to the
-// reader thread with deadlines that pass during the test, handles that were
-// moved from, a reader that cannot start, a brain that dies while the reader
-// waits for room, a sender waiting for room beside the counters, numbers
-// under allocations that fail, a frame too large, and the goodbye.
+// The broker's connection as states: reads on demand before the readiness
+// handle is taken, with deadlines that pass during the test, handles that
+// were moved from, a brain that dies with its requests unread, the ends and
+// what they let go of, a sender waiting for room beside the counters,
+// numbers under allocations that fail, a frame too large, the write queue's
+// charge, and the goodbye.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <new>
@@ -36,7 +38,6 @@
 #endif
 
 #include "broker/outbox.hpp"
-#include "broker/read_side.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 
@@ -123,12 +124,12 @@ std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     return open == nullptr ? UINT64_MAX : open->conn_id;
 }
 
-// ---- Reads on demand, then the readiness handle or the reader thread --------
+// ---- Reads on demand, then the readiness handle ------------------------------
 
 // Each way of reading on demand that comes before the readiness handle,
 // with the deadline it used; the brain's requests come only after every
 // one of those deadlines has passed.
-TEST(BrokerHandOver, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
+TEST(BrokerReading, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
     struct Case {
         std::string name;
         // Reads on demand before the handle is taken; gives the latest
@@ -209,9 +210,9 @@ TEST(BrokerHandOver, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
 }
 
 // A read on demand waiting without a deadline on another thread when the
-// handle is taken: it ends with the frame it waited for, and the thread
+// handle is taken: it ends with the frame it waited for, and the reading
 // goes on from there.
-TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
+TEST(BrokerReading, AReadInProgressEndsFirstAndNothingIsLost) {
     const std::string name = fresh_socket_name();
     auto listener = BrokerListener::bind(name);
     ASSERT_TRUE(listener);
@@ -221,7 +222,7 @@ TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
     ASSERT_TRUE(brain) << brain.error();
     auto waiting =
         std::async(std::launch::async, [&] { return brain->next_request(std::nullopt); });
-    // Not waited for: the hand-over is the same whether the read has begun.
+    // Not waited for: the handle is the same whether the read has begun.
     ASSERT_TRUE(brain->readiness_handle());
     for (std::uint64_t id = 1; id <= 3; ++id)
         raw.request(id);
@@ -230,114 +231,6 @@ TEST(BrokerHandOver, AReadInProgressEndsFirstAndNothingIsLost) {
     for (int i = 0; i < 2; ++i)
         got.push_back(conn_id_of(brain->next_request(in(WAIT))));
     EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
-}
-
-// The read side of an accepted connection, on its own, and the brain at the
-// other end; `spawn` starts the reader thread.
-struct ReadSideOverASocket {
-    explicit ReadSideOverASocket(detail::ReadSide::Spawn spawn = &detail::ReadSide::spawn_thread)
-        : listener(qel::ipc::bind(name).value()),
-          raw(name),
-          halves(split(listener.accept(in(WAIT)).value())),
-          side(
-              std::move(halves.first), 1 << 20, [](const IoError&, const IoError&) {}, spawn) {}
-    ~ReadSideOverASocket() {
-        side.end(closed_by_broker());
-        halves.second.shutdown();
-    }
-    std::string name = fresh_socket_name();
-    IpcListener listener;
-    RawBrain raw;
-    std::pair<IpcReadHalf, IpcWriteHalf> halves;
-    detail::ReadSide side;
-};
-
-// The reader thread takes over from a read on demand that timed out: it
-// reads with no deadline, and loses nothing of what comes long after.
-TEST(BrokerHandOver, TheReaderThreadKeepsNoDeadlineOfAReadOnDemand) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
-#endif
-    ReadSideOverASocket over;
-    RawBrain& raw = over.raw;
-    detail::ReadSide& side = over.side;
-    // Half a request read on demand, then its deadline passes.
-    const std::string body =
-        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})";
-    std::string frame;
-    for (auto byte : encode_frame_length(static_cast<std::uint32_t>(body.size())))
-        frame += static_cast<char>(byte);
-    frame += body;
-    raw.bytes(frame.substr(0, 10));
-    const Deadline deadline = in(50ms);
-    EXPECT_EQ(side.next(deadline).error(), broker_read_deadline_elapsed());
-    ASSERT_TRUE(side.read_on_thread());
-    std::this_thread::sleep_until(*deadline + 100ms);
-    raw.bytes(frame.substr(10));
-    for (std::uint64_t id = 2; id <= 3; ++id)
-        raw.request(id);
-    for (std::uint64_t id = 1; id <= 3; ++id) {
-        auto request = side.next(in(WAIT));
-        ASSERT_TRUE(request) << request.error();
-        auto envelope = decode_envelope(request->body());
-        ASSERT_TRUE(envelope) << envelope.error();
-        EXPECT_EQ(envelope->payload.as_object().at("conn_id").to_number<std::uint64_t>(), id);
-    }
-}
-
-// A reader thread that cannot be started leaves the reading where it was:
-// no call waits on a queue that nothing fills.
-TEST(BrokerHandOver, AReaderThatCannotStartLeavesTheReadingOnDemand) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a named pipe is read by the reader thread alone: nothing is read on demand";
-#endif
-    ReadSideOverASocket over([](std::function<void()>) -> std::thread {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    });
-    RawBrain& raw = over.raw;
-    detail::ReadSide& side = over.side;
-    auto started = side.read_on_thread();
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().kind(), ErrorKind::Uncategorized);
-    EXPECT_TRUE(started.error().message().starts_with("spawn broker-ipc-reader thread: "))
-        << started.error();
-    raw.request(7);
-    auto request = side.next(in(WAIT));
-    ASSERT_TRUE(request) << request.error();
-    EXPECT_EQ(decode_envelope(request->body())->kind, NetStreamOpenReq::KIND);
-}
-
-// What a held reader thread waits for before it runs.
-std::shared_future<void> reader_start;
-
-std::thread held_reader(std::function<void()> body) {
-    return std::thread([start = reader_start, body = std::move(body)] {
-        start.wait();
-        body();
-    });
-}
-
-// The broker ends the connection while its reader thread is started but
-// not yet running (a slow start, on a loaded machine): the thread lets go of
-// the read half as it finds the reading ended, so the brain sees the end
-// without waiting for the connection's handle to go. A named pipe's peer
-// sees it only then, and on Linux a socket no half shut down does the same.
-TEST(BrokerHandOver, AReaderThatStartsAfterTheEndLetsGoOfTheConnection) {
-    std::promise<void> go;
-    reader_start = go.get_future().share();
-    ReadSideOverASocket held(&held_reader);
-    ASSERT_TRUE(held.side.read_on_thread());
-    held.side.end(closed_by_broker());
-    // The write half goes without shutting anything: only the last half's
-    // going closes the connection.
-    { [[maybe_unused]] IpcWriteHalf gone = std::move(held.halves.second); }
-    go.set_value();
-    auto brain = split(std::move(held.raw.stream));
-    std::array<std::byte, 16> buffer{};
-    auto read = brain.first.read(buffer, in(WAIT));
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(*read, 0u) << "the brain sees the end of the stream";
-    held.side.close();
 }
 
 // ---- Handles that were moved from -----------------------------------------
@@ -505,9 +398,44 @@ TEST(BrokerEnd, ABrainThatDiedIsNotConnectedThoughWhatItSentIsUnread) {
     EXPECT_EQ(conn_id_of(brain->next_request(in(WAIT))), 0u);
 }
 
+#ifndef _WIN32
+// The descriptors this process holds open now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+#endif
+
+// A connection the broker ended lets go of its socket at once, not when its
+// handle is closed.
+TEST(BrokerEnd, AnEndedConnectionLetsGoOfItsSocketWithTheHandleStillThere) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a process's handles are not counted here";
+#else
+    const std::string name = fresh_socket_name();
+    auto listener = BrokerListener::bind(name);
+    ASSERT_TRUE(listener);
+    RawBrain older_raw(name);
+    older_raw.hello();
+    auto older = listener->accept(in(WAIT));
+    ASSERT_TRUE(older) << older.error();
+    RawBrain newer_raw(name);
+    newer_raw.hello();
+    auto newer = listener->accept(in(WAIT));
+    ASSERT_TRUE(newer) << newer.error();
+    EXPECT_EQ(older->next_request(in(WAIT)).error(), brain_replaced());
+    const std::size_t replaced = open_descriptors();
+    older->close();
+    EXPECT_EQ(open_descriptors(), replaced) << "the replaced brain's socket stayed open";
+    EXPECT_EQ(read_frame(older_raw.stream).error(), short_read());
+#endif
+}
+
 TEST(BrokerReceive, AFrameTooLargeStopsTheReadingAndSaysSoFromThenOn) {
     for (const bool on_thread : {false, true}) {
-        SCOPED_TRACE(on_thread ? "on the reader thread" : "on demand");
+        SCOPED_TRACE(on_thread ? "with the readiness handle taken" : "without it");
         const std::string name = fresh_socket_name();
         auto listener = BrokerListener::bind(name);
         ASSERT_TRUE(listener);

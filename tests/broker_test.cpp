@@ -597,7 +597,7 @@ TEST(BrokerReceive, TellsABrainThatLeftFromAFrameCutShort) {
     }
 }
 
-// ---- Reading on demand, and the reader thread taking over ---------------------
+// ---- Reading on demand, and the readiness handle ----------------------------
 
 std::string frame_of(const Envelope& envelope) {
     auto body = encode_envelope(envelope);

@@ -39,14 +39,11 @@ BrainConnection::Link::~Link() {
 }
 
 IoResult<void> BrainConnection::Link::begin() {
-#ifdef _WIN32
-    // A named pipe is read and written by the connection's threads alone.
+    // Where the platform reads or writes on the connection's threads alone
+    // (a named pipe), they start here.
     if (auto started = write.begin(); !started)
         return started;
-    return read.read_on_thread();
-#else
-    return {};
-#endif
+    return read.begin();
 }
 
 IoResult<void> BrainConnection::Link::room_for_send() {

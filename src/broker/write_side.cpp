@@ -22,13 +22,6 @@ constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
 // Frames the writer hands to one gathered write at most.
 constexpr std::size_t WRITE_BATCH = 64;
 
-#ifdef _WIN32
-// A named pipe has no write that can be tried without waiting.
-constexpr bool WRITES_TRIED_FIRST = false;
-#else
-constexpr bool WRITES_TRIED_FIRST = true;
-#endif
-
 }  // namespace
 
 WriteSide::WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes)

@@ -47,6 +47,12 @@
 
 namespace qel::ipc::detail {
 
+// Whether a send may try to write its frame at once. A named pipe has no
+// write that can be tried without waiting: there every frame goes through
+// the writer thread, started with the connection. Defined beside the
+// platform's reading (read_on_demand.cpp, read_on_thread.cpp).
+extern const bool WRITES_TRIED_FIRST;
+
 enum class WriteState : std::uint8_t { Direct, Queued, Ended };
 
 class WriteSide {

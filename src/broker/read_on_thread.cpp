@@ -1,0 +1,251 @@
+// A named pipe's reading: the connection's reader thread, started with the
+// connection, reads the brain's frames into a bounded queue, and callers
+// take from there; the queue's readiness handle is the event loop's.
+//
+// The state is Open or Ended, changed under the mutex: Ended by the thread
+// as a read fails (the brain left, a frame too large...), or by the broker's
+// end(), which closes the queue so that the thread stops and no caller
+// waits. The thread lets go of the read half as it ends: a named pipe's peer
+// sees the end only once both halves are gone.
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <qel/ipc/broker/broker.hpp>
+#include <qel/ipc/codec/frame_codec.hpp>
+
+#include "broker/read_side.hpp"
+#include "broker/write_side.hpp"
+#include "codec/frame_queue.hpp"
+#include "codec/frame_reader.hpp"
+#include "io/platform.hpp"
+
+namespace qel::ipc::detail {
+
+const bool WRITES_TRIED_FIRST = false;
+
+namespace {
+constexpr const char* READER_THREAD_NAME = "broker-ipc-reader";
+}  // namespace
+
+struct ReadSide::State {
+    State(IpcReadHalf read_half, std::size_t max_queued_bytes, StopConnection stop)
+        : stop_connection(std::move(stop)), requests(max_queued_bytes), half(std::move(read_half)) {
+        frames.emplace(*half, pool);
+    }
+
+    // Under mutex.
+    void release() noexcept {
+        frames.reset();
+        half.reset();
+    }
+    IoError reason_now() const {
+        std::lock_guard lock(mutex);
+        return reason.value_or(brain_closed());
+    }
+    // The reading ended on a read error: Ended, and what to hand over;
+    // nothing when the broker had ended it already.
+    std::optional<ReadEnding> failed(IoError error) {
+        std::unique_lock lock(mutex);
+        if (ended)
+            return std::nullopt;
+        ReadEnding ending = ending_of(std::move(error), frames->inside_frame());
+        ended = true;
+        reason.emplace(copy_for_record(ending.reason));
+        lock.unlock();
+        reader.ended(ReaderState::Ended, copy_for_record(ending.given));
+        return ending;
+    }
+    void run() noexcept {
+        platform::name_this_thread(READER_THREAD_NAME);
+        std::optional<ReadEnding> ending;
+        try {
+            // A closed queue means the broker ended the connection.
+            while (requests.wait_for_room()) {
+                auto frame = frames->next();
+                if (!frame) {
+                    ending = failed(std::move(frame.error()));
+                    break;
+                }
+                received.add_frame(FRAME_HEADER_LEN + frame->body().size());
+                if (!requests.push(QueuedFrame(std::move(*frame))))
+                    break;
+            }
+        } catch (const std::bad_alloc&) {
+            ending = failed(out_of_memory());
+        }
+        // The connection ends before anybody hears why, so that a call made
+        // after the error was taken finds it ended.
+        if (ending && ending->stops_connection)
+            stop_connection(ending->reason, ending->given);
+        // The reader's last word, once, after every frame it read.
+        if (ending)
+            requests.push_error(ending->given);
+        {
+            std::lock_guard lock(mutex);
+            if (by_broker)
+                reader.ended(ReaderState::Stopped, copy_for_record(*reason));
+            release();
+        }
+        reader.stopped();
+        requests.finish();
+    }
+    IoResult<FrameBytes> frame_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
+        if (!item) {
+            if (item.error() == RecvError::Timeout)
+                return std::unexpected(broker_read_deadline_elapsed());
+            return std::unexpected(reason_now());
+        }
+        if (!*item) {
+            // The reader's last word may be the end that the broker's own
+            // shutdown caused: the broker's reason goes first.
+            std::lock_guard lock(mutex);
+            if (by_broker)
+                return std::unexpected(*reason);
+            return std::unexpected(std::move(item->error()));
+        }
+        return std::move(std::get<FrameBytes>((*item)->content));
+    }
+    // The broker's own reason, once it ended the connection.
+    std::optional<IoError> broker_reason() const {
+        std::lock_guard lock(mutex);
+        if (by_broker)
+            return reason;
+        return std::nullopt;
+    }
+
+    const StopConnection stop_connection;
+    ReceivePool pool;
+    FrameQueue requests;
+    mutable std::mutex mutex;
+    bool ended = false;
+    bool by_broker = false;
+    std::optional<IoError> reason;
+    // The thread's, until it ends.
+    std::optional<IpcReadHalf> half;
+    std::optional<FrameReader<IpcReadHalf>> frames;
+    std::thread thread;
+    // Moved by the thread.
+    TrafficTally received;
+    ReaderRecord reader;
+};
+
+ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, StopConnection stop_connection)
+    : state_(
+          std::make_unique<State>(std::move(half), max_queued_bytes, std::move(stop_connection))) {}
+
+ReadSide::~ReadSide() {
+    close();
+}
+
+IoResult<void> ReadSide::begin() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.thread.joinable())
+        return {};
+    try {
+        s.thread = std::thread([&s]() noexcept { s.run(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(
+            IoError(ErrorKind::Uncategorized,
+                    std::string("spawn ") + READER_THREAD_NAME + " thread: " + e.what()));
+    }
+    platform::name_started_thread(s.thread, READER_THREAD_NAME);
+    return {};
+}
+
+IoResult<Readiness::Native> ReadSide::readiness() {
+    return state_->requests.readiness();
+}
+
+void ReadSide::drop_readiness() noexcept {
+    state_->requests.drop_readiness();
+}
+
+IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
+    State& s = *state_;
+    if (auto why = s.broker_reason())
+        return std::unexpected(std::move(*why));
+    return s.frame_of(s.requests.recv(deadline, trim_while_kept(s.pool)));
+}
+
+IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
+    State& s = *state_;
+    if (auto why = s.broker_reason())
+        return std::unexpected(std::move(*why));
+    auto item = s.requests.try_recv();
+    if (!item && item.error() == RecvError::Timeout) {
+        // Nothing arriving: the moment a waiting owner would give back the
+        // receive blocks a burst left mapped.
+        s.pool.trim();
+        return std::nullopt;
+    }
+    auto frame = s.frame_of(std::move(item));
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    return std::move(*frame);
+}
+
+void ReadSide::end(const IoError& reason) noexcept {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.ended)
+            return;
+        s.ended = true;
+        s.by_broker = true;
+        s.reason.emplace(copy_for_record(reason));
+    }
+    // Lets go of the reader waiting for room, and of a caller waiting on the
+    // queue; a read blocked on the brain is woken by the pipe's shutdown.
+    s.requests.close();
+}
+
+void ReadSide::close() noexcept {
+    State& s = *state_;
+    std::thread thread;
+    {
+        std::lock_guard lock(s.mutex);
+        thread = std::move(s.thread);
+    }
+    if (thread.joinable())
+        thread.join();
+    std::lock_guard lock(s.mutex);
+    // A thread that never started leaves the half here.
+    s.release();
+}
+
+bool ReadSide::ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+}
+
+const TrafficTally& ReadSide::received() const noexcept {
+    return state_->received;
+}
+
+void ReadSide::count_frame(std::size_t wire_bytes) noexcept {
+    state_->received.add_frame(wire_bytes);
+}
+
+QueueStats ReadSide::queue_stats() const noexcept {
+    return state_->requests.stats();
+}
+
+ReaderStats ReadSide::reader_stats() const noexcept {
+    ReaderStats stats = state_->reader.get(state_->requests.waited_for_room());
+    // Until the thread records that the broker ended the connection, the
+    // broker's reason stands for that record.
+    if (stats.state == ReaderState::Running) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->by_broker && state_->reason) {
+            stats.state = ReaderState::Stopped;
+            stats.ended_by = copy_for_record(*state_->reason);
+        }
+    }
+    return stats;
+}
+
+}  // namespace qel::ipc::detail
