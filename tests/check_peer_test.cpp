@@ -39,7 +39,11 @@ using testing::write_raw;
 
 // A whole script takes seconds (a settle time per frame that must not end
 // a connection); only a hung checker reaches this.
-constexpr auto SCRIPT_LIMIT = 120s;
+constexpr auto SCRIPT_LIMIT = 180s;
+// What the checker gives the library's own ends to do what they must: only
+// a fault of theirs waits this long, and a sanitizer build may take seconds
+// over a frame of 16 MiB.
+const std::string SOUND_PEER_TIMEOUT_MS = "60000";
 
 struct Outcome {
     std::string result;
@@ -124,7 +128,8 @@ TEST(CheckBroker, EveryCasePassesAgainstTheLibrarysBroker) {
         while (!done.load())
             broker.read_line(100ms);
     });
-    const Report report = run_checker({"check-broker", name});
+    const Report report =
+        run_checker({"check-broker", name, "--timeout-ms", SOUND_PEER_TIMEOUT_MS});
     done = true;
     drain.join();
     expect_all_passed(report);
@@ -245,7 +250,7 @@ class BrainLoop {
 
 TEST(CheckBrain, EveryCasePassesAgainstTheLibrarysBrain) {
     const std::string name = fresh_socket_name();
-    auto checker = run_tool({"check-brain", name});
+    auto checker = run_tool({"check-brain", name, "--timeout-ms", SOUND_PEER_TIMEOUT_MS});
     ASSERT_NO_FATAL_FAILURE(wait_until_bound(name));
     // One brain per case: each ends after two events, as the checker asks,
     // and the loop starts the next. A brain started once the checker has
