@@ -157,20 +157,26 @@ class Child {
     // Standard output's pipe, for a loop that waits on it beside its own.
     int out_fd() const noexcept { return out_; }
 
-    // Reads what standard output has now, without waiting, and drops its
-    // whole lines, counting those that are `line`: for a child whose lines
-    // would otherwise fill the pipe and stop it.
+    // Reads what standard output has now, without waiting, and drops the
+    // whole lines that are `line`, counting them; read_line still gives the
+    // others. For a child whose lines would otherwise fill the pipe and stop
+    // it.
     std::size_t drop_lines(std::string_view line) {
         while (pump(0)) {
         }
         std::size_t found = 0;
         std::size_t from = 0;
+        std::string kept;
         for (auto end = out_text_.find('\n'); end != std::string::npos;
              end = out_text_.find('\n', from)) {
-            found += std::string_view(out_text_).substr(from, end - from) == line;
+            const auto whole = std::string_view(out_text_).substr(from, end - from);
+            if (whole == line)
+                ++found;
+            else
+                kept.append(whole).push_back('\n');
             from = end + 1;
         }
-        out_text_.erase(0, from);
+        out_text_.replace(0, from, kept);
         return found;
     }
 
@@ -387,11 +393,12 @@ class AskingBrain {
         return ::testing::AssertionSuccess();
     }
 
-    // Writes until everything is written or the socket has taken nothing
-    // for STALLED, reading nothing meanwhile.
+    // Writes until everything is written, the socket has taken nothing for
+    // STALLED, or the broker has ended the connection, reading nothing
+    // meanwhile.
     ::testing::AssertionResult ask_without_reading() {
         auto last_taken = Clock::now();
-        while (written_ < requests_.size()) {
+        while (written_ < requests_.size() && !ended_) {
             const std::size_t before = written_;
             if (auto failed = step(last_taken + STALLED, true, false))
                 return *failed;
@@ -415,7 +422,7 @@ class AskingBrain {
 
     // Reads what comes until the connection ends, within the limit: whether
     // it did.
-    bool ends() {
+    bool reads_to_the_end() {
         const auto deadline = Clock::now() + LIMIT;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -431,6 +438,8 @@ class AskingBrain {
         }
     }
 
+    // Whether a write found the connection ended by the broker.
+    bool ended() const { return ended_; }
     // Requests written whole so far, and answers read.
     std::uint64_t asked() const {
         return static_cast<std::uint64_t>(std::upper_bound(ends_.begin(), ends_.end(), written_) -
@@ -463,9 +472,13 @@ class AskingBrain {
             told();
         // Writing comes first: the brain reads only while the socket takes
         // no more, so that its asking runs as far ahead as the broker lets it.
-        if (writing && (fds[0].revents & POLLOUT) != 0) {
+        if (writing && (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
             const ssize_t n =
                 ::send(fd_, requests_.data() + written_, requests_.size() - written_, MSG_NOSIGNAL);
+            if (n < 0 && !reading && (errno == EPIPE || errno == ECONNRESET)) {
+                ended_ = true;
+                return std::nullopt;
+            }
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return ::testing::AssertionFailure() << "send: " << std::strerror(errno);
             written_ += n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -521,6 +534,7 @@ class AskingBrain {
     std::uint64_t answered_ = 0;
     std::uint64_t told_ = 0;
     std::string fault_;
+    bool ended_ = false;
 };
 
 // A brain that writes its requests while it reads the answers, reading only
@@ -561,13 +575,18 @@ TEST(Examples, TheThreadedBrokerEndsABrainThatStopsReading) {
     Child broker({BROKER, name});
     ASSERT_EQ(broker.read_line(), "listening on " + name);
     AskingBrain brain(name, broker);
-    ASSERT_TRUE(brain.ask_without_reading());
+    // Writing on for as long as the broker takes requests, however slowly
+    // (a stall is no end here), until it ends the connection.
+    const auto deadline = Clock::now() + LIMIT;
+    while (!brain.ended() && brain.asked() < PIPELINED && Clock::now() < deadline)
+        ASSERT_TRUE(brain.ask_without_reading());
+    EXPECT_TRUE(brain.ended()) << brain.asked() << " requests written";
     std::optional<std::string> line;
     do {
         line = broker.read_line();
     } while (line && (*line == "uptime asked" || *line == "brain connected"));
     EXPECT_EQ(line, "brain fell behind, ended: " + write_deadline_elapsed().message());
-    EXPECT_TRUE(brain.ends());
+    EXPECT_TRUE(brain.reads_to_the_end());
 }
 
 std::string broker_name(const ::testing::TestParamInfo<std::string>& broker) {
