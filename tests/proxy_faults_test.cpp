@@ -439,3 +439,127 @@ TEST(QelIpcProxyStats, StatsEveryPrintsTheCountsWhileItRuns) {
 
 }  // namespace
 }  // namespace qel::ipc
+
+// ---- Signals, standard output, a broker that is down --------------------
+
+namespace qel::ipc {
+namespace {
+
+#ifndef _WIN32
+// SIGINT and SIGTERM end the proxy with its counts as the last line and
+// status 128 and the signal's number, serving one brain or brain after
+// brain; the brain served sees the proxy's end as its broker's.
+TEST(QelIpcProxySignals, StopSignalsEndTheProxyWithItsCountsLast) {
+    struct Row {
+        const char* name;
+        int number;
+        std::vector<std::string> options;
+    };
+    const Row rows[] = {
+        {"SIGINT, one brain", SIGINT, {"--stats"}},
+        {"SIGTERM, one brain", SIGTERM, {"--stats"}},
+        {"SIGINT, --keep-serving", SIGINT, {"--stats", "--keep-serving"}},
+        {"SIGTERM, --keep-serving", SIGTERM, {"--stats", "--keep-serving"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Through t;
+        ASSERT_NO_FATAL_FAILURE(t.start_proxy(row.options));
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+        ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+        ASSERT_TRUE(t.proxy->signal(row.number));
+        const Finished done = t.proxy->wait(EXIT_LIMIT);
+        EXPECT_FALSE(done.killed);
+        EXPECT_EQ(done.status, 128 + row.number);
+        EXPECT_TRUE(done.out.ends_with(
+            R"({"stats":{"brain>broker":{"frames":1,"bytes":89},"broker>brain":{"frames":1,"bytes":95},"brains":1}})"
+            "\n"))
+            << done.out;
+        EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+    }
+}
+
+// SIGUSR1 prints the counts at once, and the proxy goes on.
+TEST(QelIpcProxySignals, Sigusr1PrintsTheCountsAndTheProxyGoesOn) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--stats"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    for (const std::uint64_t events : {1u, 2u}) {
+        SCOPED_TRACE(events);
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+        ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+        ASSERT_TRUE(t.proxy->signal(SIGUSR1));
+        EXPECT_EQ(t.line_with(R"({"stats")"),
+                  R"({"stats":{"brain>broker":{"frames":1,"bytes":89},"broker>brain":{"frames":)" +
+                      std::to_string(events) + R"(,"bytes":)" + std::to_string(95 * events) +
+                      R"(},"brains":1}})");
+    }
+    brain->close();
+    const Finished done = t.proxy->wait(EXIT_LIMIT);
+    EXPECT_EQ(done.status, 0);
+}
+
+// The proxy's lines only tell what crosses: once their reader has gone the
+// lines stop, said once on standard error, and every frame still crosses.
+TEST(QelIpcProxySignals, AClosedStandardOutputStopsTheLinesNotTheForwarding) {
+    constexpr std::uint64_t EVENTS = 50;
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    t.proxy->close_stdout();
+    for (std::uint64_t seq = 0; seq < EVENTS; ++seq)
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+    for (std::uint64_t seq = 0; seq < EVENTS; ++seq) {
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(event) << seq << ": " << event.error();
+        EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
+    }
+    ASSERT_NO_FATAL_FAILURE(send_open(*brain, 3));
+    const auto request = broker->next_request(in(PATIENCE));
+    ASSERT_TRUE(request) << request.error();
+    brain->close();
+    const Finished done = t.proxy->wait(EXIT_LIMIT);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "qel-ipc: standard output: Broken pipe; going on without its lines\n");
+}
+#endif
+
+// With its broker down, the proxy sends each brain away as a broker ends a
+// connection itself, with a goodbye that says why: the brain's request
+// fails with that reason, and `brain send` does not claim it delivered.
+TEST(QelIpcProxyUpstreamDown, BrainsAreToldTheBrokerCannotBeReached) {
+    const std::string listen = fresh_socket_name();
+    const std::string upstream = fresh_socket_name();
+    Subprocess proxy = run_tool({"proxy", listen, upstream, "--keep-serving"});
+    ASSERT_NO_FATAL_FAILURE(wait_until_bound(listen));
+    const IoError refused = qel::ipc::connect(upstream).error();
+    const IoError told(
+        ErrorKind::ConnectionAborted,
+        "broker ended the connection: the proxy could not reach its broker: " + refused.message());
+    const std::string refused_line =
+        R"({"brain":"refused","error":)" + testing::error_json_text(refused) + "}";
+
+    auto client = connect_pump(listen, PATIENCE);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_NO_FATAL_FAILURE(send_open(*client, 1));
+    EXPECT_EQ(client->next_event(client->read_deadline()), std::unexpected(told));
+    EXPECT_EQ(proxy.read_line(LINE_LIMIT), refused_line);
+    // Its close ends the proxy's wait for it.
+    client->close();
+
+    const Finished sent =
+        run_tool({"brain", listen, "send", "net-stream-open", R"({"conn_id":1})"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(sent.out, testing::error_line(told) + "\n");
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_EQ(proxy.read_line(LINE_LIMIT), refused_line);
+}
+
+}  // namespace
+}  // namespace qel::ipc

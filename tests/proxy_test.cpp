@@ -28,6 +28,7 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/frame/json.hpp>
 #include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -471,7 +472,14 @@ TEST(QelIpcProxy, NoBrokerUpstreamEndsItWithTheConnectError) {
     const Finished done = proxy.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, error_line(qel::ipc::connect(upstream).error()) + "\n");
     EXPECT_EQ(done.status, 1);
-    // The brain it took is let go.
+    // The brain it took is told why, as a broker says it, and let go.
+    auto goodbye = read_frame(*brain);
+    ASSERT_TRUE(goodbye) << goodbye.error();
+    EXPECT_EQ(*goodbye,
+              Envelope("goodbye", encode_record(Goodbye{
+                                      .reason = "the proxy could not reach its broker: " +
+                                                qel::ipc::connect(upstream).error().message(),
+                                      .write_queue_bytes = std::nullopt})));
     std::byte byte{};
     EXPECT_EQ(brain->read(std::span(&byte, 1)).value_or(1), 0u);
 }

@@ -49,6 +49,7 @@ using testing::read_request;
 using testing::run_tool;
 using testing::ScriptedBroker;
 using testing::send;
+using testing::signal_test;
 using testing::Subprocess;
 using testing::until_resumed;
 using testing::write_raw;
@@ -527,8 +528,9 @@ TEST(QelIpcBrain, OpenAgainstAFullListenerTimesOutInTheConnect) {
     EXPECT_GE(took, std::chrono::milliseconds(200));
 }
 
+// The broker holds the connection after the envelope: it was delivered.
 TEST(QelIpcBrain, SendWritesOneEnvelope) {
-    ScriptedBroker broker({read_request()});
+    ScriptedBroker broker({read_request(), until_resumed()});
     const Finished done =
         run_tool({"brain", broker.name(), "send", "net-stream-open", R"({"conn_id":4})"})
             .wait(EXIT_LIMIT);
@@ -540,8 +542,38 @@ TEST(QelIpcBrain, SendWritesOneEnvelope) {
               std::vector<Envelope>{Envelope("net-stream-open", json(R"({"conn_id":4})"))});
 }
 
+// A broker keeps a brain connected: one that ends the connection right
+// after the envelope, read or not, may have lost it, and send says so,
+// status 1, where it used to claim it delivered.
+TEST(QelIpcBrain, SendToAPeerThatEndsTheConnectionFails) {
+    struct Row {
+        const char* name;
+        std::vector<testing::BrokerStep> script;
+    };
+    const std::vector<Row> rows = {
+        {"closed after reading it", {read_request()}},
+        {"closed after its Hello", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBroker broker(row.script);
+        const Finished done =
+            run_tool({"brain", broker.name(), "send", "net-stream-open", R"({"conn_id":4})"})
+                .wait(EXIT_LIMIT);
+        EXPECT_EQ(done.status, 1);
+        // Whether the writes met the end already depends on the broker's
+        // speed.
+        EXPECT_TRUE(
+            done.out ==
+                R"({"error":{"kind":"UnexpectedEof","message":"the broker ended the connection right after the envelope, which may be lost"}})"
+                "\n" ||
+            done.out.starts_with(R"({"error":{"kind":"BrokenPipe")"))
+            << done.out;
+    }
+}
+
 TEST(QelIpcBrain, SendKeepsNonAsciiTextAsItIs) {
-    ScriptedBroker broker({read_request()});
+    ScriptedBroker broker({read_request(), until_resumed()});
     const Finished done = run_tool({"brain", broker.name(), "send", "caf\xC3\xA9",
                                     "{\"by\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}"})
                               .wait(EXIT_LIMIT);
@@ -849,6 +881,87 @@ TEST(QelIpcPair, StatsEveryPrintsTheCountsWhileTheyRun) {
     EXPECT_EQ(at_exit.at("received").at("frames"), 1);
 }
 
+// ---- Signals and standard output ------------------------------------------
+
+#ifndef _WIN32
+// The last line of the output, without its newline.
+std::string last_line(std::string out) {
+    if (out.ends_with('\n'))
+        out.pop_back();
+    const auto start = out.rfind('\n');
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
+
+// SIGINT and SIGTERM end a command as its other ends do, its counts as the
+// last line, with status 128 and the signal's number; each command is
+// stopped where it waits: a broker serving a brain, one between brains with
+// --keep-serving, a brain waiting for events and one waiting for an answer.
+TEST(QelIpcSignals, StopSignalsEndEveryCommandWithItsCountsLast) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number == SIGINT ? "SIGINT" : "SIGTERM");
+        const auto expect_stopped = [&](Subprocess& tool, std::string_view counts) {
+            ASSERT_TRUE(tool.signal(number));
+            const Finished done = tool.wait(EXIT_LIMIT);
+            EXPECT_FALSE(done.killed);
+            EXPECT_EQ(done.status, 128 + number);
+            EXPECT_TRUE(last_line(done.out).starts_with(counts)) << done.out;
+        };
+        {
+            SCOPED_TRACE("broker");
+            BrokerTool broker({"--stats"});
+            std::optional<IpcStream> brain;
+            ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+            EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
+                      R"({"hello":{"protocol_version":1,"role":"brain"}})");
+            expect_stopped(broker.process, R"({"stats":{"received":{"frames":1,"bytes":89})");
+        }
+        {
+            SCOPED_TRACE("broker --keep-serving");
+            BrokerTool broker({"--keep-serving", "--stats"});
+            {
+                std::optional<IpcStream> brain;
+                ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Brain, brain));
+                EXPECT_EQ(broker.process.read_line(LINE_LIMIT), CONNECTED_LINE);
+            }
+            EXPECT_EQ(broker.process.read_line(LINE_LIMIT), LEFT_LINE);
+            expect_stopped(broker.process, R"({"stats":{"received":{"frames":1,"bytes":89})");
+        }
+        {
+            SCOPED_TRACE("brain events");
+            ScriptedBroker broker({signal_test(), until_resumed()});
+            Subprocess brain = run_tool({"brain", broker.name(), "events", "--stats"});
+            ASSERT_TRUE(broker.await_signal(LINE_LIMIT));
+            expect_stopped(brain, R"({"stats":{"received":{"frames":0,"bytes":0},"sent":)");
+        }
+        {
+            SCOPED_TRACE("brain open");
+            ScriptedBroker broker({read_request(), signal_test(), until_resumed()});
+            Subprocess brain = run_tool({"brain", broker.name(), "open", "1", "--stats"});
+            ASSERT_TRUE(broker.await_signal(LINE_LIMIT));
+            expect_stopped(brain,
+                           R"({"stats":{"received":{"frames":0,"bytes":0},"sent":{"frames":2,)");
+        }
+    }
+}
+
+// Printing is what broker and brain are for: once standard output takes no
+// more, the command ends with status 1 and one line on standard error.
+TEST(QelIpcSignals, AClosedStandardOutputEndsABrainWithStatusOne) {
+    ScriptedBroker broker({signal_test(), until_resumed(),
+                           send("output", json(R"({"session_id":1,"seq":0,"data_b64":"aGk="})")),
+                           until_resumed()});
+    Subprocess brain = run_tool({"brain", broker.name(), "events"});
+    ASSERT_TRUE(broker.await_signal(LINE_LIMIT));
+    brain.close_stdout();
+    broker.resume();
+    const Finished done = brain.wait(EXIT_LIMIT);
+    EXPECT_FALSE(done.killed);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_NE(done.err.find("qel-ipc: standard output: Broken pipe\n"), std::string::npos)
+        << done.err;
+}
+#endif
+
 // ---- Usage -----------------------------------------------------------------
 
 TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
@@ -861,6 +974,9 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
         {{"bogus"}, "qel-ipc: unknown command \"bogus\" (see 'qel-ipc --help')\n"},
         {{"brain", "demo", "bogus", "1"},
          "qel-ipc brain: unknown command \"bogus\" (see 'qel-ipc brain --help')\n"},
+        {{"brain", "open", "1"},
+         "qel-ipc brain: unknown command \"1\": NAME comes first, as in 'qel-ipc brain NAME "
+         "open ...' (see 'qel-ipc brain --help')\n"},
         {{"broker"}, "qel-ipc broker: NAME is required (see 'qel-ipc broker --help')\n"},
         {{"broker", "demo", "--expect-role", "pump"},
          "qel-ipc broker: --expect-role: pump not in {brain,broker} (see 'qel-ipc broker "
@@ -919,26 +1035,48 @@ TEST(QelIpcUsage, StatsCountBrainsOnly) {
 }
 
 TEST(QelIpcUsage, EveryCommandHasHelpOnStandardError) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"--help"},
-        {"broker", "--help"},
-        {"brain", "--help"},
-        {"brain", "demo", "open", "--help"},
-        {"brain", "demo", "send", "--help"},
-        {"brain", "demo", "events", "--help"},
+    struct Row {
+        std::vector<std::string> args;
+        std::string usage;
     };
-    for (const auto& args : commands) {
-        const Finished done = run_tool(args).wait(EXIT_LIMIT);
-        std::string usage = "Usage: qel-ipc";
-        for (const auto& arg : args) {
-            if (arg != "demo" && arg != "--help")
-                usage += " " + arg;
-        }
-        SCOPED_TRACE(usage);
-        EXPECT_NE(done.err.find(usage + " [OPTIONS]"), std::string::npos) << done.err;
+    const std::vector<Row> rows = {
+        {{"--help"}, "Usage: qel-ipc [OPTIONS] SUBCOMMAND"},
+        {{"broker", "--help"}, "Usage: qel-ipc broker [OPTIONS] NAME"},
+        {{"brain", "--help"}, "Usage: qel-ipc brain NAME [OPTIONS] open CONN_ID"},
+        {{"brain", "demo", "open", "--help"},
+         "Usage: qel-ipc brain NAME [BRAIN OPTIONS] open [OPTIONS] CONN_ID"},
+        {{"brain", "demo", "send", "--help"},
+         "Usage: qel-ipc brain NAME [BRAIN OPTIONS] send [OPTIONS] KIND PAYLOAD_JSON"},
+        {{"brain", "demo", "events", "--help"},
+         "Usage: qel-ipc brain NAME [BRAIN OPTIONS] events [OPTIONS]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.usage);
+        const Finished done = run_tool(row.args).wait(EXIT_LIMIT);
+        EXPECT_NE(done.err.find(row.usage), std::string::npos) << done.err;
         EXPECT_EQ(done.out, "");
         EXPECT_EQ(done.status, 0);
     }
+}
+
+// The brain's help says what a script needs: each command's usage with NAME
+// first, what send takes, the lines each prints and the exit statuses.
+TEST(QelIpcUsage, BrainHelpSaysItsLinesStatusesAndWhatSendTakes) {
+    const Finished done = run_tool({"brain", "--help"}).wait(EXIT_LIMIT);
+    for (const std::string_view said : {
+             "qel-ipc brain NAME [OPTIONS] send KIND PAYLOAD_JSON",
+             "qel-ipc brain NAME [OPTIONS] events [--count N]",
+             R"({"opened":{"stream_id":..,"conn_id":..,"op_id":..,"applied_now":..}})",
+             R"({"event":{"kind":KIND,"record":RECORD}})",
+             R"({"event":{"kind":KIND,"unrecognised":ENVELOPE}})",
+             R"({"stats":{...}})",
+             "PAYLOAD_JSON, JSON text",
+             "Exit status: 0 done",
+             "130 and 143 on SIGINT and SIGTERM",
+         }) {
+        EXPECT_NE(done.err.find(said), std::string::npos) << said << " in:\n" << done.err;
+    }
+    EXPECT_EQ(done.status, 0);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // `qel-ipc brain`: a pump-mode brain for one request, one envelope or a run
 // of events.
 
+#include <chrono>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <qel/ipc/brain/client.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
+#include <qel/ipc/codec/frame_cutter.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
@@ -42,6 +49,52 @@ void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClien
         out.print_at_exit("stats", [&client] { return client_stats_json(client.stats()); });
 }
 
+// How long send gives the broker, once its envelope has gone out, to turn
+// it down before it counts as delivered.
+constexpr auto SEND_SETTLE = std::chrono::milliseconds(100);
+
+// The connection ended right after send wrote: whether the broker took the
+// envelope first cannot be told (the transport reads a reset as the end).
+IoError ended_after_send() {
+    return IoError(ErrorKind::UnexpectedEof,
+                   "the broker ended the connection right after the envelope, which may be lost");
+}
+
+// The broker's word on what send wrote, read for SEND_SETTLE. A broker
+// keeps a brain connected: one that ends the connection in that time has
+// turned the envelope down or lost it, and a goodbye (from the broker, or
+// from a proxy whose broker cannot be reached) says why. Frames of other
+// kinds are passed over.
+IoResult<void> kept_through_settle(IpcReadHalf& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + SEND_SETTLE;
+    FrameCutter frames;
+    std::optional<IoError> goodbye;
+    std::vector<std::byte> buffer(4096);
+    for (;;) {
+        auto got = reader.read(std::span(buffer), deadline);
+        if (!got && got.error() == socket_read_deadline_elapsed())
+            return {};
+        if (!got)
+            return std::unexpected(std::move(got.error()));
+        if (*got == 0)
+            return std::unexpected(ended_after_send());
+        frames.feed(std::span<const std::byte>(buffer).first(*got),
+                    [&](std::uint32_t, const IoResult<std::string_view>& body) {
+                        if (goodbye || !body)
+                            return;
+                        auto envelope = decode_envelope(*body);
+                        if (!envelope || envelope->kind != Goodbye::KIND)
+                            return;
+                        auto said = decode_record<Goodbye>(envelope->payload);
+                        goodbye = said ? broker_said_goodbye(*said)
+                                       : IoError(ErrorKind::ConnectionAborted,
+                                                 "broker ended the connection");
+                    });
+        if (goodbye)
+            return std::unexpected(std::move(*goodbye));
+    }
+}
+
 }  // namespace
 
 // Every brain command leaves through JsonLines::exit: the client's reader
@@ -65,9 +118,10 @@ void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClien
     out.exit(0);
 }
 
-// Nothing is read back, so no reader thread is started: connect, the Hello,
-// one frame. An envelope the encoder refuses (a kind that is not UTF-8) is
-// reported before connecting, so the broker sees nothing at all.
+// No reader thread is started: connect, the Hello, one frame, and the
+// broker's word on them for SEND_SETTLE. An envelope the encoder refuses (a
+// kind that is not UTF-8) is reported before connecting, so the broker sees
+// nothing at all.
 [[noreturn]] void run_brain_send(const BrainArgs& args, const std::string& kind,
                                  JsonValue payload) {
     JsonLines out;
@@ -87,6 +141,11 @@ void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClien
     }
     if (auto sent = write_frame(*stream, envelope); !sent) {
         out.print_error(sent.error());
+        out.exit(1);
+    }
+    auto [reader, writer] = split(std::move(*stream));
+    if (auto refused = kept_through_settle(reader); !refused) {
+        out.print_error(refused.error());
         out.exit(1);
     }
     if (args.stats) {

@@ -1,10 +1,14 @@
 #include "json_lines.hpp"
 
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+
+#include "signals.hpp"
 
 namespace qel::ipc::tool {
 
@@ -24,6 +28,12 @@ JsonValue envelope_json(const Envelope& envelope) {
     };
 }
 
+// Never called but once per process: the watcher takes the program's
+// signals for the one JsonLines a command makes.
+JsonLines::JsonLines(OnOutputClosed on_closed) : on_closed_(on_closed) {
+    watch_signals([this](int status) { exit(status); }, [this] { report(); });
+}
+
 void JsonLines::print(std::string_view name, const JsonValue& value) {
     boost::json::object line;
     line.emplace(boost::json::string_view(name.data(), name.size()), value);
@@ -33,8 +43,42 @@ void JsonLines::print(std::string_view name, const JsonValue& value) {
 void JsonLines::print(const boost::json::object& line) {
     const std::string text = line_text(line);
     const std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_locked(text);
+}
+
+void JsonLines::write_locked(const std::string& text) {
+    if (output_closed_)
+        return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+        std::fflush(stdout) == 0) {
+        return;
+    }
+    const int error = errno;
+    output_closed_ = true;
+    std::fprintf(stderr, "qel-ipc: standard output: %s%s\n", std::strerror(error),
+                 on_closed_ == OnOutputClosed::KeepGoing ? "; going on without its lines" : "");
+    std::fflush(stderr);
+    if (on_closed_ == OnOutputClosed::Exit)
+        std::_Exit(1);
+}
+
+void JsonLines::report() {
+    std::function<JsonValue()> value;
+    std::string name;
+    {
+        const std::lock_guard lock(last_mutex_);
+        value = last_value_;
+        name = last_name_;
+    }
+    if (!value || reporting_.exchange(true))
+        return;
+    // Never joined; standard output that takes nothing holds this thread
+    // alone, and the next SIGUSR1 finds it still reporting.
+    std::thread([this, value = std::move(value), name = std::move(name)] {
+        if (JsonValue counts = value(); !counts.is_null())
+            print(name, counts);
+        reporting_.store(false);
+    }).detach();
 }
 
 std::string JsonLines::line_text(const boost::json::object& line) {
@@ -67,12 +111,22 @@ void JsonLines::repeat_last_line(std::chrono::milliseconds period) {
 void JsonLines::exit(int status) {
     // Held until the end, so no other thread starts a line that would be cut.
     mutex_.lock();
-    if (last_value_) {
-        if (JsonValue value = last_value_(); !value.is_null()) {
+    std::function<JsonValue()> last_value;
+    std::string last_name;
+    {
+        const std::lock_guard lock(last_mutex_);
+        last_value = last_value_;
+        last_name = last_name_;
+    }
+    if (last_value) {
+        if (JsonValue value = last_value(); !value.is_null()) {
             boost::json::object line;
-            line.emplace(last_name_, std::move(value));
+            line.emplace(last_name, std::move(value));
+            // Output that has closed ends the process with the status it
+            // was ending with all the same.
             const std::string text = line_text(line);
-            std::fwrite(text.data(), 1, text.size(), stdout);
+            if (!output_closed_)
+                std::fwrite(text.data(), 1, text.size(), stdout);
         }
     }
     std::fflush(stdout);

@@ -37,6 +37,8 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 #include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/io/stream.hpp>
+#include <qel/ipc/msg/record_json.hpp>
+#include <qel/ipc/msg/records.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "commands.hpp"
@@ -681,6 +683,35 @@ boost::json::object left_json(const Ending& ending) {
     return {{"brain", "left"}, {"reason", "broker_closed"}};
 }
 
+// How long a brain sent away is given to hear why and close.
+constexpr auto SEND_AWAY_LINGER = std::chrono::seconds(1);
+
+// A brain the proxy cannot serve, for the broker cannot be reached, is told
+// so as a broker ends a connection itself: a "goodbye" with the reason,
+// which the brain library makes the end of the stream, ConnectionAborted
+// "broker ended the connection: the proxy could not reach its broker: ...",
+// where a bare close would read as the broker closing between frames. What
+// the brain sends meanwhile is read and thrown away, so that its writes
+// succeed and its next read is the goodbye, until it closes or
+// SEND_AWAY_LINGER has passed.
+void send_away(IpcStream brain, const IoError& why) {
+    const Goodbye goodbye{.reason = "the proxy could not reach its broker: " + why.message(),
+                          .write_queue_bytes = std::nullopt};
+    // A fresh connection takes so small a frame at once.
+    if (!write_frame(brain, Envelope(std::string(Goodbye::KIND), encode_record(goodbye))))
+        return;
+    auto [reader, writer] = split(std::move(brain));
+    const auto deadline = Clock::now() + SEND_AWAY_LINGER;
+    std::vector<std::byte> buffer(READ_SIZE);
+    for (;;) {
+        auto got = reader.read(std::span(buffer), deadline);
+        if (!got && got.error().kind() == ErrorKind::Interrupted)
+            continue;
+        if (!got || *got == 0)
+            return;
+    }
+}
+
 [[noreturn]] void keep_serving(IpcListener listener, const ProxyArgs& args, JsonLines& out,
                                ProxyCounts& counts) {
     for (;;) {
@@ -691,6 +722,7 @@ boost::json::object left_json(const Ending& ending) {
         if (!broker) {
             // This brain cannot be served; the next may be, once the
             // broker is back.
+            send_away(std::move(*brain), broker.error());
             out.print(
                 boost::json::object{{"brain", "refused"}, {"error", error_json(broker.error())}});
             continue;
@@ -704,7 +736,9 @@ boost::json::object left_json(const Ending& ending) {
 }  // namespace
 
 void run_proxy(const ProxyArgs& args) {
-    JsonLines out;
+    // The lines only tell what crosses: a reader of them that has gone
+    // stops the lines, never the forwarding.
+    JsonLines out(OnOutputClosed::KeepGoing);
     ProxyCounts counts;
     if (args.stats_every)
         out.print_every(*args.stats_every);
@@ -726,8 +760,10 @@ void run_proxy(const ProxyArgs& args) {
         brain.emplace(std::move(*accepted));
     }
     auto broker = qel::ipc::connect(args.upstream);
-    if (!broker)
+    if (!broker) {
+        send_away(std::move(*brain), broker.error());
         stop_on(out, broker.error());
+    }
     counts.brains.fetch_add(1, std::memory_order_relaxed);
     const Ending ending = serve(std::move(*brain), std::move(*broker), args, out, counts);
     if (ending.cut) {

@@ -169,11 +169,13 @@ With --stats, a last line at exit with the last brain's counts:
   {"stats":{"received":..,"sent":..,"requests":..,"unrecognised_requests":..,
             "decode_failures":..,"request_queue":..,"write_queue":..,"reader":..}}
 With --stats-every MS, that line also every MS milliseconds while a brain has
-been served.
+been served, and on SIGUSR1 at once.
 ERROR is {"kind":KIND,"message":TEXT}. An input line while no brain is
 connected is refused with kind NotConnected.
 Exit status: 0 when the brain closed between frames, or at the end of the
-input with --close-on-eof; 1 on any other error (a frame cut short too).)";
+input with --close-on-eof; 1 on any other error (a frame cut short too, or
+a standard output that takes no more lines); 130 and 143 on SIGINT and
+SIGTERM, once the last lines are out: the way to end --keep-serving.)";
 
 // The proxy's lines, for its --help.
 constexpr const char* PROXY_LINES =
@@ -228,12 +230,64 @@ its own:
 --drop-count N leaves out only the first N frames of KIND: one lost event
 is a gap in its sequence for the brain.
 With --stats, a last line at exit, and with --stats-every MS that line
-every MS milliseconds as well:
+every MS milliseconds as well, and on SIGUSR1 at once:
   {"stats":{"brain>broker":{"frames":..,"bytes":..},
             "broker>brain":{"frames":..,"bytes":..},"brains":..}}
 ERROR is {"kind":KIND,"message":TEXT}.
-Exit status: 0 when a side closed between frames or the proxy cut a frame;
-1 on any other end.)";
+A brain the proxy cannot serve, its broker down, is sent a "goodbye" that
+says so, then closed. Once standard output takes no more lines, the proxy
+goes on forwarding without them.
+Exit status: 0 when a side closed between frames or the proxy cut the
+connection; 1 on any other end; 130 and 143 on SIGINT and SIGTERM, once the
+last lines are out: the way to end --keep-serving.)";
+
+// The brain's commands and lines, for its --help.
+constexpr const char* BRAIN_LINES =
+    R"(NAME comes first, then the brain's options, then the command and its own:
+  qel-ipc brain demo --timeout-ms 200 open 1
+Commands:
+  open CONN_ID [--op-id N]      asks the broker to open a network stream to
+                                connection CONN_ID and prints its answer:
+    {"opened":{"stream_id":..,"conn_id":..,"op_id":..,"applied_now":..}}
+  send KIND PAYLOAD_JSON        sends one envelope of kind KIND (as
+                                "net-stream-open") with the payload
+                                PAYLOAD_JSON, JSON text (as '{"conn_id":1}'),
+                                sent as it stands; prints nothing. The broker
+                                must keep the connection 100 ms after it,
+                                or the envelope may be lost: status 1.
+  events [--count N]            prints each event as it comes:
+    {"event":{"kind":KIND,"record":RECORD}}          every member, absent
+                                                     ones as null
+    {"event":{"kind":KIND,"unrecognised":ENVELOPE}}  a kind it does not know
+    {"error":ERROR}               an event that does not decode, a gap in a
+                                  sequence, bad base64; the loop goes on
+Every command:
+  {"error":ERROR}               the last line when it stops on an error
+  {"stats":{...}}               with --stats, the very last line: the
+                                client's counts (also on SIGUSR1)
+ERROR is {"kind":KIND,"message":TEXT}. The reader thread's PUMP_IPC_READER
+lines go to standard error.
+Exit status: 0 done (open answered, send kept, events --count reached); 1
+stopped on an error (the connect, the read timeout, the broker's end or
+"error" answer, a standard output that takes no more lines); 2 bad
+arguments; 130 and 143 on SIGINT and SIGTERM, once the last lines are out.)";
+
+// The brain's usage names NAME before its command, where it belongs: CLI11
+// would print "qel-ipc brain open [OPTIONS] CONN_ID".
+class BrainUsage : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr && app->get_parent()->get_name() == "brain") {
+            const std::string brain = "qel-ipc brain ";
+            return CLI::Formatter::make_usage(
+                app, brain + "NAME [BRAIN OPTIONS] " + name.substr(brain.size()));
+        }
+        return "Usage: qel-ipc brain NAME [OPTIONS] open CONN_ID [--op-id N]\n"
+               "       qel-ipc brain NAME [OPTIONS] send KIND PAYLOAD_JSON\n"
+               "       qel-ipc brain NAME [OPTIONS] events [--count N] [--stats-every MS]\n"
+               "                                           [--data-len-only]\n";
+    }
+};
 
 // The checkers' lines and what they ask of the peer, for their --help.
 constexpr const char* CHECK_LINES =
@@ -292,6 +346,19 @@ int usage_error(const CLI::App& app, const CLI::Error& error) {
         command->get_require_subcommand_min() > 0 && command->get_subcommands().empty() &&
         !words.empty()) {
         reason = "unknown command " + qel::ipc::quoted(words.front());
+        // `qel-ipc brain open 1`: the command was taken for NAME.
+        const auto is_command = [command](const std::string& word) {
+            return !command
+                        ->get_subcommands(
+                            [&word](const CLI::App* sub) { return sub->get_name() == word; })
+                        .empty();
+        };
+        if (const auto* name = command->get_option_no_throw("NAME");
+            command->get_name() == "brain" && name != nullptr && !name->results().empty() &&
+            is_command(name->results().front())) {
+            reason += ": NAME comes first, as in 'qel-ipc brain NAME " + name->results().front() +
+                      " ...'";
+        }
     }
     const std::string path = command_path(command);
     std::cerr << path << ": " << reason << " (see '" << path << " --help')" << std::endl;
@@ -370,6 +437,9 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> timeout_ms;
     auto* brain_cmd =
         app.add_subcommand("brain", "Connect to NAME as a pump-mode brain and run one command.");
+    // Before its commands are added: they take it over.
+    brain_cmd->formatter(std::make_shared<BrainUsage>());
+    brain_cmd->footer(BRAIN_LINES);
     brain_cmd->add_option("NAME", brain.name, "Socket name")->required();
     brain_cmd
         ->add_option("--timeout-ms", timeout_ms,
@@ -394,9 +464,12 @@ int main(int argc, char** argv) {
 
     std::string kind;
     std::string payload_text;
-    auto* send_cmd = brain_cmd->add_subcommand("send", "Send one envelope and exit.");
-    send_cmd->add_option("KIND", kind, "Envelope kind")->required();
-    send_cmd->add_option("PAYLOAD_JSON", payload_text, "Payload as JSON text")
+    auto* send_cmd = brain_cmd->add_subcommand(
+        "send", "Send one envelope; fail when the broker ends the connection within 100 ms of it.");
+    send_cmd->add_option("KIND", kind, "Envelope kind, as net-stream-open")->required();
+    send_cmd
+        ->add_option("PAYLOAD_JSON", payload_text,
+                     "The payload as JSON text, sent as it stands, as '{\"conn_id\":1}'")
         ->required()
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {

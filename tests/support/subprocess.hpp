@@ -124,6 +124,10 @@ class Subprocess {
     // The child then reads the end of its input.
     void close_stdin() { close_fd(in_); }
 
+    // The child's later writes to its standard output then fail (EPIPE), as
+    // when the reader of a pipe is gone (`qel-ipc ... | head -1`).
+    void close_stdout() { close_fd(out_); }
+
     // The running child's process id, for what the test reads about it
     // (its memory in /proc).
     pid_t pid() const noexcept { return pid_; }
