@@ -101,7 +101,10 @@ struct Through {
     }
 };
 
-#ifdef __linux__
+// A sanitizer's shadow memory and quarantine would count as well: not
+// measured there.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QEL_MEASURES_RESIDENT_MEMORY 1
 // The most memory the process has held resident so far (VmHWM), 0 when it
 // cannot be read.
 std::size_t peak_resident_bytes(long pid) {
@@ -378,9 +381,8 @@ TEST(QelIpcProxyFaults, DelayHoldsAtMostItsBoundAndTheSenderWaits) {
         EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
     }
     // The bound, the read buffer and the program itself; 48 MiB held
-    // without a bound. (A sanitizer's shadow memory and quarantine would
-    // count as well: not measured there.)
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // without a bound.
+#ifdef QEL_MEASURES_RESIDENT_MEMORY
     EXPECT_LT(peak_resident_bytes(t.proxy->pid()), 16u * 1024 * 1024);
 #endif
 }
