@@ -110,8 +110,8 @@ struct BrokerOptions {
     // The bound on what waits to be written to one brain, counted as the
     // brain's own queue counts it: each frame's bytes with its length, and
     // the queue's cost per frame. (A frame built in a kept buffer larger
-    // than it is charged its own bytes; the kept buffers' spare room is
-    // about a megabyte at most per connection.) A send is refused only while the queue
+    // than it is charged its own bytes; the buffers kept for reuse hold
+    // 2 MiB at most per connection.) A send is refused only while the queue
     // holds this much or more, so the bound is passed by at most the last
     // frame queued.
     std::size_t max_write_queue_bytes = 16 * 1024 * 1024;
