@@ -1,4 +1,4 @@
-#include "codec/frame_reader.hpp"
+#include "io/receive_pool.hpp"
 
 #include <algorithm>
 #include <bit>
