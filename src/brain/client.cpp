@@ -278,7 +278,8 @@ IoResult<BrainClient> connect_pump(std::string_view name,
             std::make_unique<BrainClient::State>(link, std::move(write_half), read_timeout);
         state->sent.add_frame(hello_writer.bytes);
         try {
-            std::thread thread(reader_loop, std::move(read_half), std::move(link));
+            std::thread thread =
+                platform::start_thread(reader_loop, std::move(read_half), std::move(link));
             // Named by its creator where it can be, so the name is in place
             // before connect_pump returns.
             platform::name_started_thread(thread, READER_THREAD_NAME);

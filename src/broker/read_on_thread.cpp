@@ -146,7 +146,7 @@ IoResult<void> ReadSide::begin() {
     if (s.thread.joinable())
         return {};
     try {
-        s.thread = std::thread([&s]() noexcept { s.run(); });
+        s.thread = platform::start_thread([&s]() noexcept { s.run(); });
     } catch (const std::system_error& e) {
         return std::unexpected(
             IoError(ErrorKind::Uncategorized,

@@ -48,7 +48,7 @@ IoResult<void> WriteSide::start_writer() {
     if (state_ != WriteState::Direct)
         return {};
     try {
-        thread_ = std::thread([this]() noexcept { run(); });
+        thread_ = platform::start_thread([this]() noexcept { run(); });
     } catch (const std::system_error& e) {
         return std::unexpected(
             IoError(ErrorKind::Uncategorized,

@@ -6,7 +6,10 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+
+#include <cstring>
 #endif
 
 namespace qel::ipc::platform {
@@ -22,6 +25,9 @@ void unmap_pages(void* pages, std::size_t) noexcept {
 }
 
 void name_started_thread(std::thread&, const char*) noexcept {}
+
+SignalsBlocked::SignalsBlocked() noexcept {}
+SignalsBlocked::~SignalsBlocked() = default;
 
 void name_this_thread(const char* name) noexcept {
     // Thread names are plain ASCII, so each byte widens as it is.
@@ -56,6 +62,29 @@ void name_started_thread(std::thread& thread, const char* name) noexcept {
 }
 
 void name_this_thread(const char*) noexcept {}
+
+static_assert(sizeof(sigset_t) <= 128, "SignalsBlocked keeps a sigset_t");
+
+SignalsBlocked::SignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&all, fault);
+    sigset_t found;
+    // Fails only for arguments that are not valid, which these are; the
+    // threads started then keep the creator's mask.
+    restore_ = ::pthread_sigmask(SIG_BLOCK, &all, &found) == 0;
+    if (restore_)
+        std::memcpy(saved_.data(), &found, sizeof found);
+}
+
+SignalsBlocked::~SignalsBlocked() {
+    if (!restore_)
+        return;
+    sigset_t found;
+    std::memcpy(&found, saved_.data(), sizeof found);
+    ::pthread_sigmask(SIG_SETMASK, &found, nullptr);
+}
 
 #endif
 

@@ -1,10 +1,13 @@
 #pragma once
 // What differs between Linux and Windows outside the transport: page
-// mappings and thread names. The rest of the library calls these and holds
-// no platform code of its own.
+// mappings, thread names and the signals of the library's threads. The rest
+// of the library calls these and holds no platform code of its own.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
+#include <utility>
 
 namespace qel::ipc::platform {
 
@@ -22,5 +25,36 @@ void unmap_pages(void* pages, std::size_t size) noexcept;
 // nothing where the other one works.
 void name_started_thread(std::thread& thread, const char* name) noexcept;
 void name_this_thread(const char* name) noexcept;
+
+// Blocks every asynchronous signal in the calling thread while it lives,
+// and puts back the mask it found when it goes. Left unblocked are only the
+// signals a fault raises in the faulting thread itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS), which cannot wait. Windows has no
+// signal masks: there it does nothing.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() noexcept;
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    // The mask found, as the system keeps it (a sigset_t on Linux).
+    alignas(8) std::array<std::uint8_t, 128> saved_{};
+    bool restore_ = false;
+};
+
+// Every thread the library starts is started here: a std::thread running
+// f(args...), which blocks every asynchronous signal for its whole life,
+// so that a signal for the process goes to a thread of the program (one
+// that waits for it in sigwait or a signalfd, or runs its handler). The
+// mask is set in the creating thread around the creation and put back
+// after it, so the new thread has it from its first instruction. Throws
+// std::system_error as std::thread does.
+template <class F, class... Args>
+std::thread start_thread(F&& f, Args&&... args) {
+    const SignalsBlocked blocked;
+    return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 }  // namespace qel::ipc::platform

@@ -8,6 +8,12 @@
 // stops answering therefore surfaces as TimedOut, the pump's signal for a
 // supervised restart, instead of a stalled brain.
 //
+// The reader thread blocks every asynchronous signal for its whole life (on
+// Linux; Windows has no signal masks), whatever the mask of the thread that
+// called connect_pump: a signal for the process goes to a thread of the
+// program, one that waits for it in sigwait or a signalfd or runs its
+// handler, never to the reader.
+//
 // Each reader thread writes "PUMP_IPC_READER: spawned" and
 // "PUMP_IPC_READER: exited" on standard error, unless a hook takes them
 // (set_reader_line_hook).

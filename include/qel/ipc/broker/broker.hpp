@@ -21,7 +21,11 @@
 // from there.
 //
 // The handle owns these threads and joins them. Neither writes anything on
-// standard error.
+// standard error. Both block every asynchronous signal for their whole life
+// (on Linux; Windows has no signal masks), whatever the mask of the thread
+// whose call started them: a signal for the process goes to a thread of the
+// program, one that waits for it in sigwait or a signalfd or runs its
+// handler, never to these.
 //
 // Waiting with a deadline (next_request, recv_envelope, drain, a send waiting
 // for room, accept) sleeps in the kernel until the deadline and wakes once,
