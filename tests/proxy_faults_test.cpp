@@ -387,6 +387,53 @@ TEST(QelIpcProxyFaults, DelayHoldsAtMostItsBoundAndTheSenderWaits) {
 #endif
 }
 
+// A stall with --stall-for ends: the broker's frames it held go on in order
+// once its time is over, never before, and the direction reads on.
+TEST(QelIpcProxyFaults, StallForEndsTheStallAndPassesWhatItHeld) {
+    constexpr auto STALL = 300ms;
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--stall-after", "broker:1", "--stall-for", "300"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    // The stall begins after this, with the second frame.
+    const auto sent = std::chrono::steady_clock::now();
+    for (const std::string_view data : {"a", "b", "c"})
+        ASSERT_TRUE(broker->send_output(1, bytes_of(data)));
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(event) << seq << ": " << event.error();
+        EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
+        if (seq == 0) {
+            EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+                      R"({"dir":"broker>brain","fault":"stall","after":1})");
+        }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, STALL);
+    EXPECT_NE(t.line_with(R"("fault":"resume")").find(R"("held":)"), std::string::npos);
+    // Reading goes on, and a brain's turn has one stall.
+    ASSERT_TRUE(broker->send_output(1, bytes_of("d")));
+    const auto after = brain->next_event(brain->read_deadline());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(std::get<OutputChunk>(*after).seq, 3u);
+}
+
+// --stall-after-ms stalls by time: what came before passes, what comes
+// after the stall's line does not, and the brain's read deadline passes.
+TEST(QelIpcProxyFaults, StallAfterMsStallsByTime) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--stall-after-ms", "broker:1000"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker, 300ms));
+    ASSERT_TRUE(broker->send_output(1, bytes_of("before")));
+    ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+    EXPECT_EQ(after_time(t.line_with(R"("fault")")),
+              R"({"dir":"broker>brain","fault":"stall","after_ms":1000})");
+    ASSERT_TRUE(broker->send_output(1, bytes_of("after")));
+    EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(read_deadline_elapsed()));
+}
+
 // ---- Brain after brain -------------------------------------------------------
 
 // A brain that closes, and a broker that closes, each end one brain's turn:
@@ -422,6 +469,56 @@ TEST(QelIpcProxyKeepServing, ServesBrainAfterBrainAcrossRestarts) {
     }
     // Still serving after all three: the wait finds it running and kills it.
     EXPECT_TRUE(t.proxy->wait(0ms).killed);
+}
+
+// --fault-every 2: the faults act on the second brain, the fourth...; the
+// others pass untouched.
+TEST(QelIpcProxyKeepServing, FaultEveryActsOnEveryNthBrainOnly) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start_proxy({"--keep-serving", "--cut-after", "broker:0", "--fault-every", "2"}));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+        const auto event = brain->next_event(brain->read_deadline());
+        if (round == 2) {
+            EXPECT_EQ(event, std::unexpected(short_read()));
+            EXPECT_EQ(t.line_with(R"({"brain":"left")"), R"({"brain":"left","reason":"cut"})");
+        } else {
+            EXPECT_TRUE(event) << event.error();
+            brain->close();
+            EXPECT_EQ(t.line_with(R"({"brain":"left")"), R"({"brain":"left","reason":"closed"})");
+        }
+    }
+}
+
+// --down-for: after a brain the faults acted on, the proxy gives up its
+// name for a while, so a brain's connect is refused as when no broker runs,
+// then serves again.
+TEST(QelIpcProxyKeepServing, DownForRefusesBrainsForAWhile) {
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start_proxy({"--keep-serving", "--cut-after", "broker:0", "--down-for", "300"}));
+    {
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
+        EXPECT_EQ(brain->next_event(brain->read_deadline()), std::unexpected(short_read()));
+    }
+    EXPECT_EQ(t.line_with(R"({"proxy")"), R"({"proxy":"down","ms":300})");
+    // As a name nobody holds.
+    const auto refused = qel::ipc::connect(t.listen);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), qel::ipc::connect(fresh_socket_name()).error());
+    EXPECT_EQ(t.line_with(R"({"proxy")"), R"({"proxy":"up"})");
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    EXPECT_EQ(t.line_with(R"({"brain")"), R"({"brain":"connected"})");
 }
 
 // --stats-every prints the counts while frames cross, not only at exit.

@@ -554,7 +554,19 @@ TEST(QelIpcProxy, UsageErrorsAndHelp) {
          "qel-ipc proxy: LISTEN: " + socket_name_empty().message() +
              " (see 'qel-ipc proxy --help')\n"},
     };
+    const std::vector<Row> faults = {
+        {{"proxy", "a", "b", "--stall-for", "100"},
+         "qel-ipc proxy: --stall-for: needs --stall-after or --stall-after-ms (see 'qel-ipc proxy "
+         "--help')\n"},
+        {{"proxy", "a", "b", "--stall-after", "1", "--stall-after-ms", "100"},
+         "qel-ipc proxy: --stall-after-ms: a stall comes after a count or a time, not both (see "
+         "'qel-ipc proxy --help')\n"},
+        {{"proxy", "a", "b", "--down-for", "100"},
+         "qel-ipc proxy: --down-for: comes back up only with --keep-serving (see 'qel-ipc proxy "
+         "--help')\n"},
+    };
     std::vector<Row> all = rows;
+    all.insert(all.end(), faults.begin(), faults.end());
     // Named pipes take a name of any length.
     if (auto checked = check_socket_name(too_long); !checked) {
         all.push_back({{"proxy", "demo", too_long},

@@ -52,6 +52,10 @@ struct ProxyFaults {
     // After this many frames, pass nothing more on and read nothing more,
     // both connections open: the sender meets back-pressure.
     std::optional<std::uint64_t> stall_after;
+    // Or this long after the brain's turn began.
+    std::optional<std::chrono::milliseconds> stall_after_time;
+    // A stall that ends after this long: the frames it held go on.
+    std::optional<std::chrono::milliseconds> stall_for;
     Ways stall_ways = Ways::None;
     // After this many frames, read on and throw every frame away.
     std::optional<std::uint64_t> swallow_after;
@@ -84,6 +88,11 @@ struct ProxyArgs {
     std::optional<std::chrono::milliseconds> stats_every;
     // Faults, each for one direction or both.
     ProxyFaults faults;
+    // The faults act on every this-many-th brain only (counted from 1).
+    std::optional<std::uint64_t> fault_every;
+    // With keep_serving: after a brain the faults acted on, the listening
+    // name is given up this long.
+    std::optional<std::chrono::milliseconds> down_for;
 };
 
 [[noreturn]] void run_broker(const BrokerArgs& args);

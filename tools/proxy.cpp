@@ -241,6 +241,8 @@ struct ProxyCounts {
 struct Faults {
     std::optional<std::chrono::milliseconds> delay;
     std::optional<std::uint64_t> stall_after;
+    std::optional<std::chrono::milliseconds> stall_after_time;
+    std::optional<std::chrono::milliseconds> stall_for;
     std::optional<std::uint64_t> swallow_after;
     std::optional<std::uint64_t> cut_after;
     std::optional<std::uint64_t> corrupt_after;
@@ -248,7 +250,8 @@ struct Faults {
     std::optional<std::uint64_t> drop_count;
 
     bool any() const noexcept {
-        return delay || stall_after || swallow_after || cut_after || corrupt_after || drop_kind;
+        return delay || stall_after || stall_after_time || swallow_after || cut_after ||
+               corrupt_after || drop_kind;
     }
 };
 
@@ -270,8 +273,11 @@ Faults faults_of(const ProxyFaults& all, Direction direction) {
     Faults faults;
     if (acts_on(all.delay_ways, direction))
         faults.delay = all.delay;
-    if (acts_on(all.stall_ways, direction))
+    if (acts_on(all.stall_ways, direction)) {
         faults.stall_after = all.stall_after;
+        faults.stall_after_time = all.stall_after_time;
+        faults.stall_for = all.stall_for;
+    }
     if (acts_on(all.swallow_ways, direction))
         faults.swallow_after = all.swallow_after;
     if (acts_on(all.cut_ways, direction))
@@ -466,8 +472,10 @@ void spoil(std::vector<std::byte>& frame) {
 class FaultedForward {
   public:
     FaultedForward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
-                   JsonLines& out, Crossed& crossed, Turn& turn, const Faults& faults)
-        : direction_(direction),
+                   JsonLines& out, Crossed& crossed, Turn& turn, const Faults& faults,
+                   Clock::time_point started)
+        : started_(started),
+          direction_(direction),
           from_(from),
           to_(to),
           log_(log),
@@ -484,14 +492,32 @@ class FaultedForward {
         for (;;) {
             if (stalled_) {
                 // Nothing more is read: the sender meets back-pressure, as
-                // from a receiver that stopped reading, until the
-                // connection ends.
-                turn_.wait_for_end(std::nullopt);
-                if (turn_.cutting())
-                    return end_in_cut_now();
-                return end({direction_, true, std::nullopt});
+                // from a receiver that stopped reading, until the stall's
+                // time is over or the connection ends.
+                std::optional<Clock::time_point> until;
+                if (faults_.stall_for)
+                    until = stall_began_ + *faults_.stall_for;
+                if (turn_.wait_for_end(until)) {
+                    if (turn_.cutting())
+                        return end_in_cut_now();
+                    return end({direction_, true, std::nullopt});
+                }
+                resume();
+                if (ending_)
+                    return end(std::move(*ending_));
+                continue;
             }
-            auto got = from_.read(std::span(buffer));
+            // A stall by time comes while the direction waits to read.
+            std::optional<Clock::time_point> stall_at;
+            if (faults_.stall_after_time && !stall_done_)
+                stall_at = started_ + *faults_.stall_after_time;
+            auto got = from_.read(std::span(buffer), stall_at);
+            if (!got && got.error() == socket_read_deadline_elapsed()) {
+                auto line = fault_line(monotonic_us(), direction_, "stall");
+                line["after_ms"] = faults_.stall_after_time->count();
+                begin_stall(line);
+                continue;
+            }
             if (!got && got.error().kind() == ErrorKind::Interrupted)
                 continue;
             if ((!got || *got == 0) && turn_.cutting())
@@ -545,17 +571,47 @@ class FaultedForward {
             return;
         }
         const std::uint64_t index = seen_++;
-        if (stalled_)
-            return;
-        if (faults_.stall_after && index >= *faults_.stall_after) {
+        if (!stalled_ && !stall_done_ && faults_.stall_after && index >= *faults_.stall_after) {
             // This frame and what came with it are not passed on, and
             // nothing more is read.
-            stalled_ = true;
             auto line = fault_line(t_us, direction_, "stall");
             line["after"] = *faults_.stall_after;
-            out_.print(line);
+            begin_stall(line);
+        }
+        if (stalled_) {
+            // Held for the stall's end: what one read brought, at most.
+            held_.push_back({length, std::string(*body), index});
             return;
         }
+        pass_frame(t_us, length, *body, index);
+    }
+
+    void begin_stall(boost::json::object& line) {
+        stalled_ = true;
+        stall_done_ = true;
+        stall_began_ = Clock::now();
+        out_.print(line);
+    }
+
+    // The stall's time is over: the frames it held go on, each with its
+    // line, and reading goes on.
+    void resume() {
+        stalled_ = false;
+        auto line = fault_line(monotonic_us(), direction_, "resume");
+        line["held"] = held_.size();
+        out_.print(line);
+        while (!held_.empty() && !ending_) {
+            const Held frame = std::move(held_.front());
+            held_.pop_front();
+            pass_frame(monotonic_us(), frame.length, frame.body, frame.index);
+        }
+        held_.clear();
+    }
+
+    // A whole frame past the stall, as the other faults say.
+    void pass_frame(std::int64_t t_us, std::uint32_t length, std::string_view body_text,
+                    std::uint64_t index) {
+        const IoResult<std::string_view> body(body_text);
         if (swallowing_)
             return;
         if (faults_.swallow_after && index >= *faults_.swallow_after) {
@@ -613,6 +669,15 @@ class FaultedForward {
             ending_ = Ending{direction_, false, std::move(sent.error())};
     }
 
+    // A frame a stall holds.
+    struct Held {
+        std::uint32_t length;
+        std::string body;
+        std::uint64_t index;
+    };
+
+    // When the brain's turn began, which times count from.
+    const Clock::time_point started_;
     Direction direction_;
     IpcReadHalf& from_;
     IpcWriteHalf& to_;
@@ -622,6 +687,10 @@ class FaultedForward {
     Turn& turn_;
     const Faults& faults_;
     FrameCutter frames_;
+    std::deque<Held> held_;
+    Clock::time_point stall_began_;
+    // A brain's turn has one stall at most.
+    bool stall_done_ = false;
     std::optional<Delayed> delayed_;
     // Every frame read so far, passed on or not.
     std::uint64_t seen_ = 0;
@@ -633,20 +702,21 @@ class FaultedForward {
 
 // One brain and its connection upstream, until either side ends. The end
 // that decides is returned.
-Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, JsonLines& out,
+Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, bool faulted, JsonLines& out,
              ProxyCounts& counts) {
+    const auto started = Clock::now();
     auto [from_brain, to_brain] = split(std::move(brain));
     auto [from_broker, to_broker] = split(std::move(broker));
     FrameLog brain_lines(Direction::BrainToBroker, args.data_len_only);
     FrameLog broker_lines(Direction::BrokerToBrain, args.data_len_only);
     Turn turn(to_brain, to_broker);
     const auto run = [&](Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log) {
-        const Faults faults = faults_of(args.faults, direction);
+        const Faults faults = faulted ? faults_of(args.faults, direction) : Faults{};
         Crossed& crossed = counts.of(direction);
-        Ending ending =
-            faults.any()
-                ? FaultedForward(direction, from, to, log, out, crossed, turn, faults).run()
-                : forward(direction, from, to, log, out, crossed, turn);
+        Ending ending = faults.any() ? FaultedForward(direction, from, to, log, out, crossed, turn,
+                                                      faults, started)
+                                           .run()
+                                     : forward(direction, from, to, log, out, crossed, turn);
         const bool cut = ending.cut;
         if (turn.add(std::move(ending))) {
             if (cut) {
@@ -712,10 +782,16 @@ void send_away(IpcStream brain, const IoError& why) {
     }
 }
 
-[[noreturn]] void keep_serving(IpcListener listener, const ProxyArgs& args, JsonLines& out,
+// Whether the faults act on the brain with this number, counted from 1.
+bool faulted(const ProxyArgs& args, std::uint64_t brain) {
+    return !args.fault_every || brain % *args.fault_every == 0;
+}
+
+[[noreturn]] void keep_serving(IpcListener bound, const ProxyArgs& args, JsonLines& out,
                                ProxyCounts& counts) {
+    std::optional<IpcListener> listener(std::move(bound));
     for (;;) {
-        auto brain = listener.accept();
+        auto brain = listener->accept();
         if (!brain)
             stop_on(out, brain.error());
         auto broker = qel::ipc::connect(args.upstream);
@@ -727,9 +803,23 @@ void send_away(IpcStream brain, const IoError& why) {
                 boost::json::object{{"brain", "refused"}, {"error", error_json(broker.error())}});
             continue;
         }
-        counts.brains.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t number = counts.brains.fetch_add(1, std::memory_order_relaxed) + 1;
+        const bool faults = faulted(args, number);
         out.print(boost::json::object{{"brain", "connected"}});
-        out.print(left_json(serve(std::move(*brain), std::move(*broker), args, out, counts)));
+        out.print(
+            left_json(serve(std::move(*brain), std::move(*broker), args, faults, out, counts)));
+        if (faults && args.down_for) {
+            // As a broker that restarts: brains that connect meanwhile are
+            // refused, as when nobody holds the name.
+            listener.reset();
+            out.print(boost::json::object{{"proxy", "down"}, {"ms", args.down_for->count()}});
+            std::this_thread::sleep_for(*args.down_for);
+            auto again = qel::ipc::bind(args.listen);
+            if (!again)
+                stop_on(out, again.error());
+            listener.emplace(std::move(*again));
+            out.print(boost::json::object{{"proxy", "up"}});
+        }
     }
 }
 
@@ -765,7 +855,8 @@ void run_proxy(const ProxyArgs& args) {
         stop_on(out, broker.error());
     }
     counts.brains.fetch_add(1, std::memory_order_relaxed);
-    const Ending ending = serve(std::move(*brain), std::move(*broker), args, out, counts);
+    const Ending ending =
+        serve(std::move(*brain), std::move(*broker), args, faulted(args, 1), out, counts);
     if (ending.cut) {
         out.print("closed", "proxy");
         out.exit(0);

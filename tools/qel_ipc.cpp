@@ -219,6 +219,9 @@ its own:
                                   4 MiB held, the proxy stops reading that way
   {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on and
                                   nothing more is read: the sender waits
+  {"t_us":T,"dir":DIR,"fault":"stall","after_ms":MS}  the same, by time
+  {"t_us":T,"dir":DIR,"fault":"resume","held":K}   --stall-for: the stall
+                                  ended; the K frames it held go on
   {"t_us":T,"dir":DIR,"fault":"swallow","after":N} nothing more passes on;
                                   what comes is read and thrown away
   {"t_us":T,"dir":DIR,"fault":"cut","after":N,"len":L,"passed":P}
@@ -228,7 +231,10 @@ its own:
   {"t_us":T,"dir":DIR,"fault":"corrupt","after":N,"len":L}
   {"t_us":T,"dir":DIR,"fault":"drop","kind":KIND,"len":L}
 --drop-count N leaves out only the first N frames of KIND: one lost event
-is a gap in its sequence for the brain.
+is a gap in its sequence for the brain. --fault-every N makes the faults act
+on brains N, 2N, ... only. --down-for MS, after such a brain has gone, gives
+up LISTEN for MS ms (brains are refused as when no broker runs):
+  {"proxy":"down","ms":MS}  then  {"proxy":"up"}
 With --stats, a last line at exit, and with --stats-every MS that line
 every MS milliseconds as well, and on SIGUSR1 at once:
   {"stats":{"brain>broker":{"frames":..,"bytes":..},
@@ -517,6 +523,10 @@ int main(int argc, char** argv) {
     std::optional<std::string> delay_ms;
     std::optional<std::string> stall_after;
     std::optional<std::string> swallow_after;
+    std::optional<std::string> stall_after_ms;
+    std::optional<std::uint64_t> stall_for;
+    std::optional<std::uint64_t> fault_every;
+    std::optional<std::uint64_t> down_for;
     std::optional<std::string> cut_after;
     std::optional<std::string> corrupt_after;
     std::optional<std::string> drop_kind;
@@ -529,6 +539,16 @@ int main(int argc, char** argv) {
                      "meets back-pressure; both connections stay open")
         ->check(directed_by(UNSIGNED, "N"))
         ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--stall-after-ms", stall_after_ms,
+                     "Stall as --stall-after does, MS ms after the brain connected")
+        ->check(directed_by(unsigned_up_to(MAX_TIMEOUT_MS), "MS"))
+        ->type_name("[DIR:]MS");
+    proxy_cmd
+        ->add_option("--stall-for", stall_for,
+                     "End the stall after MS ms: what it held goes on, and reading goes on")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     proxy_cmd
         ->add_option("--swallow-after", swallow_after,
                      "After N frames, read on and throw every frame away; the sender never "
@@ -554,6 +574,18 @@ int main(int argc, char** argv) {
         ->add_option("--drop-count", drop_count,
                      "With --drop-kind, leave out only the first N frames of KIND")
         ->check(UNSIGNED);
+    proxy_cmd
+        ->add_option("--fault-every", fault_every,
+                     "The faults act on every Nth brain only (brains N, 2N, ...); the others "
+                     "pass untouched")
+        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
+        ->type_name("N");
+    proxy_cmd
+        ->add_option("--down-for", down_for,
+                     "With --keep-serving: after a brain the faults acted on, give up LISTEN "
+                     "for MS ms, so brains are refused as when no broker runs")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     proxy_cmd->footer(PROXY_LINES);
 
     qel::ipc::tool::check::CheckArgs check;
@@ -652,6 +684,30 @@ int main(int argc, char** argv) {
             faults.stall_ways = directed(*stall_after).ways;
             faults.stall_after = directed_number(*stall_after);
         }
+        if (stall_after && stall_after_ms) {
+            return usage_error(app, CLI::ValidationError("--stall-after-ms",
+                                                         "a stall comes after a count or a "
+                                                         "time, not both"));
+        }
+        if (stall_for && !stall_after && !stall_after_ms) {
+            return usage_error(app, CLI::ValidationError("--stall-for",
+                                                         "needs --stall-after or "
+                                                         "--stall-after-ms"));
+        }
+        if (down_for && !proxy.keep_serving) {
+            return usage_error(
+                app, CLI::ValidationError("--down-for", "comes back up only with --keep-serving"));
+        }
+        if (stall_after_ms) {
+            faults.stall_ways = directed(*stall_after_ms).ways;
+            faults.stall_after_time = std::chrono::milliseconds(directed_number(*stall_after_ms));
+        }
+        if (stall_for)
+            faults.stall_for = std::chrono::milliseconds(*stall_for);
+        if (fault_every)
+            proxy.fault_every = *fault_every;
+        if (down_for)
+            proxy.down_for = std::chrono::milliseconds(*down_for);
         if (swallow_after) {
             faults.swallow_ways = directed(*swallow_after).ways;
             faults.swallow_after = directed_number(*swallow_after);
