@@ -56,6 +56,10 @@ using testing::write_raw;
 
 const std::string CUT_OFF_LINE =
     R"({"error":{"kind":"UnexpectedEof","message":"failed to fill whole buffer"}})";
+// What the broker tool says of a brain that closed between two frames, in the
+// broker layer's words (brain_closed()).
+const std::string BRAIN_CLOSED_LINE =
+    R"({"error":{"kind":"NotConnected","message":"brain closed the connection"}})";
 const std::string TIMED_OUT_LINE =
     R"({"error":{"kind":"TimedOut","message":"brain IPC read deadline elapsed"}})";
 
@@ -135,7 +139,7 @@ TEST(QelIpcBroker, PrintsHelloAndFramesAndSendsInputLines) {
 
     brain.reset();
     const Finished done = broker.process.wait(EXIT_LIMIT);
-    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.out, BRAIN_CLOSED_LINE + "\n");
     EXPECT_EQ(done.status, 0);
 }
 
@@ -182,6 +186,8 @@ TEST(QelIpcBroker, ExpectedBrokerRoleIsAccepted) {
     ASSERT_NO_FATAL_FAILURE(connect_as(broker.name, Role::Broker, peer));
     EXPECT_EQ(broker.process.read_line(LINE_LIMIT),
               R"({"hello":{"protocol_version":1,"role":"broker"}})");
+    // A peer that is no brain is read through the transport alone, not the
+    // broker layer: its end is in the words of the read that met it.
     peer.reset();
     const Finished done = broker.process.wait(EXIT_LIMIT);
     EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
@@ -249,7 +255,7 @@ TEST(QelIpcBroker, AFrameThatIsNoEnvelopeIsReportedAndReadingGoesOn) {
 
     brain.reset();
     const Finished done = broker.process.wait(EXIT_LIMIT);
-    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.out, BRAIN_CLOSED_LINE + "\n");
     EXPECT_EQ(done.status, 0);
 }
 
@@ -266,7 +272,7 @@ TEST(QelIpcBroker, HowTheBrainEndsDecidesTheStatus) {
     };
     const std::uint32_t too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN) + 1;
     const std::vector<Row> rows = {
-        {"between frames", "", CUT_OFF_LINE, 0},
+        {"between frames", "", BRAIN_CLOSED_LINE, 0},
         {"inside the length", std::string(2, '\0'), CUT_OFF_LINE, 1},
         {"inside the body", length_bytes(40) + "{", CUT_OFF_LINE, 1},
         {"a frame too large", length_bytes(too_large), error_line(frame_too_large(too_large)), 1},
@@ -735,7 +741,7 @@ TEST(QelIpcPair, OpenTimesOutAgainstASilentBroker) {
         "\n"
         R"({"envelope":{"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}}})"
         "\n" +
-            CUT_OFF_LINE + "\n");
+            BRAIN_CLOSED_LINE + "\n");
     EXPECT_EQ(done.status, 0);
 }
 
@@ -757,7 +763,7 @@ TEST(QelIpcPair, BrokerAnswersOpenFromItsInput) {
               "\n");
     EXPECT_EQ(answered.status, 0);
     const Finished done = broker.process.wait(EXIT_LIMIT);
-    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.out, BRAIN_CLOSED_LINE + "\n");
     EXPECT_EQ(done.status, 0);
 }
 
@@ -795,7 +801,7 @@ TEST(QelIpcPair, EventsFromBrokerInputWithGapDuplicateAndUnknownKind) {
         "\n");
     EXPECT_EQ(events.status, 0);
     const Finished done = broker.process.wait(EXIT_LIMIT);
-    EXPECT_EQ(done.out, CUT_OFF_LINE + "\n");
+    EXPECT_EQ(done.out, BRAIN_CLOSED_LINE + "\n");
     EXPECT_EQ(done.status, 0);
 }
 

@@ -209,15 +209,12 @@ IoError print_envelopes(BrainConnection& brain, JsonLines& out) {
     current.set(brain);
     start_input(current, out, close_on_eof);
     const IoError why = print_envelopes(*brain, out);
-    // A brain that closed between frames ends the tool as it always has: in
-    // the words of a read that met the end of the stream, status 0. Anything
-    // else, a frame cut short included, stopped it on an error.
-    if (why == brain_closed()) {
-        out.print_error(short_read());
-        out.exit(0);
-    }
+    // A brain that closed between frames is the end of a session, status 0,
+    // in the layer's words for it: brain_closed(). Anything else, a frame
+    // cut short included (UnexpectedEof "failed to fill whole buffer"),
+    // stopped it on an error.
     out.print_error(why);
-    out.exit(1);
+    out.exit(why == brain_closed() ? 0 : 1);
 }
 
 // Brains accepted and not yet served, oldest first.
