@@ -21,6 +21,7 @@
 
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
+#include "support/fake_stream.hpp"
 #include "support/socket_names.hpp"
 #include "support/threads.hpp"
 
@@ -208,8 +209,7 @@ std::string output_frame(std::uint64_t seq, const std::string& data_b64) {
     const std::string body =
         R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":)" +
         std::to_string(seq) + R"(,"data_b64":")" + data_b64 + R"("}})";
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + body;
+    return testing::frame_bytes(body);
 }
 
 std::vector<std::uint8_t> chunk_data(std::uint64_t seq) {

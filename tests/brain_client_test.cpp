@@ -15,6 +15,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/fake_stream.hpp"
 #include "support/full_listener.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
@@ -49,11 +50,6 @@ const IoError CUT_OFF = short_read();
 
 JsonValue opened_payload(std::uint64_t stream_id, std::uint64_t conn_id) {
     return boost::json::object{{"stream_id", stream_id}, {"conn_id", conn_id}};
-}
-
-std::string frame_header(std::uint32_t length) {
-    const auto bytes = encode_frame_length(length);
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 #ifndef _WIN32
@@ -132,9 +128,9 @@ TEST(BrainClient, OversizedOrMalformedFrameIsDeliveredOnceAndEndsTheReader) {
         IoError error;
     };
     const Case cases[] = {
-        {"oversized", frame_header(16'777'217),
+        {"oversized", testing::length_bytes(16'777'217),
          IoError(ErrorKind::InvalidData, "frame too large: 16777217 bytes")},
-        {"malformed", frame_header(3) + "{x}",
+        {"malformed", testing::length_bytes(3) + "{x}",
          IoError(ErrorKind::InvalidData, "expected string key at line 1 column 2 (byte offset 1)")},
     };
     for (const auto& c : cases) {
@@ -177,9 +173,7 @@ TEST(BrainClient, TheReaderEndsAtAMalformedBodyWhileTheBrokerStaysSilent) {
         StderrCapture err;
         ASSERT_EQ(err.setup_error(), "");
         ScriptedBroker broker(
-            {send("before", nullptr),
-             send_raw(frame_header(static_cast<std::uint32_t>(c.body.size())) + c.body),
-             until_resumed()});
+            {send("before", nullptr), send_raw(testing::frame_bytes(c.body)), until_resumed()});
         auto client = connect_pump(broker.name(), 5s);
         ASSERT_TRUE(client) << client.error();
         EXPECT_EQ(client->recv_envelope(client->read_deadline()).value().kind, "before");
@@ -219,7 +213,7 @@ TEST(BrainClient, AMalformedDataFrameEndsTheReadingWhereItStandsAndRequestsStill
         const std::string body =
             R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":)" +
             std::to_string(seq) + R"(,"data_b64":")" + std::string(text) + R"("}})";
-        return frame_header(static_cast<std::uint32_t>(body.size())) + body;
+        return testing::frame_bytes(body);
     };
     const IoError malformed(ErrorKind::InvalidData,
                             "control character in string at line 1 column 87 (byte offset 86)");
@@ -300,7 +294,7 @@ TEST(BrainClient, AReaderThatEndedFirstKeepsItsOwnEndOnRecord) {
         R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"aG)"
         "\n"
         R"(k="}})";
-    ScriptedBroker broker({send_raw(frame_header(static_cast<std::uint32_t>(body.size())) + body)});
+    ScriptedBroker broker({send_raw(testing::frame_bytes(body))});
     auto client = connect_pump(broker.name(), 5s);
     ASSERT_TRUE(client) << client.error();
     const auto limit = SteadyClock::now() + PATIENCE;

@@ -3,6 +3,7 @@
 // bound under a brain that never reads, requests and the ways a brain goes,
 // and one brain taking another's place.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/broker_side.hpp"
 #include "support/fake_stream.hpp"
 #include "support/msg_cases.hpp"
 #include "support/printers.hpp"
@@ -46,28 +48,31 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-// A brain written by hand from the transport: it sends what the test says,
-// Hello included, and reads frames only when asked.
-struct RawBrain {
-    static RawBrain hello(const std::string& name) {
-        RawBrain brain{*connect(name)};
-        EXPECT_TRUE(send_hello(brain.stream, Role::Brain));
-        return brain;
-    }
-    IpcStream stream;
-};
+using testing::RawBrain;
+using Broker = testing::BrokerUnderTest;
 
-struct Broker {
-    explicit Broker(BrokerOptions options = {})
-        : name(fresh_socket_name()), listener(*BrokerListener::bind(name, options)) {}
-    BrainConnection accept() {
-        auto brain = listener.accept(in(WAIT));
-        EXPECT_TRUE(brain) << brain.error();
-        return std::move(*brain);
-    }
-    std::string name;
-    BrokerListener listener;
-};
+// A fixture whose set-up fails fails the test and ends it, rather than
+// leave it a listener or a stream that is not there.
+TEST(BrokerSideFixtures, ASetUpThatFailsFailsTheTest) {
+    const std::string nobody = fresh_socket_name();
+    EXPECT_NONFATAL_FAILURE(
+        {
+            try {
+                RawBrain raw(nobody);
+            } catch (const testing::SetUpFailed&) {
+            }
+        },
+        "connecting to");
+    Broker broker;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            try {
+                (void)broker.accept(1ms);
+            } catch (const testing::SetUpFailed&) {
+            }
+        },
+        "accepting a brain");
+}
 
 // ---- Accepting ----------------------------------------------------------
 
@@ -152,7 +157,7 @@ TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
     }
     // The listener goes on: the silent brain, gone by now, is reported once,
     // and the next brain is taken.
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     std::vector<IoError> reported;
     auto brain = broker.listener.accept(in(WAIT));
     for (int i = 0; i < 2 && !brain; ++i) {
@@ -226,7 +231,7 @@ std::string read_body(IpcStream& stream) {
 // a text the writer refuses is refused, with nothing written.
 TEST(BrokerSend, EveryRecordIsWrittenAsTheJsonWriterWritesIt) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     testing::Generator gen(0x6279746573);
     for_each_record(BrokerToBrainRecords{}, [&]<class R>() {
@@ -309,7 +314,7 @@ TEST(BrokerSend, NumbersOutputStreamsAndPresenceAsTheBrainExpects) {
 TEST(BrokerSend, ASpentSequenceIsRefusedNotWrapped) {
     constexpr std::uint64_t LAST = UINT64_MAX;
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     ASSERT_TRUE(brain.send(OutputEvent{1, LAST, ""}));
     ASSERT_TRUE(brain.send(NetStreamData{4, LAST, ""}));
@@ -337,7 +342,7 @@ TEST(BrokerSend, ASpentSequenceIsRefusedNotWrapped) {
 // for the same record, the shape the brain reads where it lies.
 TEST(BrokerSend, DataFramesAreTheCompactEnvelopeOfTheirRecord) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     // Lengths around the base64 groups of three, a long one and bytes of
     // every value.
@@ -371,7 +376,7 @@ TEST(BrokerSend, DataFramesAreTheCompactEnvelopeOfTheirRecord) {
 
 TEST(BrokerSend, RefusesWhatNoBrainWouldReadBeforeItIsQueued) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     const std::vector<std::uint8_t> too_big(MAX_FRAME_LEN / 4 * 3 + 3);
     auto sent = brain.send_output(1, too_big);
@@ -410,7 +415,7 @@ IoError fill(BrainConnection& brain) {
 TEST(BrokerWriteBound, WaitsForRoomThenTimesOutAndTheBrainStays) {
     constexpr auto timeout = 100ms;
     Broker broker({.max_write_queue_bytes = BOUND, .write_timeout = timeout});
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     const auto start = SteadyClock::now();
     EXPECT_EQ(fill(brain), write_deadline_elapsed());
@@ -442,7 +447,7 @@ TEST(BrokerWriteBound, WaitsForRoomThenTimesOutAndTheBrainStays) {
 
 TEST(BrokerWriteBound, DropsTheBrainWhenAskedTo) {
     Broker broker({.max_write_queue_bytes = BOUND, .when_full = WhenWritesBackUp::DropBrain});
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     const auto start = SteadyClock::now();
     EXPECT_EQ(fill(brain), brain_dropped(BOUND));
@@ -469,7 +474,7 @@ TEST(BrokerWriteBound, AStuckBrainDoesNotHoldUpAnother) {
     Broker broker({.when_connected = WhenBrainConnected::KeepBoth,
                    .max_write_queue_bytes = BOUND,
                    .write_timeout = 50ms});
-    auto stuck_raw = RawBrain::hello(broker.name);
+    auto stuck_raw = RawBrain(broker.name);
     auto stuck = broker.accept();
     auto client = connect_pump(broker.name, std::nullopt);
     ASSERT_TRUE(client);
@@ -524,7 +529,7 @@ TEST(BrokerReceive, RequestsArriveTypedAndUnknownKindsWhole) {
 // protocol version and member order included.
 TEST(BrokerReceive, EnvelopesCanBeTakenAndSentAsTheyStand) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     const std::string sent =
         R"({"kind":"net-stream-open","payload":{"op_id":1,"conn_id":2,"x":null},"protocol_version":7})";
@@ -544,7 +549,7 @@ TEST(BrokerReceive, EnvelopesCanBeTakenAndSentAsTheyStand) {
 TEST(BrokerReceive, TimesOutAtTheDeadline) {
     constexpr auto deadline = 100ms;
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     const auto start = SteadyClock::now();
     auto request = brain.next_request(in(deadline));
@@ -564,10 +569,7 @@ TEST(BrokerReceive, TellsABrainThatLeftFromAFrameCutShort) {
         std::vector<IoError> want;
     };
     const std::string request = R"({"protocol_version":1,"kind":"x","payload":null})";
-    std::string whole;
-    for (auto byte : encode_frame_length(std::uint32_t(request.size())))
-        whole += char(byte);
-    whole += request;
+    const std::string whole = testing::frame_bytes(request);
     const std::vector<Case> cases = {
         {"between frames, after none", "", {brain_closed(), brain_closed()}},
         {"between frames, after one", whole, {brain_closed(), brain_closed()}},
@@ -578,7 +580,7 @@ TEST(BrokerReceive, TellsABrainThatLeftFromAFrameCutShort) {
         SCOPED_TRACE(c.name);
         Broker broker;
         auto brain = [&] {
-            auto raw = RawBrain::hello(broker.name);
+            auto raw = RawBrain(broker.name);
             auto bytes = std::as_bytes(std::span(c.tail.data(), c.tail.size()));
             EXPECT_TRUE(write_all(raw.stream, bytes));
             return broker.accept();
@@ -652,7 +654,7 @@ TEST(BrokerReceive, EveryRequestBodyGivesWhatTheGeneralDecodingGives) {
     for (const bool trying : {false, true}) {
         SCOPED_TRACE(trying ? "try_next_request" : "next_request");
         Broker broker;
-        auto raw = RawBrain::hello(broker.name);
+        auto raw = RawBrain(broker.name);
         auto brain = broker.accept();
         std::array<std::uint64_t, BRAIN_TO_BROKER_KINDS.size()> requests{};
         std::uint64_t unrecognised = 0;
@@ -709,7 +711,7 @@ TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
     for (const bool through_queue : {false, true}) {
         SCOPED_TRACE(through_queue ? "with a readiness handle" : "on demand");
         Broker broker;
-        auto raw = RawBrain::hello(broker.name);
+        auto raw = RawBrain(broker.name);
         auto brain = broker.accept();
         if (through_queue) {
             ASSERT_TRUE(brain.readiness_handle());
@@ -734,7 +736,7 @@ TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
 // already waiting on another thread gets the next one.
 TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     std::string burst;
     for (std::uint64_t id = 0; id < 10; ++id)
@@ -764,7 +766,7 @@ TEST(BrokerReceive, TakingAReadinessHandleMidStreamLosesAndReordersNothing) {
 // the brain; that read gets the next request.
 TEST(BrokerReceive, ATryDoesNotWaitForAReadWaitingOnAnotherThread) {
     Broker broker;
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     std::optional<IoResult<BrainRequest>> waited;
     std::jthread waiting([&] { waited.emplace(brain.next_request(in(WAIT))); });
@@ -786,7 +788,7 @@ TEST(BrokerEnd, ABrainThatLeftUnreadIsNoLongerConnected) {
     for (const auto when : {WhenBrainConnected::RefuseNewer, WhenBrainConnected::ReplaceOlder}) {
         SCOPED_TRACE(when == WhenBrainConnected::RefuseNewer ? "refuse newer" : "replace older");
         Broker broker({.when_connected = when});
-        std::optional<RawBrain> first_raw = RawBrain::hello(broker.name);
+        std::optional<RawBrain> first_raw = RawBrain(broker.name);
         auto first = broker.accept();
         ASSERT_NO_FATAL_FAILURE(write_text(*first_raw, frame_of(open_request(1))));
         first_raw.reset();
@@ -796,7 +798,7 @@ TEST(BrokerEnd, ABrainThatLeftUnreadIsNoLongerConnected) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(gone);
-        auto second_raw = RawBrain::hello(broker.name);
+        auto second_raw = RawBrain(broker.name);
         auto second = broker.listener.accept(in(WAIT));
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(conn_id_of(first.next_request(in(WAIT))), 1u);
@@ -811,7 +813,7 @@ TEST(BrokerEnd, ABrainThatLeftUnreadIsNoLongerConnected) {
 // gets every frame whole, in order, and each is counted once.
 TEST(BrokerSend, AFrameTheConnectionTookInPartArrivesWhole) {
     Broker broker({.max_write_queue_bytes = 64 << 20});
-    auto raw = RawBrain::hello(broker.name);
+    auto raw = RawBrain(broker.name);
     auto brain = broker.accept();
     std::vector<std::vector<std::uint8_t>> chunks;
     for (std::size_t i = 0; brain.queued_bytes() == 0 || i < 40; ++i) {
@@ -903,12 +905,12 @@ TEST(BrokerEnd, AWaitingReceiveHearsWhyTheBrokerEndedIt) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         Broker broker;
-        auto first_raw = RawBrain::hello(broker.name);
+        auto first_raw = RawBrain(broker.name);
         auto first = broker.accept();
         std::optional<IoResult<BrainRequest>> waited;
         std::jthread waiting([&] { waited.emplace(first.next_request(in(WAIT))); });
         std::this_thread::sleep_for(1ms);
-        auto second_raw = RawBrain::hello(broker.name);
+        auto second_raw = RawBrain(broker.name);
         auto second = broker.accept();
         waiting.join();
         ASSERT_TRUE(waited && !*waited);
@@ -918,10 +920,10 @@ TEST(BrokerEnd, AWaitingReceiveHearsWhyTheBrokerEndedIt) {
 
 TEST(BrokerEnd, RefuseNewerSendsTheNewBrainAwayWhileOneIsConnected) {
     Broker broker({.when_connected = WhenBrainConnected::RefuseNewer});
-    std::optional<RawBrain> first_raw = RawBrain::hello(broker.name);
+    std::optional<RawBrain> first_raw = RawBrain(broker.name);
     auto first = broker.accept();
     {
-        auto second_raw = RawBrain::hello(broker.name);
+        auto second_raw = RawBrain(broker.name);
         auto second = broker.listener.accept(in(WAIT));
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), brain_already_connected());
@@ -938,7 +940,7 @@ TEST(BrokerEnd, RefuseNewerSendsTheNewBrainAwayWhileOneIsConnected) {
     first_raw.reset();
     auto gone = first.next_request(in(WAIT));
     EXPECT_EQ(gone.error(), brain_closed());
-    auto third_raw = RawBrain::hello(broker.name);
+    auto third_raw = RawBrain(broker.name);
     EXPECT_TRUE(broker.listener.accept(in(WAIT)));
 }
 

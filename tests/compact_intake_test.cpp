@@ -15,6 +15,7 @@
 #include <qel/ipc/codec/frame_codec.hpp>
 
 #include "msg/compact_frame.hpp"
+#include "support/fake_stream.hpp"
 #include "support/intake_readings.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
@@ -149,11 +150,7 @@ TEST(CompactIntake, TheBrainAgreesWithTheGeneralReadingThroughAConnection) {
     std::string wire;
     std::vector<Accepted> want;
     EventIntake general;
-    auto add_frame = [&](const std::string& body) {
-        const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-        wire.append(reinterpret_cast<const char*>(header.data()), header.size());
-        wire += body;
-    };
+    auto add_frame = [&](const std::string& body) { wire += testing::frame_bytes(body); };
     for (const auto& row : rows()) {
         if (!decode_envelope(row.body))
             continue;
@@ -187,9 +184,7 @@ TEST(CompactIntake, TheEnvelopeOfEveryFrameIsTheOneTheBrokerSent) {
         auto envelope = decode_envelope(row.body);
         if (!envelope)
             continue;
-        const auto header = encode_frame_length(static_cast<std::uint32_t>(row.body.size()));
-        wire.append(reinterpret_cast<const char*>(header.data()), header.size());
-        wire += row.body;
+        wire += testing::frame_bytes(row.body);
         want.push_back(std::move(*envelope));
     }
     testing::ScriptedBroker broker({testing::send_raw(wire), testing::until_resumed()});

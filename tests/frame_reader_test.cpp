@@ -19,46 +19,25 @@
 
 #include <qel/ipc/codec/frame_codec.hpp>
 
+#include "support/fake_stream.hpp"
+
 namespace qel::ipc {
 namespace {
 
-std::string frame_of(std::string_view body) {
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) +
-           std::string(body);
-}
+using testing::FakeReader;
 
-// Hands out `data` at most `chunk` bytes per read; every read that would
-// deliver data first fails once with Interrupted when `interrupt` is set.
-// Then the end of the stream, or `error` if one is given.
-class ChunkReader {
-  public:
-    ChunkReader(std::string data, std::size_t chunk, bool interrupt = false,
-                std::optional<IoError> error = std::nullopt)
-        : data_(std::move(data)), chunk_(chunk), interrupt_(interrupt), error_(std::move(error)) {}
-
-    IoResult<std::size_t> read(std::span<std::byte> buffer) {
-        if (position_ == data_.size() && error_)
-            return std::unexpected(*error_);
-        if (interrupt_ && !interrupted_ && position_ < data_.size()) {
-            interrupted_ = true;
-            return std::unexpected(IoError(ErrorKind::Interrupted, "interrupted"));
-        }
-        interrupted_ = false;
-        const std::size_t n = std::min({buffer.size(), chunk_, data_.size() - position_});
-        std::memcpy(buffer.data(), data_.data() + position_, n);
-        position_ += n;
-        return n;
+// `data` at most `chunk` bytes per read; every read that would deliver data
+// first fails once with Interrupted when `interrupt` is set. Then the end of
+// the stream, or `error` if one is given.
+FakeReader chunked(std::string data, std::size_t chunk, bool interrupt = false,
+                   std::optional<IoError> error = std::nullopt) {
+    testing::ReaderScript script{.max_per_read = chunk, .interrupt_between = interrupt};
+    if (error) {
+        script.fail_at = data.size();
+        script.error = *error;
     }
-
-  private:
-    std::string data_;
-    std::size_t chunk_;
-    bool interrupt_;
-    std::optional<IoError> error_;
-    std::size_t position_ = 0;
-    bool interrupted_ = false;
-};
+    return FakeReader(std::move(data), std::move(script));
+}
 
 // Endless frames of `body_size` bytes, each body filled with its number's
 // last byte, generated as they are read.
@@ -121,13 +100,13 @@ TEST(FrameReader, CutsTheSameFramesAtEveryReadSize) {
                                              std::string(300'000, 'y'), "{}"};
     std::string stream;
     for (const auto& body : bodies)
-        stream += frame_of(body);
+        stream += testing::frame_bytes(body);
     for (const std::size_t chunk :
          {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65'536}, stream.size()}) {
         for (const bool interrupt : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "chunk " << chunk << " interrupt " << interrupt);
+            SCOPED_TRACE(::testing::Message() << "chunk " << chunk << " interrupt " << interrupt);
             ReceivePool pool;
-            ChunkReader source(stream, chunk, interrupt);
+            FakeReader source = chunked(stream, chunk, interrupt);
             FrameReader frames(source, pool);
             // Every frame is kept while the next ones are read: none may be
             // overwritten or moved.
@@ -147,7 +126,7 @@ TEST(FrameReader, CutsTheSameFramesAtEveryReadSize) {
 
 TEST(FrameReader, FailsLikeReadFrame) {
     const std::string body = R"({"protocol_version":1,"kind":"a","payload":null})";
-    const std::string frame = frame_of(body);
+    const std::string frame = testing::frame_bytes(body);
     const IoError timed_out(ErrorKind::TimedOut, "read timed out");
     struct Case {
         const char* name;
@@ -169,13 +148,13 @@ TEST(FrameReader, FailsLikeReadFrame) {
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
+            SCOPED_TRACE(::testing::Message() << c.name << ", chunk " << chunk);
             ReceivePool pool;
-            ChunkReader source(c.bytes, chunk, false, c.read_error);
+            FakeReader source = chunked(c.bytes, chunk, false, c.read_error);
             FrameReader frames(source, pool);
             EXPECT_EQ(frames.next(), std::unexpected(c.expected));
             // What read_frame says about the same bytes.
-            ChunkReader again(c.bytes, chunk, false, c.read_error);
+            FakeReader again = chunked(c.bytes, chunk, false, c.read_error);
             EXPECT_EQ(read_frame(again), std::unexpected(c.expected));
         }
     }
@@ -184,7 +163,7 @@ TEST(FrameReader, FailsLikeReadFrame) {
 // A refused length maps nothing for its body.
 TEST(FrameReader, AnOversizedLengthSetsNothingAsideForItsBody) {
     ReceivePool pool;
-    ChunkReader source(std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x'), 1 << 20);
+    FakeReader source = chunked(std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x'), 1 << 20);
     FrameReader frames(source, pool);
     EXPECT_EQ(frames.next(), std::unexpected(frame_too_large(16'777'217)));
     EXPECT_LE(pool.mapped_bytes(), ReceivePool::BLOCK_SIZE + 4096);
@@ -334,12 +313,15 @@ TEST(FrameReader, AFrameOverAQuarterBlockHasAMappingOfItsOwn) {
                                   CAPACITY - 1, CAPACITY,      CAPACITY + 1};
     for (const std::size_t whole : wholes) {
         for (const std::size_t chunk : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 24}) {
-            SCOPED_TRACE(testing::Message() << "frame of " << whole << ", chunk " << chunk);
+            SCOPED_TRACE(::testing::Message() << "frame of " << whole << ", chunk " << chunk);
             const std::string before = body_of(0, 10);
             const std::string middle = body_of(1, whole - FRAME_HEADER_LEN);
             const std::string after = body_of(2, 10);
             ReceivePool pool;
-            ChunkReader source(frame_of(before) + frame_of(middle) + frame_of(after), chunk);
+            FakeReader source =
+                chunked(testing::frame_bytes(before) + testing::frame_bytes(middle) +
+                            testing::frame_bytes(after),
+                        chunk);
             FrameReader frames(source, pool);
             auto first = frames.next().value();
             auto big = frames.next().value();
@@ -397,7 +379,7 @@ TEST(FrameReader, ATailLeftUnusedIsCharged) {
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1} << 24}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
+            SCOPED_TRACE(::testing::Message() << c.name << ", chunk " << chunk);
             std::vector<std::string> bodies;
             for (std::size_t i = 0; i < 5; ++i)
                 bodies.push_back(body_of(i, FILL - FRAME_HEADER_LEN));
@@ -405,9 +387,9 @@ TEST(FrameReader, ATailLeftUnusedIsCharged) {
             bodies.push_back(body_of(6, 100));
             std::string stream;
             for (const auto& body : bodies)
-                stream += frame_of(body);
+                stream += testing::frame_bytes(body);
             ReceivePool pool;
-            ChunkReader source(stream, chunk);
+            FakeReader source = chunked(stream, chunk);
             FrameReader frames(source, pool);
             std::vector<FrameBytes> kept;
             std::size_t charged = 0;
@@ -486,16 +468,16 @@ TEST(FrameReader, AFailedMappingIsOutOfMemoryAndTheReaderGoesOn) {
     bodies.push_back(body_of(22, 5));
     std::string stream;
     for (const auto& body : bodies)
-        stream += frame_of(body);
+        stream += testing::frame_bytes(body);
     for (const std::size_t chunk : {std::size_t{7}, std::size_t{1} << 24}) {
-        SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+        SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
         FakeClock clock;
         // Two shared blocks and a quarter of one: the large frame's own
         // block (at most an eighth over 1 MiB) fits only once one of them is
         // unmapped.
         constexpr std::size_t CAP = 2 * SHARED_MAPPING + SHARED_MAPPING / 4;
         ReceivePool pool(clock.options(CAP));
-        ChunkReader source(stream, chunk);
+        FakeReader source = chunked(stream, chunk);
         FrameReader frames(source, pool);
         std::vector<FrameBytes> held;
         for (std::size_t i = 0; i < 20; ++i) {
@@ -561,7 +543,7 @@ TEST(FrameReader, MixedSizesDroppedOutOfOrderOnAnotherThread) {
     };
     for (const std::size_t chunk :
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 24}) {
-        SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+        SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
         // The sizes twice, each time in another order; the few-byte ones
         // (without a whole length) stand for bodies of a byte or none.
         std::vector<std::string> bodies;
@@ -576,7 +558,7 @@ TEST(FrameReader, MixedSizesDroppedOutOfOrderOnAnotherThread) {
         }
         std::string stream;
         for (const auto& body : bodies)
-            stream += frame_of(body);
+            stream += testing::frame_bytes(body);
 
         ReceivePool pool;
         std::mutex mutex;
@@ -603,7 +585,7 @@ TEST(FrameReader, MixedSizesDroppedOutOfOrderOnAnotherThread) {
             }
         });
         {
-            ChunkReader source(stream, chunk);
+            FakeReader source = chunked(stream, chunk);
             FrameReader frames(source, pool);
             for (std::size_t i = 0; i < bodies.size(); ++i) {
                 auto frame = frames.next();

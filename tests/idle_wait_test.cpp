@@ -106,9 +106,9 @@ Scene silent_broker(bool next_event) {
 }
 
 // The broker's end against a brain that says Hello and never asks: read on
-// the caller's thread, without and with a readiness handle (which on
-// Windows is the reader thread's queue).
-Scene silent_brain(bool reader_thread) {
+// the caller's thread, without and with a readiness handle (which watches
+// the socket, or on Windows the reader thread's queue).
+Scene silent_brain(bool readiness_handle) {
     struct Held {
         BrokerListener listener;
         std::optional<BrainClient> client;
@@ -118,7 +118,7 @@ Scene silent_brain(bool reader_thread) {
     auto held = std::make_shared<Held>(Held{BrokerListener::bind(name).value(), {}, {}});
     held->client.emplace(connect_pump(name, std::nullopt).value());
     held->brain.emplace(held->listener.accept().value());
-    if (reader_thread) {
+    if (readiness_handle) {
         EXPECT_TRUE(held->brain->readiness_handle());
     }
     BrainConnection& brain = *held->brain;
@@ -150,7 +150,7 @@ const Case CASES[] = {
     {"BrainClient::recv_envelope", [] { return silent_broker(false); }},
     {"BrainClient::next_event", [] { return silent_broker(true); }},
     {"BrainConnection::next_request on demand", [] { return silent_brain(false); }},
-    {"BrainConnection::next_request on the reader thread", [] { return silent_brain(true); }},
+    {"BrainConnection::next_request with a readiness handle", [] { return silent_brain(true); }},
     {"BrokerListener::accept",
      [] {
          auto listener = std::make_shared<BrokerListener>(

@@ -26,6 +26,7 @@
 #include <qel/ipc/io/stream.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #ifdef _WIN32
@@ -82,8 +83,7 @@ std::string hello_frame(std::uint64_t version, std::string_view role) {
     std::string frame;
     auto written = append_envelope(frame, PROTOCOL_VERSION, HELLO_KIND, JsonValue(hello));
     EXPECT_TRUE(written);
-    const auto length = encode_frame_length(static_cast<std::uint32_t>(frame.size()));
-    return std::string(reinterpret_cast<const char*>(length.data()), length.size()) + frame;
+    return testing::frame_bytes(frame);
 }
 
 void write_text(IpcStream& stream, std::string_view text) {
@@ -245,9 +245,7 @@ TEST(ListenerSquatters, NothingPastTheHelloIsTaken) {
     std::string request;
     ASSERT_TRUE(append_envelope(request, PROTOCOL_VERSION, "net-stream-open",
                                 JsonValue(boost::json::object{{"conn_id", 42}})));
-    const auto length = encode_frame_length(static_cast<std::uint32_t>(request.size()));
-    const std::string framed =
-        std::string(reinterpret_cast<const char*>(length.data()), length.size()) + request;
+    const std::string framed = testing::frame_bytes(request);
     ASSERT_NO_FATAL_FAILURE(
         write_text(*raw, hello_frame(1, "brain") + framed + framed.substr(0, 3)));
     auto brain = listener->accept(in(PATIENCE));

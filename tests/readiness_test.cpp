@@ -22,6 +22,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "codec/frame_queue.hpp"
+#include "support/broker_side.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
@@ -392,27 +393,8 @@ TEST(BrainReadiness, AClientThatNeverAsksHasNoHandle) {
 
 // ---- The broker's end ----------------------------------------------------
 
-// A brain written by hand from the transport: it sends what the test says.
-struct RawBrain {
-    explicit RawBrain(const std::string& name) : stream(*connect(name)) {
-        EXPECT_TRUE(send_hello(stream, Role::Brain));
-    }
-    void write(std::string_view body) {
-        EXPECT_TRUE(write_encoded_frame(stream, std::string(body)));
-    }
-    IpcStream stream;
-};
-
-struct Broker {
-    Broker() : name(testing::fresh_socket_name()), listener(*BrokerListener::bind(name)) {}
-    BrainConnection accept() {
-        auto brain = listener.accept(SteadyClock::now() + PATIENCE);
-        EXPECT_TRUE(brain) << brain.error();
-        return std::move(*brain);
-    }
-    std::string name;
-    BrokerListener listener;
-};
+using testing::RawBrain;
+using Broker = testing::BrokerUnderTest;
 
 Handle handle_of(BrainConnection& brain) {
     auto handle = brain.readiness_handle();

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <qel/ipc/codec/frame_cutter.hpp>
 #include <qel/ipc/io/error.hpp>
 
 namespace qel::ipc::testing {
@@ -149,12 +150,18 @@ class FakeWriter {
     bool interrupted_ = false;
 };
 
+// A frame's length as it goes on the wire, for a frame whose body the test
+// writes itself (or never does).
+inline std::string length_bytes(std::uint32_t length) {
+    std::string bytes;
+    for (const std::byte byte : encode_frame_length(length))
+        bytes += static_cast<char>(byte);
+    return bytes;
+}
+
 // Four big-endian length bytes followed by the body.
 inline std::string frame_bytes(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-    out += body;
-    return out;
+    return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
 
 }  // namespace qel::ipc::testing

@@ -27,6 +27,7 @@
 #include <qel/ipc/io/error.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "fake_stream.hpp"
 #include "subprocess.hpp"
 
 namespace qel::ipc::testing {
@@ -52,14 +53,6 @@ inline std::string error_json_text(const IoError& error) {
 // The line the tool prints for an error.
 inline std::string error_line(const IoError& error) {
     return R"({"error":)" + error_json_text(error) + "}";
-}
-
-// A frame's length as it goes on the wire.
-inline std::string length_bytes(std::uint32_t length) {
-    std::string bytes;
-    for (const std::byte byte : encode_frame_length(length))
-        bytes += static_cast<char>(byte);
-    return bytes;
 }
 
 // Bytes as they are, for what no well-behaved writer sends.
