@@ -272,13 +272,28 @@ TEST(EventIntake, EveryBrokerKindDecodesToItsRecord) {
         alternatives.push_back(outcome->value().index());
     }
     // The cases cover the catalogue's list of broker records, and so every
-    // alternative of BrainEvent but Unrecognised, once each.
+    // alternative of BrainEvent but the keep-alive (the client's) and
+    // Unrecognised, once each.
     EXPECT_TRUE(std::ranges::equal(kinds, BROKER_TO_BRAIN_KINDS));
     std::ranges::sort(alternatives);
-    EXPECT_EQ(alternatives.size(), std::variant_size_v<BrainEvent> - 1);
+    EXPECT_EQ(alternatives.size(), std::variant_size_v<BrainEvent> - 2);
     EXPECT_EQ(std::ranges::adjacent_find(alternatives), alternatives.end());
     EXPECT_EQ(std::ranges::find(alternatives, BrainEvent(Unrecognised{}).index()),
               alternatives.end());
+    EXPECT_EQ(std::ranges::find(alternatives, BrainEvent(KeepAlive{}).index()), alternatives.end());
+}
+
+// The intake on its own knows no keep-alive: the kind comes back whole, as
+// any kind a brain does not know.
+TEST(EventIntake, AKeepAliveIsUnrecognisedToTheIntakeAlone) {
+    EventIntake intake;
+    auto payload = parse_json(R"({"interval_ms":50})");
+    ASSERT_TRUE(payload);
+    const Envelope word(std::string(KeepAlive::KIND), *payload);
+    auto outcome = intake.accept(word);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(**outcome, BrainEvent(Unrecognised{word}));
+    EXPECT_EQ(kind_of(BrainEvent(KeepAlive{50})), "keep-alive");
 }
 
 }  // namespace

@@ -665,6 +665,29 @@ TEST(QelIpcBrain, EventsPrintsEveryEventAndGoesOnAfterIntakeErrors) {
         << done.err;
 }
 
+#ifndef _WIN32
+// A broker that keeps alive holds `brain ... events` connected for many read
+// timeouts while it has nothing to say, printing nothing; stopped, it lets
+// the brain time out.
+TEST(QelIpcBrain, EventsStaysConnectedToAnIdleBrokerThatKeepsAlive) {
+    BrokerTool broker({"--keepalive-ms", "50"});
+    Subprocess brain = run_tool({"brain", broker.name, "--timeout-ms", "150", "--stats", "events"});
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT).value_or("none").substr(0, 17),
+              R"({"hello":{"proto)");
+    // Seven read timeouts without a line: no time-out, no keep-alive printed.
+    EXPECT_EQ(brain.read_line(1050ms), std::nullopt);
+    ASSERT_EQ(::kill(broker.process.pid(), SIGSTOP), 0);
+    EXPECT_EQ(brain.read_line(LINE_LIMIT), TIMED_OUT_LINE);
+    const auto stats = brain.read_line(LINE_LIMIT);
+    ASSERT_TRUE(stats);
+    const JsonValue counts = json(*stats);
+    EXPECT_GE(counts.at("stats").at("keepalives").as_int64(), 7);
+    EXPECT_EQ(counts.at("stats").at("unrecognised_events"), 0);
+    ::kill(broker.process.pid(), SIGCONT);
+    EXPECT_EQ(brain.wait(EXIT_LIMIT).status, 1);
+}
+#endif
+
 TEST(QelIpcBrain, EventsStopsAfterCountOrAtTheDeadline) {
     struct Row {
         const char* name;

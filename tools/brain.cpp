@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <qel/ipc/brain/client.hpp>
@@ -177,6 +178,10 @@ IoResult<void> kept_through_settle(IpcReadHalf& reader) {
                 continue;
             out.exit(1);
         }
+        // The broker saying it still serves this brain: counted in the
+        // stats, not printed, and no event of the count.
+        if (std::holds_alternative<KeepAlive>(*event))
+            continue;
         out.print("event", event_json(*event, args.data_len_only));
         ++printed;
     }

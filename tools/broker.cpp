@@ -96,8 +96,10 @@ void send_input_lines(JsonLines& out, bool close_on_eof, Send send, BeforeExit b
 
 // ---- Brains, through the broker layer -------------------------------------
 
-BrokerOptions layer_options(bool keep_serving) {
+BrokerOptions layer_options(bool keep_serving, std::optional<std::chrono::milliseconds> keepalive) {
     BrokerOptions options;
+    // Written from the main thread's wait for the brain's next frame.
+    options.keepalive_interval = keepalive;
     // A brain that reads slowly holds standard input back, as a blocking
     // write would, instead of costing lines after a timeout.
     options.write_timeout = std::nullopt;
@@ -316,7 +318,8 @@ void run_broker(const BrokerArgs& args) {
         out.print_every(*args.stats_every);
     if (args.expect_role != Role::Brain)
         serve_broker_peer(args, out);
-    auto listener = BrokerListener::bind(args.name, layer_options(args.keep_serving));
+    auto listener =
+        BrokerListener::bind(args.name, layer_options(args.keep_serving, args.keepalive));
     if (!listener) {
         out.print_error(listener.error());
         out.exit(1);

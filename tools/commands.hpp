@@ -24,6 +24,8 @@ struct BrokerArgs {
     bool stats = false;
     // And as a line this often while the tool runs.
     std::optional<std::chrono::milliseconds> stats_every;
+    // Brains only: a keep-alive after this long with nothing written.
+    std::optional<std::chrono::milliseconds> keepalive;
 };
 
 struct BrainArgs {

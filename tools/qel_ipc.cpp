@@ -3,7 +3,7 @@
 // or stands between the two and shows what crosses.
 //
 //   qel-ipc broker NAME [--expect-role brain|broker] [--close-on-eof] [--keep-serving]
-//                  [--stats] [--stats-every MS]
+//                  [--stats] [--stats-every MS] [--keepalive-ms MS]
 //   qel-ipc brain NAME [--timeout-ms N] [--max-queued-bytes N] [--stats] open CONN_ID
 //                 [--op-id N]
 //   qel-ipc brain NAME [--timeout-ms N] [--stats] send KIND PAYLOAD_JSON
@@ -437,6 +437,13 @@ int main(int argc, char** argv) {
                      "Print the counts every MS ms as well as at exit (implies --stats)")
         ->check(PERIOD_MS)
         ->type_name("MS");
+    std::optional<std::uint64_t> broker_keepalive;
+    broker_cmd
+        ->add_option("--keepalive-ms", broker_keepalive,
+                     "After MS ms with nothing written to the brain, write it a \"keep-alive\" "
+                     "envelope, so that a brain whose read timeout is longer does not time out")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     broker_cmd->footer(BROKER_LINES);
 
     tool::BrainArgs brain;
@@ -648,6 +655,13 @@ int main(int argc, char** argv) {
         if (broker.keep_serving && broker.expect_role != Role::Brain) {
             return usage_error(app, CLI::ValidationError("--keep-serving",
                                                          "serves brains only, not with "
+                                                         "--expect-role broker"));
+        }
+        if (broker_keepalive)
+            broker.keepalive = std::chrono::milliseconds(*broker_keepalive);
+        if (broker.keepalive && broker.expect_role != Role::Brain) {
+            return usage_error(app, CLI::ValidationError("--keepalive-ms",
+                                                         "keeps brains alive only, not with "
                                                          "--expect-role broker"));
         }
         if (broker.stats && broker.expect_role != Role::Brain) {

@@ -206,12 +206,21 @@ struct BrainClient::State {
     // Payloads of the program's own records that did not decode.
     Tally own_payloads_refused;
     Tally bodies_refused;
+    Tally keepalives;
+    // Keep-alives whose payload did not decode.
+    Tally keepalives_refused;
 };
 
 void BrainClient::State::count(const std::optional<IoResult<BrainEvent>>& outcome) noexcept {
     // The last place stands for kinds nobody knows (Unrecognised).
-    if (outcome && *outcome)
-        events[(*outcome)->index()].add();
+    if (outcome && *outcome) {
+        if (std::holds_alternative<KeepAlive>(**outcome))
+            keepalives.add();
+        else if (std::holds_alternative<Unrecognised>(**outcome))
+            events.back().add();
+        else
+            events[(*outcome)->index()].add();
+    }
     const EventIntake::Counts& counts = intake.counts();
     repeats_skipped.set(counts.repeats_skipped);
     gaps.set(counts.gaps);
@@ -399,10 +408,12 @@ ClientStats BrainClient::stats() const noexcept {
     for (std::size_t i = 0; i < stats.events.size(); ++i)
         stats.events[i] = s.events[i].get();
     stats.unrecognised_events = s.events.back().get();
+    stats.keepalives = s.keepalives.get();
     stats.repeats_skipped = s.repeats_skipped.get();
     stats.gaps = s.gaps.get();
     stats.decode_failures = s.payloads_refused.get() + s.own_payloads_refused.get() +
-                            s.bodies_refused.get() + shared.bodies_refused.get();
+                            s.keepalives_refused.get() + s.bodies_refused.get() +
+                            shared.bodies_refused.get();
     stats.queue = shared.queue.stats();
     stats.reader = shared.reader.get(shared.queue.waited_for_room());
     return stats;
@@ -487,6 +498,8 @@ IoResult<Envelope> BrainClient::recv_envelope(Deadline deadline) {
             state_->goodbye_heard = true;
             return std::unexpected(goodbye_of(*envelope));
         }
+        if (envelope && envelope->kind == KeepAlive::KIND)
+            state_->keepalives.add();
         return envelope;
     });
 }
@@ -523,6 +536,21 @@ std::optional<IoResult<BrainEvent>> BrainClient::State::take_event(QueuedFrame& 
             outcome = intake.accept(*view);
             // The event owns what it took from the document.
             envelopes.clear();
+        }
+    }
+    if (outcome && *outcome) {
+        if (const auto* other = std::get_if<Unrecognised>(&**outcome);
+            other != nullptr && other->envelope.kind == KeepAlive::KIND) {
+            // The broker speaking: an event of its own, or, with a payload
+            // that is no keep-alive's, InvalidData, and the next call goes
+            // on.
+            auto word = decode_record<KeepAlive>(other->envelope.payload);
+            if (word) {
+                outcome.emplace(std::in_place, *word);
+            } else {
+                keepalives_refused.add();
+                outcome.emplace(std::unexpect, ErrorKind::InvalidData, std::move(word.error()));
+            }
         }
     }
     count(outcome);

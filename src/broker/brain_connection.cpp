@@ -341,7 +341,7 @@ IoResult<BrainRequest> BrainConnection::next_request(Deadline deadline) {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<BrainRequest> {
-        auto frame = link_->read.next(deadline);
+        auto frame = link_->next_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         return request_of(*link_, *frame);
@@ -352,7 +352,7 @@ IoResult<Envelope> BrainConnection::recv_envelope(Deadline deadline) {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<Envelope> {
-        auto frame = link_->read.next(deadline);
+        auto frame = link_->next_frame(deadline);
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         return envelope_of(*link_, *frame);
@@ -363,7 +363,7 @@ IoResult<std::optional<BrainRequest>> BrainConnection::try_next_request() {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<std::optional<BrainRequest>> {
-        auto frame = link_->read.try_next();
+        auto frame = link_->try_next_frame();
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         if (!*frame)
@@ -379,7 +379,7 @@ IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
     if (!link_)
         return std::unexpected(handle_moved_from());
     return or_out_of_memory([&]() -> IoResult<std::optional<Envelope>> {
-        auto frame = link_->read.try_next();
+        auto frame = link_->try_next_frame();
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         if (!*frame)
@@ -394,7 +394,7 @@ IoResult<std::optional<Envelope>> BrainConnection::try_recv_envelope() {
 IoResult<BrainConnection::ReadinessHandle> BrainConnection::readiness_handle() {
     if (!link_)
         return std::unexpected(handle_moved_from());
-    return or_out_of_memory([&] { return link_->read.readiness(); });
+    return or_out_of_memory([&] { return link_->readiness(); });
 }
 
 // ---- Ending -----------------------------------------------------------------
@@ -414,6 +414,7 @@ BrainConnectionStats BrainConnection::stats() const noexcept {
         stats.requests[i] = link.requests_taken[i].get();
     stats.unrecognised_requests = link.requests_taken.back().get();
     stats.decode_failures = link.decode_failures.get();
+    stats.keepalives_sent = link.keepalives_sent.get();
     stats.request_queue = link.read.queue_stats();
     stats.write_queue = link.write.queue_stats();
     stats.reader = link.read.reader_stats();

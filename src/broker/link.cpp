@@ -1,5 +1,6 @@
 #include "broker/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -15,6 +16,15 @@ namespace {
 // How long close() lets a goodbye on its way reach a brain that is slow to
 // read before it cuts it short.
 constexpr auto LAST_WORD_GRACE = std::chrono::milliseconds(100);
+// The shortest keep-alive interval: a shorter one counts as this.
+constexpr auto SHORTEST_KEEPALIVE = std::chrono::milliseconds(1);
+
+std::optional<SteadyClock::duration> keepalive_of(const BrokerOptions& options) {
+    if (!options.keepalive_interval || options.keepalive_interval->count() <= 0)
+        return std::nullopt;
+    return std::chrono::duration_cast<SteadyClock::duration>(
+        std::max<std::chrono::nanoseconds>(*options.keepalive_interval, SHORTEST_KEEPALIVE));
+}
 }  // namespace
 
 BrainConnection::Link::Link(IpcStream stream, const Hello& peer_hello,
@@ -32,7 +42,9 @@ BrainConnection::Link::Link(std::pair<IpcReadHalf, IpcWriteHalf> halves, const H
                end(reason, fault.kind() == ErrorKind::InvalidData ? Goodbye::FRAME_TOO_LARGE
                                                                   : std::string_view{});
            }),
-      write(std::move(halves.second), broker_options.max_write_queue_bytes) {}
+      write(std::move(halves.second), broker_options.max_write_queue_bytes),
+      keepalive_interval(keepalive_of(broker_options)),
+      last_word_(SteadyClock::now().time_since_epoch().count()) {}
 
 BrainConnection::Link::~Link() {
     close();
@@ -110,6 +122,80 @@ void BrainConnection::Link::close() noexcept {
     end(closed_by_broker(), Goodbye::CLOSED);
     write.close(SteadyClock::now() + LAST_WORD_GRACE);
     read.close();
+}
+
+SteadyClock::time_point BrainConnection::Link::keep_alive() noexcept {
+    const auto due = [&] {
+        return SteadyClock::time_point(
+                   SteadyClock::duration(last_word_.load(std::memory_order_relaxed))) +
+               *keepalive_interval;
+    };
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now < due())
+        return due();
+    std::optional<std::string> frame;
+    try {
+        frame.emplace(FRAME_HEADER_LEN, '\0');
+        const KeepAlive word{static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*keepalive_interval).count())};
+        if (append_envelope(*frame, PROTOCOL_VERSION, KeepAlive::KIND, encode_record(word))) {
+            const auto header =
+                encode_frame_length(static_cast<std::uint32_t>(frame->size() - FRAME_HEADER_LEN));
+            std::memcpy(frame->data(), header.data(), FRAME_HEADER_LEN);
+        } else {
+            frame.reset();
+        }
+    } catch (const std::bad_alloc&) {
+        // Tried again an interval later.
+        frame.reset();
+    }
+    // Under the send lock, as every frame, and never waiting for room:
+    // frames still queued are the brain's to read, and a keep-alive behind
+    // them says nothing.
+    std::lock_guard lock(send_mutex);
+    // Another call wrote one, or a send went out, meanwhile.
+    if (now < due())
+        return due();
+    if (frame && write.queued_bytes() == 0 && write.put(std::move(*frame)))
+        keepalives_sent.add_shared();
+    // Written, needless or failed (the connection's end then shows in the
+    // reading as well): the next is due an interval from now, so that no
+    // call finds one due again at once.
+    last_word_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    return now + *keepalive_interval;
+}
+
+IoResult<FrameBytes> BrainConnection::Link::next_frame(Deadline deadline) {
+    if (!keepalive_interval)
+        return read.next(deadline);
+    for (;;) {
+        // One that came due while no call waited goes first, so that a
+        // brain whose frames keep the caller busy still hears from it.
+        const SteadyClock::time_point due = keep_alive();
+        if (deadline && *deadline <= due)
+            return read.next(deadline);
+        auto frame = read.next(due);
+        if (frame || frame.error() != broker_read_deadline_elapsed())
+            return frame;
+    }
+}
+
+IoResult<std::optional<FrameBytes>> BrainConnection::Link::try_next_frame() {
+    if (keepalive_interval) {
+        // A handle that cannot have its timer still tells of every frame,
+        // and the next call tries again.
+        (void)read.wake_at(keep_alive());
+    }
+    return read.try_next();
+}
+
+IoResult<Readiness::Native> BrainConnection::Link::readiness() {
+    auto handle = read.readiness();
+    if (handle && keepalive_interval) {
+        if (auto armed = read.wake_at(keep_alive()); !armed)
+            return std::unexpected(std::move(armed.error()));
+    }
+    return handle;
 }
 
 void BrainConnection::Link::count_request(std::string_view kind) noexcept {

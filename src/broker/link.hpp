@@ -9,6 +9,8 @@
 // direction finds by itself. connected() is false from then on.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -62,6 +64,30 @@ struct BrainConnection::Link {
     // number of threads at once, each returning once it is done.
     void close() noexcept;
 
+    // ---- Keep-alive (options.keepalive_interval; all of it nothing when
+    // off). The broker's calls that take the brain's frames write them: a
+    // wait wakes when one is due, writes it and waits on; a call that does
+    // not wait writes one that is due first, and arms the readiness
+    // handle's timer for the next.
+
+    // The brain's next frame by the deadline, keeping the brain alive
+    // meanwhile.
+    IoResult<FrameBytes> next_frame(Deadline deadline);
+    // The same without waiting.
+    IoResult<std::optional<FrameBytes>> try_next_frame();
+    // The read side's handle, its timer armed for the next keep-alive.
+    IoResult<Readiness::Native> readiness();
+    // Writes a keep-alive if one is due now, and gives the moment the next
+    // is due.
+    SteadyClock::time_point keep_alive() noexcept;
+    // Something went to the brain now: the next keep-alive is due an
+    // interval later.
+    void spoke() noexcept {
+        if (keepalive_interval)
+            last_word_.store(SteadyClock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
+    }
+
     // Counts a request of this kind taken.
     void count_request(std::string_view kind) noexcept;
     // Counts the Hello, which the listener read, among the frames received.
@@ -88,11 +114,19 @@ struct BrainConnection::Link {
     // Moved by whoever takes requests, one thread at a time or not.
     std::array<detail::Tally, BRAIN_TO_BROKER_KINDS.size() + 1> requests_taken;
     detail::Tally decode_failures;
+    detail::Tally keepalives_sent;
+    // The interval as the options give it, at 1 ms at least; none when off.
+    const std::optional<SteadyClock::duration> keepalive_interval;
 
   private:
     // Whether a send may go on once it waited for room: NoRoom ends the
     // connection under DropBrain.
     IoResult<void> room_for_send();
+
+    // When the broker last wrote to the brain, or last found a keep-alive
+    // due and needless (frames waiting): the steady clock's count. Written
+    // by every send, read by the calls that keep the brain alive.
+    std::atomic<SteadyClock::rep> last_word_;
 };
 
 template <class Build>
@@ -125,6 +159,7 @@ IoResult<void> BrainConnection::Link::send(Build&& build, detail::SequenceMark m
             return put;
         if (counter != nullptr)
             counter->passed(*seq);
+        spoke();
         return {};
     }
 }

@@ -166,6 +166,14 @@ void ReadSide::drop_readiness() noexcept {
     state_->socket_readiness.reset();
 }
 
+IoResult<void> ReadSide::wake_at(SteadyClock::time_point when) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.socket_readiness || s.ended)
+        return {};
+    return s.socket_readiness->wake_at(when);
+}
+
 IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);

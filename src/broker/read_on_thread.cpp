@@ -164,6 +164,10 @@ void ReadSide::drop_readiness() noexcept {
     state_->requests.drop_readiness();
 }
 
+IoResult<void> ReadSide::wake_at(SteadyClock::time_point) {
+    return {};
+}
+
 IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
     State& s = *state_;
     if (auto why = s.broker_reason())

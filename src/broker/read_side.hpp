@@ -72,6 +72,9 @@ class ReadSide {
     // to give at once, and for good once Ended.
     IoResult<Readiness::Native> readiness();
     void drop_readiness() noexcept;
+    // Linux: the handle, once made, is set from `when` on until the next
+    // call (the keep-alive's moment). Windows: nothing yet.
+    IoResult<void> wake_at(SteadyClock::time_point when);
 
     // The brain's next frame, its body undecoded, waiting until the deadline
     // at most: broker_read_deadline_elapsed() when nothing came by then.

@@ -157,8 +157,12 @@ class BrainClient {
 
     // The next event, all receives bounded by the same deadline. Repeated
     // sequence numbers are skipped; gaps, undecodable payloads and bad
-    // base64 are InvalidData; unknown kinds come back as Unrecognised.
-    // Waits as recv_envelope does, at the same cost.
+    // base64 are InvalidData; unknown kinds come back as Unrecognised. A
+    // broker's keep-alive comes back as a KeepAlive event: the broker is
+    // still serving this brain, and a loop that takes a new deadline for
+    // each event goes on waiting (one whose payload does not decode is
+    // InvalidData, and the next call goes on with the next frame). Waits as
+    // recv_envelope does, at the same cost.
     //
     // A gap is told from the others by its error's sequence_gap(), which
     // says which sequence and which numbers. It is not one lost event: that

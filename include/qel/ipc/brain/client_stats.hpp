@@ -18,6 +18,9 @@ struct ClientStats {
     // the order of BROKER_TO_BRAIN_KINDS, and those of any other kind.
     std::array<std::uint64_t, BROKER_TO_BRAIN_KINDS.size()> events{};
     std::uint64_t unrecognised_events = 0;
+    // The broker's keep-alives taken, by next_event, try_next_event or
+    // recv_envelope (not among `events`).
+    std::uint64_t keepalives = 0;
     // Events dropped for repeating a sequence number.
     std::uint64_t repeats_skipped = 0;
     // Events refused for a number that does not follow.

@@ -1,6 +1,8 @@
 #pragma once
 // What the brain's event intake hands to its caller: one alternative per
-// kind that the broker sends, and Unrecognised for any other kind.
+// kind that the broker sends, the broker's keep-alive (BrainClient's
+// next_event and try_next_event alone give it), and Unrecognised for any
+// other kind.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +59,7 @@ template <class Records>
 struct BrainEventOver;
 template <class... Record>
 struct BrainEventOver<RecordList<Record...>> {
-    using type = std::variant<typename BrainEventOf<Record>::type..., Unrecognised>;
+    using type = std::variant<typename BrainEventOf<Record>::type..., KeepAlive, Unrecognised>;
 };
 
 template <class T, class... Alternative>
@@ -69,8 +71,15 @@ consteval bool alternatives_distinct(std::type_identity<std::variant<Alternative
 }
 }  // namespace detail
 
-// OutputChunk, Spawned, ExitEvent, ... ErrorEvent, Unrecognised: one
-// alternative per record of BrokerToBrainRecords, in the kind table's order.
+// OutputChunk, Spawned, ExitEvent, ... ErrorEvent, KeepAlive, Unrecognised:
+// one alternative per record of BrokerToBrainRecords, in the kind table's
+// order, then the keep-alive. A KeepAlive is the broker saying that it
+// still serves this brain (BrokerOptions::keepalive_interval on its side):
+// nothing to act on, but an event all the same, so that a loop that waits
+// for the next event with a new deadline each time does not time out
+// against a broker that is idle and well. A wait for an answer
+// (open_net_stream) passes over it and keeps its own deadline. The
+// EventIntake on its own does not know the kind: it gives Unrecognised.
 using BrainEvent = detail::BrainEventOver<BrokerToBrainRecords>::type;
 
 static_assert(detail::alternatives_distinct(std::type_identity<BrainEvent>{}),
@@ -78,9 +87,10 @@ static_assert(detail::alternatives_distinct(std::type_identity<BrainEvent>{}),
 
 // The same with the program's own records, those of the list Own (see
 // "Records of the program's own" in msg/catalogue.hpp), after the
-// catalogue's and before Unrecognised:
+// catalogue's and before KeepAlive and Unrecognised:
 //   BrainEventWith<RecordList<UptimeReply>>
-//   = std::variant<OutputChunk, Spawned, ..., ErrorEvent, UptimeReply, Unrecognised>
+//   = std::variant<OutputChunk, Spawned, ..., ErrorEvent, UptimeReply, KeepAlive,
+//                  Unrecognised>
 // The catalogue's alternatives keep their places, so an event's index below
 // BROKER_TO_BRAIN_KINDS.size() is still its kind's place in the table.
 template <class Own>
@@ -94,6 +104,8 @@ using BrainEventWith =
 inline std::string_view kind_of(const BrainEvent& event) noexcept {
     if (const auto* unknown = std::get_if<Unrecognised>(&event))
         return unknown->envelope.kind;
+    if (std::holds_alternative<KeepAlive>(event))
+        return KeepAlive::KIND;
     if (event.index() < BROKER_TO_BRAIN_KINDS.size())
         return BROKER_TO_BRAIN_KINDS[event.index()];
     // Valueless after a failed assignment.

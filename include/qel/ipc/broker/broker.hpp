@@ -144,6 +144,31 @@ struct BrokerOptions {
     // that a peer that expects the connection's frames exactly as they were
     // sees no frame it does not know.
     bool say_goodbye = false;
+    // When set, the broker keeps an idle brain alive: once it has written
+    // nothing to the brain for this long, it writes one "keep-alive"
+    // envelope (msg::KeepAlive, carrying the interval), and nothing while
+    // other frames go out at least that often. A brain whose read timeout
+    // is longer than the interval then times out only when the broker stops
+    // serving it.
+    //
+    // What a keep-alive proves: that the broker's serving of that brain
+    // called into this library within the interval. It is written only from
+    // the broker's own calls on the connection: while a thread waits in
+    // next_request or recv_envelope (the wait wakes when one is due, writes
+    // it and waits on, within the caller's deadline), and in an event loop
+    // by try_next_request or try_recv_envelope, whose readiness handle is
+    // set when one is due, so the loop needs no timer of its own. No thread
+    // of the library writes one on its own: a
+    // process that is stopped, or a loop that is stuck, stops them, and its
+    // brain times out. It proves nothing about the broker's other work.
+    //
+    // One is never queued behind other frames: while the write queue holds
+    // frames the brain has those to read, and the keep-alive waits its turn
+    // again. Absent (the default), and at zero or less, none is ever sent,
+    // so that a peer that expects the connection's frames exactly as they
+    // were sees no frame it does not know. An interval below 1 ms counts as
+    // 1 ms.
+    std::optional<std::chrono::nanoseconds> keepalive_interval = std::nullopt;
     // How long a connection may take, from the moment the listener takes it,
     // to send its whole Hello: then it is closed and reported as a refused
     // Hello is (see BrokerListener::accept). What the peer sent is read
@@ -297,9 +322,12 @@ class BrainConnection {
     // brain_closed(). A frame too large (or memory the next frame cannot
     // have) is a fault of the brain's that ends the connection: that error
     // comes once, and every later call is reading_stopped() with it. A
-    // brain that closes between frames is brain_closed() at once. After the broker ended the
-    // connection (close, replaced, dropped) every call fails with that reason. Nothing by the
-    // deadline: broker_read_deadline_elapsed().
+    // brain that closes between frames is brain_closed() at once. After
+    // the broker ended the connection (close, replaced, dropped) every call
+    // fails with that reason. Nothing by the deadline:
+    // broker_read_deadline_elapsed(). With keepalive_interval set, the wait
+    // writes the brain's keep-alives as they fall due, and one already due
+    // goes out first.
     IoResult<BrainRequest> next_request(Deadline deadline);
     // The same with the program's own requests, the records of the list
     // Own (see msg/catalogue.hpp), decoded beside the catalogue's:
@@ -328,6 +356,12 @@ class BrainConnection {
     // the try_next_request that reads them gives nothing and leaves it
     // clear until more come. Linux reads on the caller's thread all the
     // same, so a loop's request crosses no thread inside the layer.
+    //
+    // With keepalive_interval set, it is set too from the moment a
+    // keep-alive falls due until the next try_next_request or
+    // try_recv_envelope, which writes it (and may give nullopt): a loop
+    // that waits on this handle, with no timer of its own, keeps its brain
+    // alive for as long as it serves it.
     //
     // Made at the first call, from any thread (later calls give the same
     // handle); mixing it with next_request loses nothing. A connection that

@@ -23,6 +23,9 @@ struct BrainConnectionStats {
     // Frames refused for a body that is no envelope, or (by next_request) a
     // payload that is not its kind's record.
     std::uint64_t decode_failures = 0;
+    // Keep-alives written to the brain (BrokerOptions::keepalive_interval),
+    // counted among `sent` too.
+    std::uint64_t keepalives_sent = 0;
     // The frames read by the reader thread and not yet taken: empty while
     // requests are read on demand (always on Linux).
     QueueStats request_queue;
