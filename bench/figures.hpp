@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,5 +91,27 @@ IdleWaitFigure idle_wait_broker();
 // The CPU time in µs of one send refused for a full write queue
 // (figures/refused.cpp).
 double refused_send_cpu_us();
+
+// The broker's keep-alive (figures/liveness.cpp): how soon a brain's pump
+// loop times out once its broker stops (a process stopped with SIGSTOP, an
+// event loop that stops calling), the time-outs of a stream of 16 MiB
+// frames on two CPUs, and the wakeups per second of each thread of both
+// ends while an idle broker keeps its brain alive.
+struct LivenessFigure {
+    double sigstop_max_ms = 0;
+    double sigstop_min_ms = 0;
+    double stuck_max_ms = 0;
+    double stuck_min_ms = 0;
+    std::uint64_t false_timeouts = 0;
+    std::uint64_t stream_frames = 0;
+    std::uint64_t stream_keepalives = 0;
+    double broker_waiting_per_s = 0;
+    double broker_loop_per_s = 0;
+    double brain_owner_per_s = 0;
+    double brain_reader_per_s = 0;
+    double idle_keepalives_per_s = 0;
+};
+LivenessFigure liveness();
+void print_liveness(const LivenessFigure& figure);
 
 }  // namespace bench

@@ -14,7 +14,7 @@
 //                    rtt-ours|rtt-raw|rtt-raw-buffered|rtt-hop|rtt-hop-buffered|
 //                    stream-raw|stream-raw-buffered|stream-general|stream-broker-ours|stream-broker-raw|
 //                    rtt-ours-both|rtt-ours-loop|rtt-via-proxy|deadline|idle-wait-brain|
-//                    idle-wait-broker|refused-send|stream-raw-default|memcpy|futex
+//                    idle-wait-broker|refused-send|stream-raw-default|memcpy|futex|liveness
 //
 // Prints one `NAME key=value ...` line per figure and the ratios last; writes
 // results.json, ratios.svg and results.md (the README's tables) into
@@ -106,6 +106,9 @@ int run_one(std::string_view figure) {
         print_idle_wait("broker", idle_wait_broker());
     } else if (figure == "refused-send") {
         print_refused_send(refused_send_cpu_us());
+        print_liveness(liveness());
+    } else if (figure == "liveness") {
+        print_liveness(liveness());
     } else {
         die("unknown figure", figure);
     }

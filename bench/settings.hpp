@@ -31,6 +31,10 @@ inline constexpr double WAKEUPS_PER_FRAME_GOAL = 0.3;
 // cost in CPU.
 inline constexpr int REFUSED_SENDS = 100000;
 inline constexpr double REFUSED_SEND_CPU_GOAL_US = 2.0;
+// The broker's keep-alive interval and the brain's read timeout of the
+// liveness figures.
+inline constexpr auto LIVENESS_INTERVAL = 50ms;
+inline constexpr auto LIVENESS_READ_TIMEOUT = 150ms;
 // 48 KiB of terminal output, 64 KiB once in base64.
 inline constexpr std::size_t OUTPUT_CHUNK = 48 * 1024;
 // The most terminal output that one frame can carry: its base64 and the rest

@@ -67,6 +67,9 @@ IoError pump(BrainClient& brain, std::uint64_t op_id) {
                    opened != nullptr && opened->op_id == op_id) {
             say("opened stream " + std::to_string(opened->stream_id));
             answered = true;
+        } else if (std::holds_alternative<KeepAlive>(*event)) {
+            // The broker still serves this brain and has nothing to say: the
+            // loop takes a new deadline, nothing more.
         } else {
             say("event " + std::string(kind_of(*event)));
         }

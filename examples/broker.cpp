@@ -26,7 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The session's output, a tick every TICK: what the brain shows.
 constexpr auto TICK = 10ms;
+// A keep-alive after this long with nothing written, well inside the
+// brain's read timeout (500 ms): a brain is kept alive by the serving thread
+// itself, ticks or none, and times out only once that thread stops calling.
+constexpr auto KEEPALIVE = 100ms;
 constexpr std::uint64_t SESSION_ID = 1;
 // Stream ids stay unique over the broker's life, whatever brain asks.
 std::atomic<std::uint64_t> next_stream_id{1};
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s NAME\n", argv[0]);
         return 2;
     }
-    auto listener = BrokerListener::bind(argv[1]);
+    auto listener = BrokerListener::bind(argv[1], {.keepalive_interval = KEEPALIVE});
     if (!listener) {
         std::fprintf(stderr, "bind %s: %s\n", argv[1], listener.error().message().c_str());
         return 1;

@@ -18,6 +18,11 @@
 // made while the brain has no room is no loss; a daemon whose output comes
 // from elsewhere leaves it there (stops reading the session) in the same way.
 //
+// The brains are kept alive from the loop itself: with keepalive_interval
+// set, a brain's readiness handle is set when a keep-alive falls due, and
+// the loop's try_next_request writes it, so the loop needs no timer of its
+// own for that, and a loop that is stuck keeps nobody alive.
+//
 //   example_epoll_broker NAME
 
 #include <sys/epoll.h>
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +50,9 @@ namespace {
 
 constexpr long TICK_NS = 10'000'000;
 constexpr std::uint64_t SESSION_ID = 1;
+// A keep-alive after this long with nothing written, well inside the
+// brain's read timeout (500 ms).
+constexpr auto KEEPALIVE = std::chrono::milliseconds(100);
 // What an epoll entry stands for: the low bits say which source, the rest
 // which brain.
 constexpr std::uint64_t LISTENER = 0;
@@ -305,7 +314,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s NAME\n", argv[0]);
         return 2;
     }
-    auto listener = BrokerListener::bind(argv[1], {.when_full = WhenWritesBackUp::Refuse});
+    auto listener = BrokerListener::bind(
+        argv[1], {.when_full = WhenWritesBackUp::Refuse, .keepalive_interval = KEEPALIVE});
     if (!listener) {
         std::fprintf(stderr, "bind %s: %s\n", argv[1], listener.error().message().c_str());
         return 1;

@@ -672,7 +672,7 @@ TEST(QelIpcBrain, EventsPrintsEveryEventAndGoesOnAfterIntakeErrors) {
 TEST(QelIpcBrain, EventsStaysConnectedToAnIdleBrokerThatKeepsAlive) {
     BrokerTool broker({"--keepalive-ms", "50"});
     Subprocess brain = run_tool({"brain", broker.name, "--timeout-ms", "150", "--stats", "events"});
-    EXPECT_EQ(broker.process.read_line(LINE_LIMIT).value_or("none").substr(0, 17),
+    EXPECT_EQ(broker.process.read_line(LINE_LIMIT).value_or("none").substr(0, 16),
               R"({"hello":{"proto)");
     // Seven read timeouts without a line: no time-out, no keep-alive printed.
     EXPECT_EQ(brain.read_line(1050ms), std::nullopt);
@@ -681,7 +681,7 @@ TEST(QelIpcBrain, EventsStaysConnectedToAnIdleBrokerThatKeepsAlive) {
     const auto stats = brain.read_line(LINE_LIMIT);
     ASSERT_TRUE(stats);
     const JsonValue counts = json(*stats);
-    EXPECT_GE(counts.at("stats").at("keepalives").as_int64(), 7);
+    EXPECT_GE(counts.at("stats").at("keepalives").to_number<std::uint64_t>(), 7U);
     EXPECT_EQ(counts.at("stats").at("unrecognised_events"), 0);
     ::kill(broker.process.pid(), SIGCONT);
     EXPECT_EQ(brain.wait(EXIT_LIMIT).status, 1);
