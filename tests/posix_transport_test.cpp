@@ -518,10 +518,8 @@ TEST(PosixTransportTest, ConnectRefusesAListenerOfAnotherUser) {
     auto stream = connect(name);
     release.close_write();
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error(),
-              (IoError{ErrorKind::PermissionDenied, "socket name \"" + name +
-                                                        "\" is held by another user (uid " +
-                                                        std::to_string(user->uid) + ")"}));
+    EXPECT_EQ(stream.error(), (IoError{ErrorKind::PermissionDenied,
+                                       "socket name \"" + name + "\" is held by another user"}));
     EXPECT_EQ(wait_for_exit(child), 0);
 }
 

@@ -13,14 +13,6 @@
 
 namespace qel::ipc {
 
-IoError hello_timed_out(std::chrono::nanoseconds timeout) {
-    return detail::hello_timed_out(timeout);
-}
-
-IoError pending_peer_evicted(std::size_t max_pending) {
-    return detail::pending_peer_evicted(max_pending);
-}
-
 // The policy over the connections: a Hello whole is checked here, and only
 // a Hello accepted makes a connection.
 struct BrokerListener::State {

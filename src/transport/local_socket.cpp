@@ -136,7 +136,10 @@ IoError connect_deadline_elapsed() {
     return IoError(ErrorKind::TimedOut, "IPC connect deadline elapsed");
 }
 
-namespace detail {
+IoError socket_name_held_by_another_user(std::string_view name) {
+    return IoError(ErrorKind::PermissionDenied,
+                   "socket name " + quoted(name) + " is held by another user");
+}
 
 IoError hello_timed_out(std::chrono::nanoseconds timeout) {
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
@@ -144,12 +147,10 @@ IoError hello_timed_out(std::chrono::nanoseconds timeout) {
                    "no whole Hello within " + std::to_string(millis) + " ms");
 }
 
-IoError pending_peer_evicted(std::size_t max_peers) {
-    return IoError(ErrorKind::ConnectionAborted,
-                   "too many connections awaiting their Hello (" + std::to_string(max_peers) + ")");
+IoError pending_peer_evicted(std::size_t max_pending) {
+    return IoError(ErrorKind::ConnectionAborted, "too many connections awaiting their Hello (" +
+                                                     std::to_string(max_pending) + ")");
 }
-
-}  // namespace detail
 
 IoResult<IpcListener> bind(std::string_view name) {
     if (auto checked = check_socket_name(name); !checked)

@@ -43,12 +43,9 @@ struct PendingLimits {
     std::size_t max_peers;
 };
 
-// A pending peer closed at the end of its time: ConnectionAborted "no whole
-// Hello within N ms".
-IoError hello_timed_out(std::chrono::nanoseconds timeout);
-// The oldest pending peer closed to make room for a newer one:
-// ConnectionAborted "too many connections awaiting their Hello (N)".
-IoError pending_peer_evicted(std::size_t max_peers);
+// A pending peer closed at the end of its time is hello_timed_out(), the
+// oldest closed to make room for a newer one pending_peer_evicted()
+// (<qel/ipc/transport/local_socket.hpp>).
 
 class PendingPeers {
   public:

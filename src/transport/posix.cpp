@@ -5,7 +5,6 @@
 // checked with SO_PEERCRED on both sides instead.
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -459,9 +458,7 @@ IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,
     if (!uid)
         return std::unexpected(std::move(uid.error()));
     if (!trusted_peer(*uid)) {
-        return std::unexpected(IoError(
-            ErrorKind::PermissionDenied,
-            fmt::format("socket name {} is held by another user (uid {})", quoted(name), *uid)));
+        return std::unexpected(socket_name_held_by_another_user(name));
     }
     return std::make_shared<Connection>(std::move(*fd));
 }

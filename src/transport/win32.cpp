@@ -580,8 +580,7 @@ IoResult<void> check_server_user(HANDLE pipe, std::string_view name) {
         ::IsWellKnownSid(reinterpret_cast<PSID>(server_user->data()), WinLocalSystemSid)) {
         return {};
     }
-    return std::unexpected(IoError(ErrorKind::PermissionDenied,
-                                   "socket name " + quoted(name) + " is held by another user"));
+    return std::unexpected(socket_name_held_by_another_user(name));
 }
 
 IoResult<std::shared_ptr<Connection>> connect_to(std::string_view name,

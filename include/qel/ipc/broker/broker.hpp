@@ -422,12 +422,11 @@ class BrainConnection {
     std::shared_ptr<Link> link_;
 };
 
-// A brain that took longer than hello_timeout to send its whole Hello:
-// ConnectionAborted "no whole Hello within N ms".
-IoError hello_timed_out(std::chrono::nanoseconds timeout);
-// Closed to make room under max_pending_hellos: ConnectionAborted "too many
-// connections awaiting their Hello (N)".
-IoError pending_peer_evicted(std::size_t max_pending);
+// A brain that took longer than hello_timeout to send its whole Hello is
+// hello_timed_out() (ConnectionAborted "no whole Hello within N ms"); one
+// closed to make room under max_pending_hellos is pending_peer_evicted()
+// (ConnectionAborted "too many connections awaiting their Hello (N)"). Both
+// are the transport's (<qel/ipc/transport/local_socket.hpp>).
 // A bound socket name on which brains are accepted. Movable, not copyable;
 // one thread at a time calls it.
 //

@@ -183,6 +183,17 @@ IoError socket_read_deadline_elapsed();
 // The listener did not take a connection within connect's timeout: TimedOut
 // "IPC connect deadline elapsed".
 IoError connect_deadline_elapsed();
+// connect refused a name whose listener runs as another user (it would
+// collect our requests): PermissionDenied "socket name "N" is held by
+// another user", the same on every platform.
+IoError socket_name_held_by_another_user(std::string_view name);
+// A connection that took longer than its timeout to send its whole Hello,
+// closed unheard: ConnectionAborted "no whole Hello within N ms".
+IoError hello_timed_out(std::chrono::nanoseconds timeout);
+// The oldest connection still awaiting its Hello, closed to make room for a
+// newer one under a bound of `max_pending`: ConnectionAborted "too many
+// connections awaiting their Hello (N)".
+IoError pending_peer_evicted(std::size_t max_pending);
 
 // Whether the platform can use the name as a socket name: not empty, no NUL
 // byte, and no longer than the platform allows (socket_name_empty(),
