@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -534,6 +536,127 @@ TEST(QelIpcProxyStats, StatsEveryPrintsTheCountsWhileItRuns) {
     EXPECT_EQ(
         t.line_with(R"("broker>brain":{"frames":1)"),
         R"({"stats":{"brain>broker":{"frames":1,"bytes":89},"broker>brain":{"frames":1,"bytes":95},"brains":1}})");
+}
+
+}  // namespace
+}  // namespace qel::ipc
+
+// ---- Capture and replay -----------------------------------------------------
+
+namespace qel::ipc {
+namespace {
+
+// The lines of `out` that hold `needle`, in order.
+std::vector<std::string> lines_with(const std::string& out, std::string_view needle) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (std::string line = out.substr(at, end - at); line.find(needle) != std::string::npos)
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// What the proxy passed on, brain after brain, is written as it goes, and
+// replay prints it as the proxy printed it: each brain's "connected" line,
+// then its frame lines, the same for a brain no fault touched, times
+// included; a frame a fault spoilt as its receiver was given it.
+TEST(QelIpcProxyCapture, ReplayPrintsTheFramesAsTheProxyDid) {
+    const std::string file =
+        (std::filesystem::temp_directory_path() / (fresh_socket_name() + ".qelcap")).string();
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--keep-serving", "--capture", file, "--data-len-only",
+                                           "--corrupt-after", "broker:1", "--fault-every", "2"}));
+    // The proxy's frame lines for each brain.
+    std::vector<std::string> proxied[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<BrainClient> brain;
+        std::optional<BrainConnection> broker;
+        ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+        ASSERT_NO_FATAL_FAILURE(send_open(*brain, 7));
+        ASSERT_TRUE(broker->next_request(in(PATIENCE)));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("one")));
+        ASSERT_TRUE(broker->send_output(1, bytes_of("two")));
+        ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+        // The second brain's second event is spoilt on the way.
+        EXPECT_EQ(brain->next_event(brain->read_deadline()).has_value(), round == 0);
+        brain->close();
+        for (;;) {
+            const auto line = t.proxy->read_line(LINE_LIMIT);
+            ASSERT_TRUE(line) << "the proxy did not see the brain leave";
+            if (line->starts_with(R"({"brain":"left")"))
+                break;
+            if (line->find(R"("len")") != std::string::npos &&
+                line->find(R"("fault")") == std::string::npos) {
+                proxied[round].push_back(*line);
+            }
+        }
+    }
+    ASSERT_EQ(proxied[0].size(), 4u);
+    ASSERT_EQ(proxied[1].size(), 4u);
+    const Finished replayed = run_tool({"replay", file, "--data-len-only"}).wait(EXIT_LIMIT);
+    EXPECT_EQ(replayed.status, 0) << replayed.out;
+    std::vector<std::string> lines[2];
+    int round = -1;
+    for (const auto& line : lines_with(replayed.out, "{")) {
+        if (line == R"({"brain":"connected"})")
+            ++round;
+        else if (round >= 0 && round < 2)
+            lines[round].push_back(line);
+    }
+    ASSERT_EQ(round, 1) << replayed.out;
+    EXPECT_EQ(lines[0], proxied[0]);
+    // A direction with faults passes frames later than it reads them: the
+    // times differ, the frames do not but the spoilt one.
+    ASSERT_EQ(lines[1].size(), 4u) << replayed.out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 3) {
+            EXPECT_NE(after_time(lines[1][i])
+                          .find(R"("dir":"broker>brain","len":91,"kind":null,"error":)"),
+                      std::string::npos)
+                << lines[1][i];
+        } else {
+            EXPECT_EQ(after_time(lines[1][i]), after_time(proxied[1][i]));
+        }
+    }
+    std::remove(file.c_str());
+}
+
+// A file that is no capture, one cut short and one that is missing are
+// each an error line and status 1, after the lines that could be read.
+TEST(QelIpcProxyCapture, ReplayRefusesWhatIsNoWholeCapture) {
+    const std::string dir = (std::filesystem::temp_directory_path() / fresh_socket_name()).string();
+    const std::string not_one = dir + ".txt";
+    const std::string cut = dir + ".cut";
+    std::ofstream(not_one) << "hello, world\n";
+    // The header, a brain, and half a record of bytes.
+    std::ofstream(cut, std::ios::binary)
+        << std::string("QELCAP1\n") << 'c' << std::string(12, '\0') << 'b' << std::string(8, '\0');
+    struct Row {
+        std::string file;
+        std::string out;
+    };
+    // The file's name is in the message, as JSON writes it.
+    const auto error_line = [](ErrorKind kind, const std::string& message) {
+        return testing::error_line(IoError(kind, message)) + "\n";
+    };
+    const std::vector<Row> rows = {
+        {not_one, error_line(ErrorKind::InvalidData, not_one + ": not a capture of qel-ipc proxy")},
+        {cut, R"({"brain":"connected"})"
+              "\n" +
+                  error_line(ErrorKind::InvalidData, cut + ": the capture is cut short")},
+        {dir + ".missing",
+         error_line(ErrorKind::NotFound, dir + ".missing: No such file or directory")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const Finished done = run_tool({"replay", row.file}).wait(EXIT_LIMIT);
+        EXPECT_EQ(done.out, row.out);
+        EXPECT_EQ(done.status, 1);
+    }
+    std::remove(not_one.c_str());
+    std::remove(cut.c_str());
 }
 
 }  // namespace

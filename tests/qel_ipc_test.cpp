@@ -1007,6 +1007,7 @@ TEST(QelIpcUsage, BadArgumentsGiveOneLineAndExitTwo) {
          "qel-ipc brain: unknown command \"1\": NAME comes first, as in 'qel-ipc brain NAME "
          "open ...' (see 'qel-ipc brain --help')\n"},
         {{"broker"}, "qel-ipc broker: NAME is required (see 'qel-ipc broker --help')\n"},
+        {{"replay"}, "qel-ipc replay: FILE is required (see 'qel-ipc replay --help')\n"},
         {{"broker", "demo", "--expect-role", "pump"},
          "qel-ipc broker: --expect-role: pump not in {brain,broker} (see 'qel-ipc broker "
          "--help')\n"},
@@ -1071,6 +1072,7 @@ TEST(QelIpcUsage, EveryCommandHasHelpOnStandardError) {
     const std::vector<Row> rows = {
         {{"--help"}, "Usage: qel-ipc [OPTIONS] SUBCOMMAND"},
         {{"broker", "--help"}, "Usage: qel-ipc broker [OPTIONS] NAME"},
+        {{"replay", "--help"}, "Usage: qel-ipc replay [OPTIONS] FILE"},
         {{"brain", "--help"}, "Usage: qel-ipc brain NAME [OPTIONS] open CONN_ID"},
         {{"brain", "demo", "open", "--help"},
          "Usage: qel-ipc brain NAME [BRAIN OPTIONS] open [OPTIONS] CONN_ID"},

@@ -95,6 +95,8 @@ struct ProxyArgs {
     // With keep_serving: after a brain the faults acted on, the listening
     // name is given up this long.
     std::optional<std::chrono::milliseconds> down_for;
+    // What is passed on, both ways, written to this file (see capture.hpp).
+    std::optional<std::string> capture;
 };
 
 [[noreturn]] void run_broker(const BrokerArgs& args);

@@ -41,6 +41,7 @@
 #include <qel/ipc/msg/records.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "capture.hpp"
 #include "commands.hpp"
 #include "frame_log.hpp"
 #include "json_lines.hpp"
@@ -300,8 +301,11 @@ boost::json::object fault_line(std::int64_t t_us, Direction direction, std::stri
 // reads on, MAX_DELAYED_BYTES at most.
 class Delayed {
   public:
-    Delayed(IpcWriteHalf& to, std::chrono::milliseconds delay)
-        : to_(to), delay_(delay), writer_([this] { write_when_due(); }) {}
+    Delayed(IpcWriteHalf& to, std::chrono::milliseconds delay, Direction direction,
+            Capture* capture)
+        : to_(to), delay_(delay), direction_(direction), capture_(capture), writer_([this] {
+              write_when_due();
+          }) {}
     Delayed(const Delayed&) = delete;
     Delayed& operator=(const Delayed&) = delete;
     ~Delayed() { finish(); }
@@ -369,6 +373,8 @@ class Delayed {
             frames_.pop_front();
             lock.unlock();
             auto sent = write_all(to_, std::span<const std::byte>(held.bytes));
+            if (sent && capture_ != nullptr)
+                capture_->passed(direction_, monotonic_us(), held.bytes);
             lock.lock();
             held_bytes_ -= held.bytes.size();
             room_.notify_all();
@@ -385,6 +391,8 @@ class Delayed {
 
     IpcWriteHalf& to_;
     const std::chrono::milliseconds delay_;
+    const Direction direction_;
+    Capture* const capture_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable room_;
@@ -400,13 +408,17 @@ class Delayed {
 // The part of a cut that falls to one direction, once its reads have
 // stopped: a receiver between frames gets the start of a length, so that it
 // reads a frame cut short; one inside a frame has one cut short already.
-Ending end_in_cut(Direction direction, IpcWriteHalf& to, bool between_frames, JsonLines& out) {
+Ending end_in_cut(Direction direction, IpcWriteHalf& to, bool between_frames, JsonLines& out,
+                  Capture* capture) {
     auto line = fault_line(monotonic_us(), direction, "cut");
     std::size_t passed = 0;
     if (between_frames) {
         const std::byte start[CUT_LENGTH_BYTES] = {};
-        if (write_all(to, std::span<const std::byte>(start)))
+        if (write_all(to, std::span<const std::byte>(start))) {
             passed = CUT_LENGTH_BYTES;
+            if (capture != nullptr)
+                capture->passed(direction, monotonic_us(), start);
+        }
     }
     line["passed"] = passed;
     out.print(line);
@@ -416,7 +428,7 @@ Ending end_in_cut(Direction direction, IpcWriteHalf& to, bool between_frames, Js
 // One direction, bytes first: what a read brought goes on at once, and
 // only then are frames cut from it for the log.
 Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
-               JsonLines& out, Crossed& crossed, Turn& turn) {
+               JsonLines& out, Crossed& crossed, Turn& turn, Capture* capture) {
     FrameCutter frames;
     std::optional<IoError> too_large;
     std::vector<std::byte> buffer(READ_SIZE);
@@ -425,7 +437,7 @@ Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLo
         if (!got && got.error().kind() == ErrorKind::Interrupted)
             continue;
         if ((!got || *got == 0) && turn.cutting())
-            return end_in_cut(direction, to, frames.between_frames(), out);
+            return end_in_cut(direction, to, frames.between_frames(), out, capture);
         if (!got)
             return {direction, true, std::move(got.error())};
         if (*got == 0) {
@@ -437,6 +449,8 @@ Ending forward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLo
         const auto piece = std::span<const std::byte>(buffer).first(*got);
         if (auto sent = write_all(to, piece); !sent)
             return {direction, false, std::move(sent.error())};
+        if (capture != nullptr)
+            capture->passed(direction, t_us, piece);
         frames.feed(piece, [&](std::uint32_t length, const IoResult<std::string_view>& body) {
             if (!body)
                 too_large = body.error();
@@ -473,8 +487,9 @@ class FaultedForward {
   public:
     FaultedForward(Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log,
                    JsonLines& out, Crossed& crossed, Turn& turn, const Faults& faults,
-                   Clock::time_point started)
+                   Clock::time_point started, Capture* capture)
         : started_(started),
+          capture_(capture),
           direction_(direction),
           from_(from),
           to_(to),
@@ -484,7 +499,7 @@ class FaultedForward {
           turn_(turn),
           faults_(faults) {
         if (faults_.delay)
-            delayed_.emplace(to_, *faults_.delay);
+            delayed_.emplace(to_, *faults_.delay, direction_, capture_);
     }
 
     Ending run() {
@@ -554,7 +569,7 @@ class FaultedForward {
     Ending end_in_cut_now() {
         if (delayed_)
             delayed_->drop();
-        return end_in_cut(direction_, to_, true, out_);
+        return end_in_cut(direction_, to_, true, out_, capture_);
     }
 
     void on_frame(std::uint32_t length, const IoResult<std::string_view>& body) {
@@ -644,7 +659,7 @@ class FaultedForward {
             if (delayed_)
                 delayed_->push(std::move(bytes));
             else
-                (void)write_all(to_, std::span<const std::byte>(bytes));
+                (void)pass(bytes);
             out_.print(line);
             ending_ = cut_ending(direction_);
             return;
@@ -665,8 +680,16 @@ class FaultedForward {
                 ending_ = Ending{direction_, false, delayed_->finish()};
             return;
         }
-        if (auto sent = write_all(to_, std::span<const std::byte>(bytes)); !sent)
+        if (auto sent = pass(bytes); !sent)
             ending_ = Ending{direction_, false, std::move(sent.error())};
+    }
+
+    // The bytes to the receiver, and to the capture once they are its.
+    IoResult<void> pass(std::span<const std::byte> bytes) {
+        auto sent = write_all(to_, bytes);
+        if (sent && capture_ != nullptr)
+            capture_->passed(direction_, monotonic_us(), bytes);
+        return sent;
     }
 
     // A frame a stall holds.
@@ -678,6 +701,7 @@ class FaultedForward {
 
     // When the brain's turn began, which times count from.
     const Clock::time_point started_;
+    Capture* const capture_;
     Direction direction_;
     IpcReadHalf& from_;
     IpcWriteHalf& to_;
@@ -703,8 +727,10 @@ class FaultedForward {
 // One brain and its connection upstream, until either side ends. The end
 // that decides is returned.
 Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, bool faulted, JsonLines& out,
-             ProxyCounts& counts) {
+             ProxyCounts& counts, Capture* capture) {
     const auto started = Clock::now();
+    if (capture != nullptr)
+        capture->connected(monotonic_us());
     auto [from_brain, to_brain] = split(std::move(brain));
     auto [from_broker, to_broker] = split(std::move(broker));
     FrameLog brain_lines(Direction::BrainToBroker, args.data_len_only);
@@ -713,10 +739,11 @@ Ending serve(IpcStream brain, IpcStream broker, const ProxyArgs& args, bool faul
     const auto run = [&](Direction direction, IpcReadHalf& from, IpcWriteHalf& to, FrameLog& log) {
         const Faults faults = faulted ? faults_of(args.faults, direction) : Faults{};
         Crossed& crossed = counts.of(direction);
-        Ending ending = faults.any() ? FaultedForward(direction, from, to, log, out, crossed, turn,
-                                                      faults, started)
-                                           .run()
-                                     : forward(direction, from, to, log, out, crossed, turn);
+        Ending ending = faults.any()
+                            ? FaultedForward(direction, from, to, log, out, crossed, turn, faults,
+                                             started, capture)
+                                  .run()
+                            : forward(direction, from, to, log, out, crossed, turn, capture);
         const bool cut = ending.cut;
         if (turn.add(std::move(ending))) {
             if (cut) {
@@ -788,7 +815,7 @@ bool faulted(const ProxyArgs& args, std::uint64_t brain) {
 }
 
 [[noreturn]] void keep_serving(IpcListener bound, const ProxyArgs& args, JsonLines& out,
-                               ProxyCounts& counts) {
+                               ProxyCounts& counts, Capture* capture) {
     std::optional<IpcListener> listener(std::move(bound));
     for (;;) {
         auto brain = listener->accept();
@@ -806,8 +833,8 @@ bool faulted(const ProxyArgs& args, std::uint64_t brain) {
         const std::uint64_t number = counts.brains.fetch_add(1, std::memory_order_relaxed) + 1;
         const bool faults = faulted(args, number);
         out.print(boost::json::object{{"brain", "connected"}});
-        out.print(
-            left_json(serve(std::move(*brain), std::move(*broker), args, faults, out, counts)));
+        out.print(left_json(
+            serve(std::move(*brain), std::move(*broker), args, faults, out, counts, capture)));
         if (faults && args.down_for) {
             // As a broker that restarts: brains that connect meanwhile are
             // refused, as when nobody holds the name.
@@ -834,11 +861,18 @@ void run_proxy(const ProxyArgs& args) {
         out.print_every(*args.stats_every);
     if (args.stats || args.stats_every)
         out.print_at_exit("stats", [&counts] { return counts.json(); });
+    Capture* capture = nullptr;
+    if (args.capture) {
+        auto opened = Capture::open(*args.capture);
+        if (!opened)
+            stop_on(out, opened.error());
+        capture = *opened;
+    }
     auto listener = qel::ipc::bind(args.listen);
     if (!listener)
         stop_on(out, listener.error());
     if (args.keep_serving)
-        keep_serving(std::move(*listener), args, out, counts);
+        keep_serving(std::move(*listener), args, out, counts, capture);
     std::optional<IpcStream> brain;
     {
         // One brain: the name is given up once it is taken, so a second one
@@ -856,7 +890,7 @@ void run_proxy(const ProxyArgs& args) {
     }
     counts.brains.fetch_add(1, std::memory_order_relaxed);
     const Ending ending =
-        serve(std::move(*brain), std::move(*broker), args, faulted(args, 1), out, counts);
+        serve(std::move(*brain), std::move(*broker), args, faulted(args, 1), out, counts, capture);
     if (ending.cut) {
         out.print("closed", "proxy");
         out.exit(0);

@@ -40,6 +40,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 #include <qel/ipc/version.hpp>
 
+#include "capture.hpp"
 #include "check_peer.hpp"
 #include "commands.hpp"
 
@@ -593,7 +594,27 @@ int main(int argc, char** argv) {
                      "for MS ms, so brains are refused as when no broker runs")
         ->check(PERIOD_MS)
         ->type_name("MS");
+    proxy_cmd
+        ->add_option("--capture", proxy.capture,
+                     "Write what is passed on, both ways, to FILE, for 'qel-ipc replay FILE'")
+        ->type_name("FILE");
     proxy_cmd->footer(PROXY_LINES);
+
+    tool::ReplayArgs replay;
+    auto* replay_cmd = app.add_subcommand(
+        "replay",
+        "Print the frames of a capture that 'qel-ipc proxy --capture FILE' wrote, as "
+        "the proxy prints them.");
+    replay_cmd->add_option("FILE", replay.path, "The capture")->required();
+    replay_cmd->add_flag("--data-len-only", replay.data_len_only,
+                         "Print the length of output and stream data instead of its base64");
+    replay_cmd->footer(R"(Prints {"brain":"connected"} as each brain's connection began, then one
+line per frame that crossed, as the proxy prints it; T is when the proxy
+passed the frame's last bytes on. Fault lines are not in a capture: its
+bytes are what each end was given, a frame cut short or spoilt as it came.
+The last frame of a direction cut short prints nothing.
+Exit status: 0 at the end of the capture; 1 for a file that cannot be
+read, is no capture, or is cut short (the lines before it are printed).)");
 
     qel::ipc::tool::check::CheckArgs check;
     std::uint64_t settle_ms = 250;
@@ -679,6 +700,8 @@ int main(int argc, char** argv) {
             qel::ipc::tool::check::run_check_broker(check);
         qel::ipc::tool::check::run_check_brain(check);
     }
+    if (replay_cmd->parsed())
+        tool::run_replay(replay);
     if (proxy_cmd->parsed()) {
         if (proxy.listen == proxy.upstream) {
             return usage_error(app, CLI::ValidationError("UPSTREAM",
