@@ -325,10 +325,10 @@ const std::string BRAIN_HELLO =
 
 TEST(CheckBrain, ABrainWithoutSequenceRulesFailsTheCasesThatNameThem) {
     const std::string name = fresh_socket_name();
-    auto checker = run_tool(
-        only({"check-brain", name, "--timeout-ms", "500"},
-             {"hello", "output-repeat-dropped", "output-gap-refused", "stream-repeat-dropped",
-              "presence-repeat-and-gap", "base64-strict", "ends-on-goodbye"}));
+    auto checker = run_tool(only(
+        {"check-brain", name, "--timeout-ms", "500"},
+        {"hello", "output-repeat-dropped", "output-gap-refused", "stream-repeat-dropped",
+         "presence-repeat-and-gap", "base64-strict", "keep-alive-is-no-event", "ends-on-goodbye"}));
     ASSERT_NO_FATAL_FAILURE(wait_until_bound(name));
     std::optional<NaiveBrain> brain;
     brain.emplace(name, BRAIN_HELLO);
@@ -343,6 +343,8 @@ TEST(CheckBrain, ABrainWithoutSequenceRulesFailsTheCasesThatNameThem) {
         {"stream-repeat-dropped", "fail"},
         {"presence-repeat-and-gap", "fail"},
         {"base64-strict", "fail"},
+        // It takes a keep-alive for an event.
+        {"keep-alive-is-no-event", "fail"},
         // It takes the goodbye for one more event and stays.
         {"ends-on-goodbye", "fail"},
     };

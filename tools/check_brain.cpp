@@ -4,8 +4,8 @@
 // A brain shows on the wire only its Hello, what it sends and when it ends
 // its connection, so the brain under check keeps a rule that makes its
 // intake visible: it ends its connection once it has taken two events (of
-// any kind, unknown kinds included; a frame it refuses or drops is no
-// event), and it connects again after each end. `qel-ipc brain NAME events
+// any kind, unknown kinds included; a keep-alive, or a frame it refuses or
+// drops, is no event), and it connects again after each end. `qel-ipc brain NAME events
 // --count 2`, run again whenever it exits, keeps it. Each case sends frames
 // and expects the brain to stay connected through the settle time after
 // some and to end its connection after the last: a repeat it took, or a gap
@@ -252,6 +252,12 @@ std::vector<Case> BrainCheck::script() {
          ends(envelope_frame("size", "[1,24,80]"), "a size payload [1,24,80]")});
     add("frame-at-limit", {stays(output_at_limit(), "output seq 0 of exactly 16777216 bytes"),
                            ends(output(1), "output seq 1")});
+    add("keep-alive-is-no-event",
+        {stays(envelope_frame("keep-alive", R"({"interval_ms":1000})"), "a keep-alive"),
+         stays(envelope_frame("keep-alive", "{}"), "a keep-alive without interval_ms"),
+         stays(envelope_frame("keep-alive", R"({"interval_ms":"1000"})"),
+               "a keep-alive whose interval_ms is a string"),
+         stays(spawned(), "a first event"), ends(spawned(), "a second event")});
     // Frames a brain ends its connection on, each sent first, so that one
     // it took as an event would leave it connected.
     add("ends-on-frame-over-limit",

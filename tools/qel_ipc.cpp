@@ -317,8 +317,8 @@ passes when the broker ends the connection on it (after a goodbye
 
 constexpr const char* CHECK_BRAIN_LINES =
     R"(Binds NAME; the brain under check connects to it, once per case, and must
-end its connection once it has taken two events (of any kind; a frame it
-refuses or drops is none), then connect again. 'qel-ipc brain NAME events
+end its connection once it has taken two events (of any kind; a keep-alive,
+or a frame it refuses or drops, is none), then connect again. 'qel-ipc brain NAME events
 --count 2', started again whenever it exits, does so. The script stops when
 no brain connects within --connect-timeout-ms.)";
 
