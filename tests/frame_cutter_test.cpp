@@ -1,7 +1,6 @@
 // The frame cutter: the same frames whatever pieces the bytes come in, and
 // the memory it asks for at the corners of its bounds. Every byte
-// asked of the heap in this binary is counted (operator new is replaced
-// below).
+// asked of the heap in this binary is counted (support/counting_new.hpp).
 
 #include <gtest/gtest.h>
 
@@ -21,41 +20,12 @@
 #include <qel/ipc/codec/frame_cutter.hpp>
 
 #include "codec/first_frame.hpp"
-
-namespace {
-
-std::atomic<std::size_t> bytes_asked{0};
-
-void* counted_new(std::size_t n) {
-    bytes_asked.fetch_add(n, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    return counted_new(n);
-}
-void* operator new[](std::size_t n) {
-    return counted_new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/counting_new.hpp"
 
 namespace qel::ipc {
 namespace {
+
+std::atomic<std::size_t>& bytes_asked = testing::heap::asked;
 
 std::string length_bytes(std::uint32_t length) {
     std::string bytes;

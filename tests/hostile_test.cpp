@@ -26,6 +26,7 @@
 #include <qel/ipc/msg/kinds.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/counting_new.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
@@ -37,44 +38,14 @@
 #include "support/threads.hpp"
 #endif
 
+namespace qel::ipc {
+namespace {
+
 // ---- Allocation watch -----------------------------------------------------
 // The largest single allocation made while a watch is open, to show that a
 // refused length allocates nothing of its size.
-
-// The replacements below pair malloc with free; g++ inlines them into
-// callers and then mistakes that pairing for new against free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest_allocation{0};
-
-void note_allocation(std::size_t size) {
-    if (!watching.load(std::memory_order_relaxed))
-        return;
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    note_allocation(size);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace qel::ipc {
-namespace {
+using testing::heap::watching;
+std::atomic<std::size_t>& largest_allocation = testing::heap::largest;
 
 using namespace std::chrono_literals;
 using testing::FakeReader;

@@ -17,6 +17,7 @@
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "frame/envelope_reader.hpp"
+#include "support/counting_new.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
@@ -24,59 +25,14 @@
 #include "support/threads.hpp"
 #endif
 
-// The replacements below pair malloc with free; g++ inlines them into
-// callers and then mistakes that pairing for new against free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-// Bytes asked by the thread that runs the test, so that a broker or reader
-// thread beside it does not blur the count.
-thread_local std::size_t asked_here = 0;
-// Any single allocation larger than this fails, on every thread.
-std::atomic<std::size_t> refuse_above{std::numeric_limits<std::size_t>::max()};
-
-void* allocate(std::size_t size) {
-    if (size > refuse_above.load(std::memory_order_relaxed))
-        throw std::bad_alloc();
-    asked_here += size;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-// Fails allocations above a size for as long as it lives.
-class RefuseAbove {
-  public:
-    explicit RefuseAbove(std::size_t size) { refuse_above.store(size); }
-    RefuseAbove(const RefuseAbove&) = delete;
-    RefuseAbove& operator=(const RefuseAbove&) = delete;
-    ~RefuseAbove() { refuse_above.store(std::numeric_limits<std::size_t>::max()); }
-};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace qel::ipc {
 namespace {
+
+// Bytes asked by the thread that runs the test, so that a broker or reader
+// thread beside it does not blur the count.
+using testing::heap::asked_here;
+// Any single allocation larger than its size fails, on every thread.
+using testing::heap::RefuseAbove;
 
 using namespace std::chrono_literals;
 using testing::frame_bytes;
