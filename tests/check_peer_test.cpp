@@ -143,6 +143,35 @@ TEST(CheckBroker, EveryCasePassesAgainstTheLibrarysBroker) {
               "goodbye \"frame_too_large\"");
 }
 
+TEST(CheckBroker, KeepAlivesAreCheckedWhenAskedFor) {
+    // A broker that keeps its brains alive passes; one that does not fails,
+    // saying that it heard none.
+    for (const bool keeps_alive : {true, false}) {
+        const std::string name = fresh_socket_name();
+        std::vector<std::string> broker_args{"broker", name, "--keep-serving"};
+        if (keeps_alive) {
+            broker_args.push_back("--keepalive-ms");
+            broker_args.push_back("100");
+        }
+        auto broker = run_tool(broker_args);
+        ASSERT_NO_FATAL_FAILURE(wait_until_bound(name));
+        const Report report =
+            run_checker(only({"check-broker", name, "--keepalive-ms", "100"}, {"keep-alive"}));
+        ASSERT_TRUE(report.cases.contains("keep-alive")) << keeps_alive;
+        const Outcome& outcome = report.cases.at("keep-alive");
+        if (keeps_alive) {
+            EXPECT_EQ(report.status, 0);
+            EXPECT_EQ(outcome.result, "pass") << outcome.seen;
+            EXPECT_TRUE(outcome.seen.starts_with("a silent brain heard two keep-alives; "))
+                << outcome.seen;
+        } else {
+            EXPECT_EQ(report.status, 1);
+            EXPECT_EQ(outcome.result, "fail");
+            EXPECT_EQ(outcome.seen, "0 keep-alives heard, then none within 350 ms");
+        }
+    }
+}
+
 // A broker played by the test, one connection at a time: it takes any first
 // frame as a Hello, answers it when told to, then reads frames until one
 // does not come whole or is no envelope, and closes.

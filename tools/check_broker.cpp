@@ -108,6 +108,7 @@ class BrokerCheck {
         return served(*peer, fmt::format("{} passed over{}", what, noted));
     }
 
+    Verdict keep_alive(std::chrono::milliseconds interval);
     Verdict silent_peer_holds_nothing();
     Verdict newer_brain();
 
@@ -186,6 +187,43 @@ Verdict BrokerCheck::refused(Peer& peer) {
             break;
     }
     return fail("answered with " + describe_frame(seen.body));
+}
+
+Verdict BrokerCheck::keep_alive(std::chrono::milliseconds interval) {
+    auto peer = connected_with(frame_bytes(HELLO_BODY));
+    if (!peer)
+        return peer.error();
+    // Two keep-alives, the first within one interval of the Hello and the
+    // second within one of the first, each with the settle time to arrive.
+    std::string noted;
+    for (int heard = 0; heard < 2;) {
+        const Deadline until = SteadyClock::now() + interval + args_.settle;
+        Seen seen = peer->next(until);
+        switch (seen.what) {
+            case Seen::What::Silent:
+                return fail(fmt::format("{} keep-alive{} heard, then none within {} ms{}", heard,
+                                        heard == 1 ? "" : "s", (interval + args_.settle).count(),
+                                        noted));
+            case Seen::What::Closed:
+                return fail(
+                    fmt::format("ended the connection after {} keep-alives{}", heard, noted));
+            case Seen::What::Fault:
+                return fail(seen.error->message());
+            case Seen::What::Frame:
+                break;
+        }
+        auto envelope = decode_envelope(seen.body);
+        if (!envelope || envelope->kind == HELLO_KIND || envelope->kind == Goodbye::KIND)
+            return fail("a silent brain got " + describe_frame(seen.body));
+        if (envelope->kind != KeepAlive::KIND) {
+            noted += "; sent " + describe_frame(seen.body);
+            continue;
+        }
+        if (auto word = decode_record<KeepAlive>(envelope->payload); !word)
+            return fail("a keep-alive that is not its record: " + word.error());
+        ++heard;
+    }
+    return served(*peer, "a silent brain heard two keep-alives" + noted);
 }
 
 Verdict BrokerCheck::silent_peer_holds_nothing() {
@@ -324,6 +362,10 @@ std::vector<Case> BrokerCheck::script() {
     for (const auto& [name, frame, what] : passed_over)
         add(name, [this, frame, what] { return goes_on_after(frame, what); });
     add("newer-brain", [this] { return newer_brain(); });
+    if (args_.keepalive) {
+        const auto interval = *args_.keepalive;
+        add("keep-alive", [this, interval] { return keep_alive(interval); });
+    }
     return cases;
 }
 

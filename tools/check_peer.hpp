@@ -38,6 +38,9 @@ struct CheckArgs {
     // check-brain: how long to wait for the brain under check to connect,
     // for each case.
     std::chrono::milliseconds connect_timeout{10000};
+    // check-broker: the interval of the broker's keep-alives, when it sends
+    // them; the script then has a case that waits for two.
+    std::optional<std::chrono::milliseconds> keepalive;
     // Only the cases of these names, in the script's order; all when empty.
     std::vector<std::string> cases;
 };

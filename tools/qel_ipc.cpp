@@ -13,7 +13,8 @@
 //                 [--stats-every MS] [--delay-ms [DIR:]N] [--stall-after [DIR:]N]
 //                 [--swallow-after [DIR:]N] [--cut-after [DIR:]N] [--corrupt-after [DIR:]N]
 //                 [--drop-kind [DIR:]KIND] [--drop-count N]
-//   qel-ipc check-broker NAME [--settle-ms N] [--timeout-ms N] [--case NAME]...
+//   qel-ipc check-broker NAME [--settle-ms N] [--timeout-ms N] [--keepalive-ms MS]
+//                 [--case NAME]...
 //   qel-ipc check-brain NAME [--settle-ms N] [--timeout-ms N] [--connect-timeout-ms N]
 //                 [--case NAME]...
 //
@@ -642,6 +643,12 @@ read, is no capture, or is cut short (the lines before it are printed).)");
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->trigger_on_parse();
     }
+    std::optional<std::uint64_t> check_keepalive_ms;
+    check_broker_cmd
+        ->add_option("--keepalive-ms", check_keepalive_ms,
+                     "The broker's keep-alive interval: check that a silent brain hears them")
+        ->check(PERIOD_MS)
+        ->type_name("MS");
     check_brain_cmd
         ->add_option("--connect-timeout-ms", connect_timeout_ms,
                      "How long to wait for the brain to connect, each case")
@@ -696,6 +703,8 @@ read, is no capture, or is cut short (the lines before it are printed).)");
         check.settle = std::chrono::milliseconds(settle_ms);
         check.timeout = std::chrono::milliseconds(check_timeout_ms);
         check.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+        if (check_keepalive_ms)
+            check.keepalive = std::chrono::milliseconds(*check_keepalive_ms);
         if (check_broker_cmd->parsed())
             qel::ipc::tool::check::run_check_broker(check);
         qel::ipc::tool::check::run_check_brain(check);
