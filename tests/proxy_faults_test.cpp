@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -353,6 +354,35 @@ TEST(QelIpcProxyFaults, DelayHoldsEachFrameAndKeepsTheirOrder) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, DELAY);
     EXPECT_EQ(after_time(t.line_with(R"("fault")")),
               R"({"dir":"broker>brain","fault":"delay","ms":200})");
+}
+
+// --jitter-ms: each frame's delay is its own, from the delay to the delay
+// and the jitter, and the frames still come in the order sent.
+TEST(QelIpcProxyFaults, JitterVariesEachFrameDelayAndKeepsTheirOrder) {
+    constexpr std::uint64_t FRAMES = 20;
+    Through t;
+    ASSERT_NO_FATAL_FAILURE(t.start_proxy({"--delay-ms", "broker:20", "--jitter-ms", "80"}));
+    std::optional<BrainClient> brain;
+    std::optional<BrainConnection> broker;
+    ASSERT_NO_FATAL_FAILURE(t.connect(brain, broker));
+    for (std::uint64_t seq = 0; seq < FRAMES; ++seq)
+        ASSERT_TRUE(broker->send_output(1, bytes_of("x")));
+    for (std::uint64_t seq = 0; seq < FRAMES; ++seq) {
+        const auto event = brain->next_event(brain->read_deadline());
+        ASSERT_TRUE(event) << seq << ": " << event.error();
+        EXPECT_EQ(std::get<OutputChunk>(*event).seq, seq);
+    }
+    std::vector<std::int64_t> delays;
+    while (delays.size() < FRAMES) {
+        const std::string line = t.line_with(R"("fault":"delay")");
+        ASSERT_NE(line, "(none)");
+        const auto at = line.find(R"("ms":)");
+        delays.push_back(std::stoll(line.substr(at + 5)));
+        EXPECT_GE(delays.back(), 20);
+        EXPECT_LE(delays.back(), 100);
+    }
+    // Twenty draws from 81 values are not all one but once in 81^19.
+    EXPECT_NE(std::ranges::min(delays), std::ranges::max(delays));
 }
 
 // A delay holds at most its bound (4 MiB) before it stops reading: a broker

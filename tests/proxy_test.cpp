@@ -561,6 +561,8 @@ TEST(QelIpcProxy, UsageErrorsAndHelp) {
         {{"proxy", "a", "b", "--stall-after", "1", "--stall-after-ms", "100"},
          "qel-ipc proxy: --stall-after-ms: a stall comes after a count or a time, not both (see "
          "'qel-ipc proxy --help')\n"},
+        {{"proxy", "a", "b", "--jitter-ms", "100"},
+         "qel-ipc proxy: --jitter-ms: needs --delay-ms (see 'qel-ipc proxy --help')\n"},
         {{"proxy", "a", "b", "--down-for", "100"},
          "qel-ipc proxy: --down-for: comes back up only with --keep-serving (see 'qel-ipc proxy "
          "--help')\n"},

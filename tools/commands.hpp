@@ -50,6 +50,8 @@ enum class Ways { None, BrainToBroker, BrokerToBrain, Both };
 struct ProxyFaults {
     // Hold each frame this long before it goes on, order kept.
     std::optional<std::chrono::milliseconds> delay;
+    // Each frame's delay is the delay and up to this much more, at random.
+    std::chrono::milliseconds jitter{0};
     Ways delay_ways = Ways::None;
     // After this many frames, pass nothing more on and read nothing more,
     // both connections open: the sender meets back-pressure.

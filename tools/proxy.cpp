@@ -28,6 +28,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -241,6 +242,7 @@ struct ProxyCounts {
 // The faults that act on one direction.
 struct Faults {
     std::optional<std::chrono::milliseconds> delay;
+    std::chrono::milliseconds jitter{0};
     std::optional<std::uint64_t> stall_after;
     std::optional<std::chrono::milliseconds> stall_after_time;
     std::optional<std::chrono::milliseconds> stall_for;
@@ -272,8 +274,10 @@ bool acts_on(Ways ways, Direction direction) {
 
 Faults faults_of(const ProxyFaults& all, Direction direction) {
     Faults faults;
-    if (acts_on(all.delay_ways, direction))
+    if (acts_on(all.delay_ways, direction)) {
         faults.delay = all.delay;
+        faults.jitter = all.jitter;
+    }
     if (acts_on(all.stall_ways, direction)) {
         faults.stall_after = all.stall_after;
         faults.stall_after_time = all.stall_after_time;
@@ -310,10 +314,12 @@ class Delayed {
     Delayed& operator=(const Delayed&) = delete;
     ~Delayed() { finish(); }
 
-    // Waits while the frame would take the held bytes past the bound. False
-    // once a write has failed (finish() tells why) or the frames were
-    // dropped.
-    bool push(std::vector<std::byte> frame) {
+    // Waits while the frame would take the held bytes past the bound; the
+    // frame is due `delay` from now (the delay's own when absent), or when
+    // the one before it is, if that is later: order is kept. False once a
+    // write has failed (finish() tells why) or the frames were dropped.
+    bool push(std::vector<std::byte> frame,
+              std::optional<std::chrono::milliseconds> delay = std::nullopt) {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] {
             return failed_ || dropped_ || held_bytes_ == 0 ||
@@ -322,7 +328,8 @@ class Delayed {
         if (failed_ || dropped_)
             return false;
         held_bytes_ += frame.size();
-        frames_.push_back({Clock::now() + delay_, std::move(frame)});
+        last_due_ = std::max(last_due_, Clock::now() + delay.value_or(delay_));
+        frames_.push_back({last_due_, std::move(frame)});
         changed_.notify_one();
         return true;
     }
@@ -398,6 +405,7 @@ class Delayed {
     std::condition_variable room_;
     std::deque<Held> frames_;
     std::size_t held_bytes_ = 0;
+    Clock::time_point last_due_{};
     bool finishing_ = false;
     bool failed_ = false;
     bool dropped_ = false;
@@ -673,10 +681,14 @@ class FaultedForward {
         }
         crossed_.add(bytes.size());
         if (delayed_) {
+            // With --jitter-ms, each frame's own delay.
+            const auto delay = *faults_.delay + std::chrono::milliseconds(
+                                                    std::uniform_int_distribution<std::int64_t>(
+                                                        0, faults_.jitter.count())(random_));
             auto line = fault_line(t_us, direction_, "delay");
-            line["ms"] = faults_.delay->count();
+            line["ms"] = delay.count();
             out_.print(line);
-            if (!delayed_->push(std::move(bytes)))
+            if (!delayed_->push(std::move(bytes), delay))
                 ending_ = Ending{direction_, false, delayed_->finish()};
             return;
         }
@@ -712,6 +724,7 @@ class FaultedForward {
     const Faults& faults_;
     FrameCutter frames_;
     std::deque<Held> held_;
+    std::minstd_rand random_{std::random_device{}()};
     Clock::time_point stall_began_;
     // A brain's turn has one stall at most.
     bool stall_done_ = false;

@@ -217,7 +217,8 @@ counted from the brain's Hello on, for each brain anew. A direction with a
 fault passes each frame on once it is whole. Each fault prints a line when
 it acts; a frame stalled, swallowed or dropped has that line in place of
 its own:
-  {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms; past
+  {"t_us":T,"dir":DIR,"fault":"delay","ms":N}      each frame held N ms (with
+                                  --jitter-ms J, N is its own, up to J more); past
                                   4 MiB held, the proxy stops reading that way
   {"t_us":T,"dir":DIR,"fault":"stall","after":N}   nothing more passes on and
                                   nothing more is read: the sender waits
@@ -534,6 +535,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> swallow_after;
     std::optional<std::string> stall_after_ms;
     std::optional<std::uint64_t> stall_for;
+    std::optional<std::uint64_t> jitter_ms;
     std::optional<std::uint64_t> fault_every;
     std::optional<std::uint64_t> down_for;
     std::optional<std::string> cut_after;
@@ -548,6 +550,11 @@ int main(int argc, char** argv) {
                      "meets back-pressure; both connections stay open")
         ->check(directed_by(UNSIGNED, "N"))
         ->type_name("[DIR:]N");
+    proxy_cmd
+        ->add_option("--jitter-ms", jitter_ms,
+                     "With --delay-ms, hold each frame up to N ms more, at random, order kept")
+        ->check(unsigned_up_to(MAX_TIMEOUT_MS))
+        ->type_name("N");
     proxy_cmd
         ->add_option("--stall-after-ms", stall_after_ms,
                      "Stall as --stall-after does, MS ms after the brain connected")
@@ -730,6 +737,11 @@ read, is no capture, or is cut short (the lines before it are printed).)");
             faults.stall_ways = directed(*stall_after).ways;
             faults.stall_after = directed_number(*stall_after);
         }
+        if (jitter_ms && !delay_ms) {
+            return usage_error(app, CLI::ValidationError("--jitter-ms", "needs --delay-ms"));
+        }
+        if (jitter_ms)
+            faults.jitter = std::chrono::milliseconds(*jitter_ms);
         if (stall_after && stall_after_ms) {
             return usage_error(app, CLI::ValidationError("--stall-after-ms",
                                                          "a stall comes after a count or a "
