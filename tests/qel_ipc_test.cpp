@@ -957,10 +957,13 @@ TEST(QelIpcSignals, StopSignalsEndEveryCommandWithItsCountsLast) {
         }
         {
             SCOPED_TRACE("brain events");
-            ScriptedBroker broker({signal_test(), until_resumed()});
+            // Its first event printed, its counts are set up to be printed.
+            ScriptedBroker broker(
+                {send("output", json(R"({"session_id":1,"seq":0,"data_b64":"aGk="})")),
+                 until_resumed()});
             Subprocess brain = run_tool({"brain", broker.name(), "events", "--stats"});
-            ASSERT_TRUE(broker.await_signal(LINE_LIMIT));
-            expect_stopped(brain, R"({"stats":{"received":{"frames":0,"bytes":0},"sent":)");
+            ASSERT_TRUE(brain.read_line(LINE_LIMIT));
+            expect_stopped(brain, R"({"stats":{"received":{"frames":1,)");
         }
         {
             SCOPED_TRACE("brain open");
