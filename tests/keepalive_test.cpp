@@ -81,7 +81,10 @@ class ServedBroker {
             ADD_FAILURE() << "bind: " << listener.error();
             return;
         }
-#ifndef _WIN32
+#ifdef _WIN32
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_NE(stop_, nullptr);
+#else
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         EXPECT_GE(stop_, 0);
 #endif
@@ -100,7 +103,10 @@ class ServedBroker {
         wake_loop();
         if (thread_.joinable())
             thread_.join();
-#ifndef _WIN32
+#ifdef _WIN32
+        if (stop_ != nullptr)
+            CloseHandle(stop_);
+#else
         if (stop_ >= 0)
             ::close(stop_);
 #endif
@@ -132,7 +138,11 @@ class ServedBroker {
 
   private:
     void wake_loop() {
-#ifndef _WIN32
+#ifdef _WIN32
+        if (stop_ != nullptr) {
+            EXPECT_TRUE(SetEvent(stop_));
+        }
+#else
         if (stop_ >= 0) {
             const std::uint64_t one = 1;
             EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -185,18 +195,22 @@ class ServedBroker {
     }
 
     void event_loop(BrainConnection& brain) {
-#ifdef _WIN32
-        (void)brain;
-        ADD_FAILURE() << "no event loop here";
-#else
         auto handle = brain.readiness_handle();
         ASSERT_TRUE(handle) << handle.error();
         for (;;) {
-            pollfd polled[2] = {{*handle, POLLIN, 0}, {stop_, POLLIN, 0}};
             // No timeout: the handle alone wakes the loop for keep-alives.
+#ifdef _WIN32
+            const HANDLE both[2] = {*handle, stop_};
+            const DWORD woken = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            ASSERT_TRUE(woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1);
+            if (woken == WAIT_OBJECT_0 + 1)
+                return;
+#else
+            pollfd polled[2] = {{*handle, POLLIN, 0}, {stop_, POLLIN, 0}};
             ASSERT_GT(::poll(polled, 2, -1), 0);
             if ((polled[1].revents & POLLIN) != 0)
                 return;
+#endif
             auto request = brain.try_next_request();
             if (!request && request.error() == brain_closed())
                 return;
@@ -205,7 +219,6 @@ class ServedBroker {
                 return;
             }
         }
-#endif
     }
 
     const Serving how_;
@@ -217,7 +230,9 @@ class ServedBroker {
     bool ending_ = false;
     std::optional<Clock::time_point> parked_at_;
     std::optional<BrainConnection> connection_;
-#ifndef _WIN32
+#ifdef _WIN32
+    HANDLE stop_ = nullptr;
+#else
     int stop_ = -1;
 #endif
     std::thread thread_;
@@ -262,11 +277,7 @@ LoopOutcome pump_loop(BrainClient& brain, Clock::duration span) {
     return outcome;
 }
 
-#ifdef _WIN32
-const std::vector<Serving> SERVINGS = {Serving::Waiting};
-#else
 const std::vector<Serving> SERVINGS = {Serving::Waiting, Serving::EventLoop};
-#endif
 
 class KeepAlives : public ::testing::TestWithParam<Serving> {};
 

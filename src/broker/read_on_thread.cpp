@@ -21,6 +21,7 @@
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
 #include "io/platform.hpp"
+#include "io/wake_timer.hpp"
 
 namespace qel::ipc::detail {
 
@@ -130,6 +131,11 @@ struct ReadSide::State {
     // Moved by the thread.
     TrafficTally received;
     ReaderRecord reader;
+    // Under mutex: whether the queue's handle was asked for, and the timer
+    // that sets it when a keep-alive falls due. Last, so that it goes (and
+    // waits for a call in progress) before the queue it nudges.
+    bool readiness_asked = false;
+    std::optional<WakeTimer> wake_timer;
 };
 
 ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, StopConnection stop_connection)
@@ -157,14 +163,31 @@ IoResult<void> ReadSide::begin() {
 }
 
 IoResult<Readiness::Native> ReadSide::readiness() {
-    return state_->requests.readiness();
+    auto handle = state_->requests.readiness();
+    if (handle) {
+        std::lock_guard lock(state_->mutex);
+        state_->readiness_asked = true;
+    }
+    return handle;
 }
 
 void ReadSide::drop_readiness() noexcept {
     state_->requests.drop_readiness();
 }
 
-IoResult<void> ReadSide::wake_at(SteadyClock::time_point) {
+IoResult<void> ReadSide::wake_at(SteadyClock::time_point when) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.readiness_asked || s.ended)
+        return {};
+    if (!s.wake_timer) {
+        auto made = WakeTimer::create(
+            [](void* queue) noexcept { static_cast<FrameQueue*>(queue)->nudge(); }, &s.requests);
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        s.wake_timer.emplace(std::move(*made));
+    }
+    s.wake_timer->at(when);
     return {};
 }
 

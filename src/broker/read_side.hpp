@@ -72,8 +72,9 @@ class ReadSide {
     // to give at once, and for good once Ended.
     IoResult<Readiness::Native> readiness();
     void drop_readiness() noexcept;
-    // Linux: the handle, once made, is set from `when` on until the next
-    // call (the keep-alive's moment). Windows: nothing yet.
+    // The handle, once made, is set from `when` on until the next call (the
+    // keep-alive's moment): on a socket the readiness set's timer, on a
+    // named pipe a timer of the system's pool that nudges the queue.
     IoResult<void> wake_at(SteadyClock::time_point when);
 
     // The brain's next frame, its body undecoded, waiting until the deadline

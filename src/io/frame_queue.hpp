@@ -124,6 +124,10 @@ class BasicFrameQueue {
     // Closes the handle, for a consumer that goes while its producer may
     // still run; readiness() is not to be called after it.
     void drop_readiness() noexcept;
+    // Sets the handle until the next try_recv, whatever the queue holds: for
+    // an owner that is to call in at a moment of its own (a keep-alive
+    // due). From any thread.
+    void nudge() noexcept;
 
     // What the frames queued now are charged: the sum of their `charge`
     // (for QueuedFrame, what it keeps of its receive block, the memory of a

@@ -90,6 +90,9 @@ struct BasicFrameQueue<Frame>::State {
     // Asked for by a consumer in an event loop; absent, nothing is paid.
     std::optional<Readiness> readiness;
     bool ready = false;
+    // nudge() since the last try_recv: written under the lock, read by
+    // try_recv without it first.
+    std::atomic<bool> nudged{false};
 
     // Under the lock, after what the consumer waits for changes: whether it
     // is to be woken once the lock is released.
@@ -106,7 +109,8 @@ struct BasicFrameQueue<Frame>::State {
     void show_readiness() noexcept {
         if (!readiness) [[likely]]
             return;
-        const bool now = !frames.empty() || error || producer_done || consumer_gone;
+        const bool now = !frames.empty() || error || producer_done || consumer_gone ||
+                         nudged.load(std::memory_order_relaxed);
         if (now == ready)
             return;
         ready = now;
@@ -290,8 +294,22 @@ void BasicFrameQueue<Frame>::close() {
 
 template <class Frame>
 std::expected<IoResult<Frame>, RecvError> BasicFrameQueue<Frame>::try_recv() {
+    State& s = *this->state_;
+    if (s.nudged.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(s.mutex);
+        s.nudged.store(false, std::memory_order_relaxed);
+        s.show_readiness();
+    }
     // A deadline long past: recv gives what is queued and never waits.
     return recv(Clock::time_point::min());
+}
+
+template <class Frame>
+void BasicFrameQueue<Frame>::nudge() noexcept {
+    State& s = *this->state_;
+    std::lock_guard lock(s.mutex);
+    s.nudged.store(true, std::memory_order_relaxed);
+    s.show_readiness();
 }
 
 template <class Frame>
