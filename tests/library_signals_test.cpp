@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -63,16 +62,6 @@ void on_signal(int) {
         return false;
     char byte = 0;
     return ::read(handled_pipe[0], &byte, 1) == 1;
-}
-
-// The threads of this process, as /proc lists them.
-int thread_count() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
 }
 
 // The program's own thread, which takes the signals in its handler: it
@@ -165,7 +154,6 @@ struct SignalSetUp {
 TEST(LibrarySignals, NoSignalForTheProcessRunsOnALibraryThread) {
     const SignalSetUp set_up;
     ASSERT_TRUE(set_up.installed);
-    const int threads_before = thread_count();
 
     const std::string name = testing::fresh_socket_name();
     auto listener = BrokerListener::bind(
@@ -180,11 +168,8 @@ TEST(LibrarySignals, NoSignalForTheProcessRunsOnALibraryThread) {
     while ((sent = connection->send_output(1, chunk))) {
     }
     ASSERT_EQ(sent.error(), write_queue_full());
-    // "broker-ipc-writer" is longer than a Linux thread name may be, so the
-    // writer is counted rather than found by its name (at least: a
-    // sanitizer may start a thread of its own at the first thread).
     ASSERT_EQ(testing::threads_named("pump-ipc-reader"), 1);
-    ASSERT_GE(thread_count(), threads_before + 2) << "the broker's writer has not started";
+    ASSERT_EQ(testing::threads_named("brk-ipc-writer"), 1) << "the broker's writer has not started";
 
     ASSERT_NO_FATAL_FAILURE(set_mask(SIG_BLOCK, SIGUSR1));
     sigset_t usr1;

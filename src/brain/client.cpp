@@ -71,7 +71,7 @@ class LinkEnd {
 
 namespace {
 
-constexpr const char* READER_THREAD_NAME = "pump-ipc-reader";
+constexpr platform::ThreadName READER_THREAD_NAME = "pump-ipc-reader";
 
 // Runs on "pump-ipc-reader". Owns its read half and the receive blocks; it
 // shares only the link with the client.

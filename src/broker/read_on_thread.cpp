@@ -28,7 +28,7 @@ namespace qel::ipc::detail {
 const bool WRITES_TRIED_FIRST = false;
 
 namespace {
-constexpr const char* READER_THREAD_NAME = "broker-ipc-reader";
+constexpr platform::ThreadName READER_THREAD_NAME = "brk-ipc-reader";
 }  // namespace
 
 struct ReadSide::State {
@@ -156,7 +156,7 @@ IoResult<void> ReadSide::begin() {
     } catch (const std::system_error& e) {
         return std::unexpected(
             IoError(ErrorKind::Uncategorized,
-                    std::string("spawn ") + READER_THREAD_NAME + " thread: " + e.what()));
+                    std::string("spawn ") + READER_THREAD_NAME.c_str() + " thread: " + e.what()));
     }
     platform::name_started_thread(s.thread, READER_THREAD_NAME);
     return {};

@@ -6,7 +6,7 @@
 //   time, each read with its caller's deadline; an event loop waits on the
 //   socket itself (SocketReadiness), so nothing crosses a thread.
 //   read_on_thread.cpp (a named pipe, which has no such wait): the
-//   connection's reader thread, "broker-ipc-reader", started with the
+//   connection's reader thread, "brk-ipc-reader", started with the
 //   connection, reads into a bounded queue that the callers take from.
 //
 // Either way the reading is Open until it ends, once, for the first of: the

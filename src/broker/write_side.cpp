@@ -18,7 +18,7 @@ namespace qel::ipc::detail {
 
 namespace {
 
-constexpr const char* WRITER_THREAD_NAME = "broker-ipc-writer";
+constexpr platform::ThreadName WRITER_THREAD_NAME = "brk-ipc-writer";
 // Frames the writer hands to one gathered write at most.
 constexpr std::size_t WRITE_BATCH = 64;
 
@@ -52,7 +52,7 @@ IoResult<void> WriteSide::start_writer() {
     } catch (const std::system_error& e) {
         return std::unexpected(
             IoError(ErrorKind::Uncategorized,
-                    std::string("spawn ") + WRITER_THREAD_NAME + " thread: " + e.what()));
+                    std::string("spawn ") + WRITER_THREAD_NAME.c_str() + " thread: " + e.what()));
     }
     platform::name_started_thread(thread_, WRITER_THREAD_NAME);
     set_state(WriteState::Queued);

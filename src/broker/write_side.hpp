@@ -3,7 +3,7 @@
 // connection takes each frame whole at once; once it does not (and always on
 // Windows, whose named pipes have no write that can be tried without
 // waiting), through the write queue (Outbox) and the connection's writer
-// thread, "broker-ipc-writer".
+// thread, "brk-ipc-writer".
 //
 // The writing is one state, changed only in set_state() under mutex_:
 //

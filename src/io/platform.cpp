@@ -24,16 +24,17 @@ void unmap_pages(void* pages, std::size_t) noexcept {
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
-void name_started_thread(std::thread&, const char*) noexcept {}
+void name_started_thread(std::thread&, ThreadName) noexcept {}
 
 SignalsBlocked::SignalsBlocked() noexcept {}
 SignalsBlocked::~SignalsBlocked() = default;
 
-void name_this_thread(const char* name) noexcept {
+void name_this_thread(ThreadName name) noexcept {
     // Thread names are plain ASCII, so each byte widens as it is.
-    wchar_t wide[64] = {};
-    for (std::size_t i = 0; i + 1 < std::size(wide) && name[i] != '\0'; ++i)
-        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
+    const char* text = name.c_str();
+    wchar_t wide[MAX_THREAD_NAME + 1] = {};
+    for (std::size_t i = 0; i < MAX_THREAD_NAME && text[i] != '\0'; ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
     // Older Windows lacks thread descriptions: looked up, not linked.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
@@ -55,13 +56,12 @@ void unmap_pages(void* pages, std::size_t size) noexcept {
     munmap(pages, size);
 }
 
-void name_started_thread(std::thread& thread, const char* name) noexcept {
-    // Linux allows 15 characters; a longer name is refused and the thread
-    // keeps its creator's.
-    pthread_setname_np(thread.native_handle(), name);
+void name_started_thread(std::thread& thread, ThreadName name) noexcept {
+    // Fits: ThreadName holds no name longer than Linux keeps.
+    pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
-void name_this_thread(const char*) noexcept {}
+void name_this_thread(ThreadName) noexcept {}
 
 static_assert(sizeof(sigset_t) <= 128, "SignalsBlocked keeps a sigset_t");
 

@@ -17,14 +17,35 @@ void* map_pages(std::size_t size) noexcept;
 // Gives back what map_pages returned, with the same size.
 void unmap_pages(void* pages, std::size_t size) noexcept;
 
+// Linux keeps at most 15 characters of a thread's name and refuses a longer
+// one outright, so the thread would keep its creator's name.
+inline constexpr std::size_t MAX_THREAD_NAME = 15;
+
+// The name of a library thread, the same on every platform: one longer
+// than MAX_THREAD_NAME does not compile.
+class ThreadName {
+  public:
+    consteval ThreadName(const char* text) : text_(text) {
+        std::size_t length = 0;
+        while (text[length] != '\0')
+            ++length;
+        if (length == 0 || length > MAX_THREAD_NAME)
+            throw "a thread name has 1 to MAX_THREAD_NAME characters";
+    }
+    constexpr const char* c_str() const noexcept { return text_; }
+
+  private:
+    const char* text_;
+};
+
 // A thread's name as debuggers and process listings show it, best effort.
 // Linux lets the creator name a thread it has just started, so the name is
 // in place before the creator goes on; Windows (under mingw's winpthreads a
 // std::thread has no Win32 handle) lets only the thread name itself. A
 // thread that wants its name everywhere has both calls made: each does
 // nothing where the other one works.
-void name_started_thread(std::thread& thread, const char* name) noexcept;
-void name_this_thread(const char* name) noexcept;
+void name_started_thread(std::thread& thread, ThreadName name) noexcept;
+void name_this_thread(ThreadName name) noexcept;
 
 // Blocks every asynchronous signal in the calling thread while it lives,
 // and puts back the mask it found when it goes. Left unblocked are only the
