@@ -518,21 +518,34 @@ TEST(QelIpcBrain, OpenWithNobodyBoundPrintsTheConnectError) {
 // (nobody accepts, its backlog full) ends the command with the connect's
 // TimedOut, never before the timeout (the process's own start, slow under
 // Wine, is in the time measured here: EXIT_LIMIT bounds it).
-TEST(QelIpcBrain, OpenAgainstAFullListenerTimesOutInTheConnect) {
+// Every brain command, send (which starts no client) as well: --timeout-ms
+// bounds its connect, so it ends long before the library's own default.
+class QelIpcBrainFullListener : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(QelIpcBrainFullListener, TimesOutInTheConnect) {
     const std::string name = fresh_socket_name();
     auto listener = qel::ipc::bind(name);
     ASSERT_TRUE(listener) << listener.error();
     std::vector<IpcStream> waiting;
     ASSERT_NO_FATAL_FAILURE(testing::fill_listener(name, waiting));
+    std::vector<std::string> args{"brain", name, "--timeout-ms", "200"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
     const auto start = std::chrono::steady_clock::now();
-    const Finished done =
-        run_tool({"brain", name, "--timeout-ms", "200", "open", "1"}).wait(EXIT_LIMIT);
+    const Finished done = run_tool(args).wait(
+        std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_CONNECT_TIMEOUT));
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(done.killed) << "still connecting at the library's default connect timeout";
     EXPECT_EQ(done.out, error_line(connect_deadline_elapsed()) + "\n");
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err, "");
     EXPECT_GE(took, std::chrono::milliseconds(200));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCommand, QelIpcBrainFullListener,
+    ::testing::Values(std::vector<std::string>{"open", "1"}, std::vector<std::string>{"events"},
+                      std::vector<std::string>{"send", "net-stream-open", R"({"conn_id":1})"}),
+    [](const auto& case_info) { return case_info.param.front(); });
 
 // The broker holds the connection after the envelope: it was delivered.
 TEST(QelIpcBrain, SendWritesOneEnvelope) {

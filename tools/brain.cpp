@@ -131,7 +131,7 @@ IoResult<void> kept_through_settle(IpcReadHalf& reader) {
         out.print_error(encoded.error());
         out.exit(1);
     }
-    auto stream = qel::ipc::connect(args.name);
+    auto stream = qel::ipc::connect(args.name, pump_options(args).connect_timeout);
     if (!stream) {
         out.print_error(stream.error());
         out.exit(1);
