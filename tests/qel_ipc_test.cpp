@@ -989,6 +989,26 @@ TEST(QelIpcSignals, StopSignalsEndEveryCommandWithItsCountsLast) {
     }
 }
 
+// A brain that never got a client still ends with its counts: nothing
+// received, nothing sent, after the error that ended it.
+TEST(QelIpcSignals, ABrainThatCouldNotConnectEndsWithItsCountsLast) {
+    for (const char* command : {"events", "open"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{"brain", fresh_socket_name(), command, "--stats"};
+        if (std::string_view(command) == "open")
+            args.push_back("1");
+        Subprocess brain = run_tool(args);
+        const Finished done = brain.wait(EXIT_LIMIT);
+        EXPECT_FALSE(done.killed);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_NE(done.out.find(R"({"error":{"kind":"ConnectionRefused")"), std::string::npos)
+            << done.out;
+        EXPECT_TRUE(last_line(done.out).starts_with(
+            R"({"stats":{"received":{"frames":0,"bytes":0},"sent":{"frames":0,"bytes":0})"))
+            << done.out;
+    }
+}
+
 // Printing is what broker and brain are for: once standard output takes no
 // more, the command ends with status 1 and one line on standard error.
 TEST(QelIpcSignals, AClosedStandardOutputEndsABrainWithStatusOne) {

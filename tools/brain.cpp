@@ -50,6 +50,13 @@ void print_stats_at_exit(const BrainArgs& args, JsonLines& out, const BrainClien
         out.print_at_exit("stats", [&client] { return client_stats_json(client.stats()); });
 }
 
+// With --stats, counts of nothing until the client exists: a command stopped
+// or failing while it connects still ends with its counts.
+void print_no_stats_yet(const BrainArgs& args, JsonLines& out) {
+    if (args.stats)
+        out.print_at_exit_for_now("stats", [] { return client_stats_json(ClientStats{}); });
+}
+
 // How long send gives the broker, once its envelope has gone out, to turn
 // it down before it counts as delivered.
 constexpr auto SEND_SETTLE = std::chrono::milliseconds(100);
@@ -104,6 +111,7 @@ IoResult<void> kept_through_settle(IpcReadHalf& reader) {
 [[noreturn]] void run_brain_open(const BrainArgs& args, std::uint64_t conn_id,
                                  std::optional<std::uint64_t> op_id) {
     JsonLines out;
+    print_no_stats_yet(args, out);
     auto client = connect_pump(args.name, read_timeout(args), pump_options(args));
     if (!client) {
         out.print_error(client.error());
@@ -164,6 +172,7 @@ IoResult<void> kept_through_settle(IpcReadHalf& reader) {
 // would; anything else means the connection is no use any more.
 [[noreturn]] void run_brain_events(const BrainArgs& args, std::optional<std::uint64_t> count) {
     JsonLines out;
+    print_no_stats_yet(args, out);
     auto client = connect_pump(args.name, read_timeout(args), pump_options(args));
     if (!client) {
         out.print_error(client.error());

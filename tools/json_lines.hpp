@@ -69,6 +69,15 @@ class JsonLines {
             repeat_last_line(*period_);
     }
 
+    // The last line exit prints until print_at_exit sets the real one,
+    // never repeated by print_every: what a command ends with when it is
+    // stopped before there is anything to count.
+    void print_at_exit_for_now(std::string name, std::function<JsonValue()> value) {
+        const std::lock_guard lock(last_mutex_);
+        last_name_ = std::move(name);
+        last_value_ = std::move(value);
+    }
+
     // The line that print_at_exit sets comes every `period` too. Call once,
     // before print_at_exit.
     void print_every(std::chrono::milliseconds period) { period_ = period; }
