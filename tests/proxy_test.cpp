@@ -273,6 +273,16 @@ TEST(QelIpcProxy, EachBrokerFrameIsLoggedAsTheBrainWouldTakeIt) {
                                      decode_record<ExitEvent>(*parse_json(bad_exit)).error()))},
         {R"({"protocol_version":1,"kind":"Output","payload":{"x":[1,2]}})",
          R"("kind":"Output","unrecognised":{"protocol_version":1,"kind":"Output","payload":{"x":[1,2]}})"},
+        // The connection's own words are records too, outside the sequences.
+        {R"({"protocol_version":1,"kind":"keep-alive","payload":{"interval_ms":250}})",
+         R"("kind":"keep-alive","record":{"interval_ms":250})"},
+        {R"({"protocol_version":1,"kind":"goodbye","payload":{"reason":"dropped","write_queue_bytes":4096}})",
+         R"("kind":"goodbye","record":{"reason":"dropped","write_queue_bytes":4096})"},
+        {R"({"protocol_version":1,"kind":"goodbye","payload":{"write_queue_bytes":1}})",
+         R"("kind":"goodbye","error":)" +
+             error_json_text(IoError(
+                 ErrorKind::InvalidData,
+                 decode_record<Goodbye>(*parse_json(R"({"write_queue_bytes":1})")).error()))},
         {not_json, R"("kind":null,"error":)" + error_json_text(decode_envelope(not_json).error())},
         {"", R"("kind":null,"error":)" + error_json_text(decode_envelope("").error())},
         // The stream goes on after frames that do not decode.

@@ -101,13 +101,24 @@ void FrameLog::describe_request(boost::json::object& line, Envelope envelope) {
 
 void FrameLog::describe_event(boost::json::object& line, Envelope envelope) {
     std::optional<IoResult<JsonValue>> printed;
-    visit_by_kind(BrokerToBrainRecords{}, envelope.kind, [&]<class Record>() {
+    const auto print = [&]<class Record>() {
         auto record = decode_record<Record>(envelope.payload);
         if (record)
             printed = printed_record(*record, data_len_only_);
         else
             printed = std::unexpected(invalid_data(std::move(record.error())));
-    });
+    };
+    // The connection's own words (a goodbye, a keep-alive) are records the
+    // brain's library takes itself: printed as records, and outside the
+    // numbered sequences.
+    if (visit_by_kind(ConnectionRecords{}, envelope.kind, print)) {
+        if (*printed)
+            line["record"] = std::move(**printed);
+        else
+            line["error"] = error_json(printed->error());
+        return;
+    }
+    visit_by_kind(BrokerToBrainRecords{}, envelope.kind, print);
     if (!printed) {
         line["unrecognised"] = envelope_json(envelope);
         return;
