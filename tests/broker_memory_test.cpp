@@ -2,18 +2,15 @@
 // allocator: what its write queue takes stays within the queue's bound (and
 // the one frame that may pass it, and the few buffers kept for reuse), and
 // goes back when the brain is dropped or closed; and sends to a brain that
-// keeps up reuse their buffers. A binary of its own: it replaces the
-// global operator new.
+// keeps up reuse their buffers. A binary of its own: it counts the heap
+// (support/counting_new.hpp).
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,71 +19,26 @@
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "broker/outbox.hpp"
+#include "support/counting_new.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-// Heap bytes live now, on every thread, and the most seen since the last
-// reset_peak.
-std::atomic<std::int64_t> live{0};
-std::atomic<std::int64_t> peak{0};
-// Calls to operator new, on every thread, for at least a frame's bytes (the
-// smallest frame the tests send): a frame's buffer, not the queue's own
-// small parts.
-constexpr std::size_t FRAME_SIZED = 1024;
-std::atomic<std::int64_t> frame_sized_allocations{0};
-
-void* allocate(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    if (size >= FRAME_SIZED)
-        frame_sized_allocations.fetch_add(1, std::memory_order_relaxed);
-    const auto now =
-        live.fetch_add(std::int64_t(malloc_usable_size(p))) + std::int64_t(malloc_usable_size(p));
-    auto seen = peak.load(std::memory_order_relaxed);
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    return p;
-}
-
-void release(void* p) noexcept {
-    if (p == nullptr)
-        return;
-    live.fetch_sub(std::int64_t(malloc_usable_size(p)));
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
 
 namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Heap bytes in use now, on every thread, and the most seen since the last
+// reset_peak().
+std::int64_t live() {
+    return std::int64_t(testing::heap::in_use.load());
+}
+std::int64_t peak() {
+    return std::int64_t(testing::heap::peak.load());
+}
+// Calls to operator new for at least a frame's bytes (the smallest frame
+// the tests send) are a frame's buffer, not the queue's own small parts.
+constexpr std::size_t FRAME_SIZED = 1024;
 
 constexpr std::size_t CHUNK = 64 * 1024;
 // A 64 KiB output frame: its base64 and its envelope, in a buffer that may
@@ -118,8 +70,8 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
     // The first sends warm up the kept buffers; the count starts after.
     ASSERT_TRUE(brain->send_output(1, chunk));
     ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
-    const std::int64_t baseline = live.load();
-    peak.store(baseline);
+    const std::int64_t baseline = live();
+    testing::heap::reset_peak();
 
     IoResult<void> sent;
     int frames = 0;
@@ -128,7 +80,7 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
         ++frames;
     } while (sent && frames < 100'000);
     ASSERT_FALSE(sent) << "the queue never filled";
-    const std::int64_t held = peak.load() - baseline;
+    const std::int64_t held = peak() - baseline;
     RecordProperty("peak_bytes_over_baseline", std::to_string(held));
     EXPECT_GT(std::size_t(held), c.bound / 2) << "the queue did fill";
     EXPECT_LE(std::size_t(held), c.bound + FRAME_MOST + KEPT_MOST + SLACK)
@@ -139,7 +91,7 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
         // The writer lets go of the batch it was writing once its write,
         // shut by the drop, returns: soon, though not before the send does.
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (live.load() - baseline > std::int64_t(KEPT_MOST + SLACK) &&
+        while (live() - baseline > std::int64_t(KEPT_MOST + SLACK) &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
     } else {
@@ -147,11 +99,11 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
         // Waiting sends take nothing more.
         for (int i = 0; i < 20; ++i)
             EXPECT_FALSE(brain->send_output(1, chunk));
-        EXPECT_LE(std::size_t(peak.load() - baseline), c.bound + FRAME_MOST + KEPT_MOST + SLACK);
+        EXPECT_LE(std::size_t(peak() - baseline), c.bound + FRAME_MOST + KEPT_MOST + SLACK);
         brain->close();
     }
     // Dropped or closed, the queue's frames are gone.
-    EXPECT_LE(live.load() - baseline, std::int64_t(KEPT_MOST + SLACK));
+    EXPECT_LE(live() - baseline, std::int64_t(KEPT_MOST + SLACK));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, BrokerMemory,
@@ -208,9 +160,9 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
         };
         // Up to seq 1000: the frames measured all carry four digits.
         ASSERT_NO_FATAL_FAILURE(send(1000));
-        const std::int64_t before = frame_sized_allocations.load();
+        const testing::heap::CountFrom frame_sized(FRAME_SIZED);
         ASSERT_NO_FATAL_FAILURE(send(2000));
-        const std::int64_t asked = frame_sized_allocations.load() - before;
+        const auto asked = std::int64_t(frame_sized.calls());
         const BrainConnectionStats stats = brain->stats();
         // A kept buffer made for a shorter frame (a three-digit seq) grows
         // once when it serves a longer one: at most once per kept buffer.
@@ -303,14 +255,14 @@ TEST(BrokerMemoryBatches, AWrittenBatchIsKeptWholeForTheFramesThatFollow) {
     }
     std::vector<std::string> taken;
     taken.reserve(2 * PER_BATCH);
-    const std::int64_t before = frame_sized_allocations.load();
+    const testing::heap::CountFrom frame_sized(FRAME_SIZED);
     for (std::size_t i = 0; i < 2 * PER_BATCH; ++i) {
         taken.push_back(outbox.take_buffer());
         EXPECT_GE(taken.back().capacity(), FRAME) << "buffer " << i;
     }
     // The next is not kept: a fresh one.
     EXPECT_EQ(outbox.take_buffer().capacity(), std::string().capacity());
-    EXPECT_EQ(frame_sized_allocations.load() - before, 0);
+    EXPECT_EQ(frame_sized.calls(), 0u);
 }
 
 }  // namespace

@@ -38,51 +38,9 @@
 #endif
 
 #include "broker/outbox.hpp"
+#include "support/counting_new.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
-
-// The replacements below pair malloc with free; g++ inlines them into
-// callers and then mistakes that pairing for new against free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-// The allocation, counted on the thread that arms it, that fails: -1 for
-// none.
-thread_local long fail_countdown = -1;
-
-void* allocate(std::size_t size) {
-    if (fail_countdown == 0) {
-        fail_countdown = -1;
-        throw std::bad_alloc();
-    }
-    if (fail_countdown > 0)
-        --fail_countdown;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace qel::ipc {
 namespace {
@@ -598,10 +556,13 @@ TEST(BrokerSend, AnAllocationThatFailsNeitherRepeatsNorSkipsANumber) {
     std::uint64_t stream = 0;
     for (long nth = 0;; ++nth, ++stream) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
-        fail_countdown = nth;
-        auto first = brain->send_stream_data(stream, data);
-        const bool all_done = fail_countdown > 0;
-        fail_countdown = -1;
+        IoResult<void> first;
+        bool all_done = false;
+        {
+            const testing::heap::FailNthHere failing(nth);
+            first = brain->send_stream_data(stream, data);
+            all_done = failing.not_come();
+        }
         if (!first) {
             EXPECT_EQ(first.error(), out_of_memory());
             EXPECT_EQ(brain->next_stream_seq(stream), 0u);

@@ -1,6 +1,6 @@
 // What the bounded queue counts against its bound is what its frames really
-// hold. Every byte asked of the heap in this binary is counted (operator new
-// is replaced below) and receive blocks are counted by their pool, so a
+// hold. Every byte asked of the heap in this binary is counted
+// (support/counting_new.hpp) and receive blocks are counted by their pool, so a
 // queue filled to its bound with frames of each shape of traffic can be
 // weighed: the memory held must stay within queued_bytes() (plus the block
 // the reader is filling), and queued_bytes() within the bound plus one
@@ -27,97 +27,10 @@
 
 #include "codec/frame_queue.hpp"
 #include "frame/envelope_reader.hpp"
+#include "support/counting_new.hpp"
 #include "support/fake_stream.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/threads.hpp"
-
-// ---- Counted heap ----------------------------------------------------------
-
-namespace {
-
-std::atomic<std::size_t> heap_in_use{0};
-// Set on a thread to make its next allocations fail.
-thread_local bool refuse_allocations = false;
-
-// Each block carries its size in front of what the caller gets.
-constexpr std::size_t HEAD = alignof(std::max_align_t);
-
-void* counted_new(std::size_t n, std::size_t align = HEAD) {
-    if (refuse_allocations)
-        throw std::bad_alloc();
-    const std::size_t head = align < HEAD ? HEAD : align;
-    void* raw = nullptr;
-    if (posix_memalign(&raw, head, head + n) != 0)
-        throw std::bad_alloc();
-    auto* user = static_cast<unsigned char*>(raw) + head;
-    std::memcpy(user - sizeof(std::size_t), &n, sizeof n);
-    heap_in_use.fetch_add(n, std::memory_order_relaxed);
-    return user;
-}
-
-void counted_delete(void* p, std::size_t align = HEAD) noexcept {
-    if (p == nullptr)
-        return;
-    const std::size_t head = align < HEAD ? HEAD : align;
-    auto* user = static_cast<unsigned char*>(p);
-    std::size_t n = 0;
-    std::memcpy(&n, user - sizeof(std::size_t), sizeof n);
-    heap_in_use.fetch_sub(n, std::memory_order_relaxed);
-    std::free(user - head);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    return counted_new(n);
-}
-void* operator new[](std::size_t n) {
-    return counted_new(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    return counted_new(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return counted_new(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    counted_delete(p);
-}
-void operator delete[](void* p) noexcept {
-    counted_delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    counted_delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    counted_delete(p);
-}
-void operator delete(void* p, std::align_val_t a) noexcept {
-    counted_delete(p, static_cast<std::size_t>(a));
-}
-void operator delete[](void* p, std::align_val_t a) noexcept {
-    counted_delete(p, static_cast<std::size_t>(a));
-}
-void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
-    counted_delete(p, static_cast<std::size_t>(a));
-}
-void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
-    counted_delete(p, static_cast<std::size_t>(a));
-}
 
 namespace qel::ipc {
 namespace {
@@ -127,13 +40,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
 std::size_t heap_bytes() {
-    return heap_in_use.load(std::memory_order_relaxed);
+    return testing::heap::in_use.load(std::memory_order_relaxed);
 }
 
-std::string framed(const std::string& body) {
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + body;
-}
+using testing::frame_bytes;
 
 // ---- Shapes of traffic ----------------------------------------------------
 
@@ -254,7 +164,7 @@ TEST(QueuedFrameCharge, ADecodedEnvelopeIsChargedTheHeapItHolds) {
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.substr(0, 60));
         ReceivePool pool;
-        const std::string text = framed(body);
+        const std::string text = frame_bytes(body);
         RepeatedFrame source(text);
         FrameReader frames(source, pool);
         FrameBytes frame = frames.next().value();
@@ -270,7 +180,7 @@ TEST(QueuedFrameCharge, ADecodedEnvelopeIsChargedTheHeapItHolds) {
 
 TEST(QueuedFrameCharge, BytesAreChargedTheirShareOfTheBlockAndTheirSlots) {
     ReceivePool pool;
-    const std::string text = framed(small_event_body(0));
+    const std::string text = frame_bytes(small_event_body(0));
     RepeatedFrame source(text);
     FrameReader frames(source, pool);
     FrameBytes frame = frames.next().value();
@@ -287,7 +197,7 @@ TEST(QueuedFrameCharge, BytesAreChargedTheirShareOfTheBlockAndTheirSlots) {
 // before it.
 TEST(FrameQueueMemory, APayloadPassesTheQueueInItsOwnMemory) {
     ReceivePool pool;
-    const std::string text = framed(R"([1,"size",{"session_id":1,"cols":80,"rows":24}])");
+    const std::string text = frame_bytes(R"([1,"size",{"session_id":1,"cols":80,"rows":24}])");
     RepeatedFrame source(text);
     FrameReader frames(source, pool);
     FrameQueue queue;
@@ -325,7 +235,7 @@ class FilledQueue : public ::testing::TestWithParam<FillCase> {};
 // owner takes nothing. Then the memory held is weighed against the charge.
 TEST_P(FilledQueue, HoldsNoMoreThanItIsCharged) {
     const auto [shape_name, bound] = GetParam();
-    const std::string frame_text = framed(shape_named(shape_name).body(7));
+    const std::string frame_text = frame_bytes(shape_named(shape_name).body(7));
     const std::size_t heap_at_start = heap_bytes();
     std::size_t frames_queued = 0;
     std::size_t last_charge = 0;
@@ -386,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(EachShape, FilledQueue,
 // otherwise the bound would shrink for good by what was never queued.
 TEST(FrameQueueMemory, APushThatCannotGrowTheRingLeavesTheCountAlone) {
     ReceivePool pool;
-    const std::string text = framed(small_event_body(0));
+    const std::string text = frame_bytes(small_event_body(0));
     RepeatedFrame source(text);
     FrameReader frames(source, pool);
     FrameQueue queue(64 * MiB);
@@ -396,14 +306,13 @@ TEST(FrameQueueMemory, APushThatCannotGrowTheRingLeavesTheCountAlone) {
         ASSERT_TRUE(queue.push(frames.next().value()));
     const std::size_t before = queue.queued_bytes();
     QueuedFrame refused(frames.next().value());
-    refuse_allocations = true;
     bool threw = false;
     try {
+        const testing::heap::RefuseHere refusing;
         queue.push(std::move(refused));
     } catch (const std::bad_alloc&) {
         threw = true;
     }
-    refuse_allocations = false;
     ASSERT_TRUE(threw);
     EXPECT_EQ(queue.queued_bytes(), before);
 
@@ -434,7 +343,7 @@ class ShapeFlood {
         std::vector<testing::BrokerStep> steps;
         std::string batch;
         for (std::uint64_t seq = 0; seq < count; ++seq) {
-            batch += framed(shape.body(seq));
+            batch += frame_bytes(shape.body(seq));
             if (batch.size() >= MiB) {
                 steps.push_back(testing::send_raw(std::move(batch)));
                 batch.clear();
@@ -453,7 +362,7 @@ class ShapeFlood {
 // The charge of one frame of the shape, as the reader makes it.
 std::size_t charge_of(const std::string& body) {
     ReceivePool pool;
-    const std::string text = framed(body);
+    const std::string text = frame_bytes(body);
     RepeatedFrame source(text);
     FrameReader frames(source, pool);
     return queued(frames.next().value()).charge;
