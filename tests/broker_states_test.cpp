@@ -38,7 +38,9 @@
 #endif
 
 #include "broker/outbox.hpp"
+#include "support/broker_side.hpp"
 #include "support/counting_new.hpp"
+#include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 
@@ -46,7 +48,9 @@ namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BrokerUnderTest;
 using testing::fresh_socket_name;
+using testing::RawBrain;
 
 // Limit on waiting for something the test is sure will come.
 constexpr auto WAIT = 10s;
@@ -58,20 +62,6 @@ Deadline in(std::chrono::nanoseconds span) {
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
-
-// A brain written by hand from the transport.
-struct RawBrain {
-    explicit RawBrain(const std::string& name) : stream(*connect(name)) {}
-    void hello() { EXPECT_TRUE(send_hello(stream, Role::Brain)); }
-    void request(std::uint64_t conn_id) {
-        EXPECT_TRUE(write_frame(stream, Envelope(std::string(NetStreamOpenReq::KIND),
-                                                 encode_record(NetStreamOpenReq{conn_id, {}}))));
-    }
-    void bytes(std::string_view text) {
-        EXPECT_TRUE(write_all(stream, std::as_bytes(std::span(text.data(), text.size()))));
-    }
-    IpcStream stream;
-};
 
 std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     EXPECT_TRUE(request) << request.error();
@@ -92,41 +82,38 @@ TEST(BrokerReading, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
         std::string name;
         // Reads on demand before the handle is taken; gives the latest
         // deadline it used.
-        std::function<Deadline(BrokerListener&, RawBrain&, std::optional<BrainConnection>&)> before;
+        std::function<Deadline(BrokerUnderTest&, RawBrain&, std::optional<BrainConnection>&)>
+            before;
     };
-    const auto accept_now = [](BrokerListener& listener, RawBrain& raw,
+    const auto accept_now = [](BrokerUnderTest& broker, RawBrain&,
                                std::optional<BrainConnection>& brain) {
-        raw.hello();
-        brain.emplace(*listener.accept(in(WAIT)));
+        brain.emplace(broker.accept());
     };
     const std::vector<Case> cases = {
         {"accept with a deadline",
-         [](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
-             raw.hello();
-             const Deadline deadline = in(150ms);
-             auto accepted = listener.accept(deadline);
-             EXPECT_TRUE(accepted) << accepted.error();
-             brain.emplace(std::move(*accepted));
-             return deadline;
+         [](BrokerUnderTest& broker, RawBrain&, std::optional<BrainConnection>& brain) {
+             const auto deadline = SteadyClock::now() + 150ms;
+             brain.emplace(broker.accept_by(deadline));
+             return Deadline(deadline);
          }},
         {"try_next_request",
-         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
-             accept_now(listener, raw, brain);
+         [&](BrokerUnderTest& broker, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(broker, raw, brain);
              const Deadline now = SteadyClock::now();
              auto none = brain->try_next_request();
              EXPECT_TRUE(none && !*none);
              return now;
          }},
         {"next_request that timed out",
-         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
-             accept_now(listener, raw, brain);
+         [&](BrokerUnderTest& broker, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(broker, raw, brain);
              const Deadline deadline = in(50ms);
              EXPECT_EQ(brain->next_request(deadline).error(), broker_read_deadline_elapsed());
              return deadline;
          }},
         {"next_request that succeeded",
-         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
-             accept_now(listener, raw, brain);
+         [&](BrokerUnderTest& broker, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(broker, raw, brain);
              raw.request(0);
              const Deadline deadline = in(WAIT);
              EXPECT_EQ(conn_id_of(brain->next_request(deadline)), 0u);
@@ -136,19 +123,17 @@ TEST(BrokerReading, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
              return short_one;
          }},
         {"nothing",
-         [&](BrokerListener& listener, RawBrain& raw, std::optional<BrainConnection>& brain) {
-             accept_now(listener, raw, brain);
+         [&](BrokerUnderTest& broker, RawBrain& raw, std::optional<BrainConnection>& brain) {
+             accept_now(broker, raw, brain);
              return Deadline(SteadyClock::now());
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(name);
-        ASSERT_TRUE(listener) << listener.error();
-        RawBrain raw(name);
+        BrokerUnderTest broker;
+        RawBrain raw(broker.name);
         std::optional<BrainConnection> brain;
-        const Deadline latest = c.before(*listener, raw, brain);
+        const Deadline latest = c.before(broker, raw, brain);
         ASSERT_TRUE(brain);
         ASSERT_TRUE(brain->readiness_handle());
         // Every deadline the reads on demand used is behind us before the
@@ -171,23 +156,18 @@ TEST(BrokerReading, RequestsSentAfterEveryDeadlineHasPassedAllArrive) {
 // handle is taken: it ends with the frame it waited for, and the reading
 // goes on from there.
 TEST(BrokerReading, AReadInProgressEndsFirstAndNothingIsLost) {
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain) << brain.error();
-    auto waiting =
-        std::async(std::launch::async, [&] { return brain->next_request(std::nullopt); });
+    BrokerUnderTest broker;
+    RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept();
+    auto waiting = std::async(std::launch::async, [&] { return brain.next_request(std::nullopt); });
     // Not waited for: the handle is the same whether the read has begun.
-    ASSERT_TRUE(brain->readiness_handle());
+    ASSERT_TRUE(brain.readiness_handle());
     for (std::uint64_t id = 1; id <= 3; ++id)
         raw.request(id);
     ASSERT_EQ(waiting.wait_for(WAIT), std::future_status::ready);
     std::vector<std::uint64_t> got{conn_id_of(waiting.get())};
     for (int i = 0; i < 2; ++i)
-        got.push_back(conn_id_of(brain->next_request(in(WAIT))));
+        got.push_back(conn_id_of(brain.next_request(in(WAIT))));
     EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
@@ -202,15 +182,11 @@ std::optional<IoError> error_of(const IoResult<T>& result) {
 }
 
 TEST(MovedFrom, EveryCallOnABrainConnectionIsDefined) {
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto accepted = listener->accept(in(WAIT));
-    ASSERT_TRUE(accepted);
-    BrainConnection brain = std::move(*accepted);
-    BrainConnection& empty = *accepted;  // NOLINT(bugprone-use-after-move)
+    BrokerUnderTest broker;
+    RawBrain raw(broker.name);
+    BrainConnection accepted = broker.accept();
+    BrainConnection brain = std::move(accepted);
+    BrainConnection& empty = accepted;  // NOLINT(bugprone-use-after-move)
     const IoError moved = handle_moved_from();
     EXPECT_EQ(moved, IoError(ErrorKind::NotConnected, "handle was moved from"));
     const std::uint8_t byte = 0;
@@ -254,10 +230,8 @@ TEST(MovedFrom, EveryCallOnABrainConnectionIsDefined) {
 }
 
 TEST(MovedFrom, EveryCallOnABrainClientIsDefined) {
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    auto connected = connect_pump(name, 200ms);
+    BrokerUnderTest broker;
+    auto connected = connect_pump(broker.name, 200ms);
     ASSERT_TRUE(connected) << connected.error();
     BrainClient client = std::move(*connected);
     BrainClient& empty = *connected;  // NOLINT(bugprone-use-after-move)
@@ -336,24 +310,20 @@ TEST(BrokerEnd, ABrainThatDiedIsNotConnectedThoughWhatItSentIsUnread) {
 #ifdef _WIN32
     GTEST_SKIP() << "a named pipe tells that its peer is gone only once what it sent is read";
 #endif
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    std::optional<RawBrain> raw(std::in_place, name);
-    raw->hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain) << brain.error();
-    ASSERT_TRUE(brain->readiness_handle());
+    BrokerUnderTest broker;
+    std::optional<RawBrain> raw(std::in_place, broker.name);
+    BrainConnection brain = broker.accept();
+    ASSERT_TRUE(brain.readiness_handle());
     for (std::uint64_t id = 0; id < 3; ++id)
         raw->request(id);
-    EXPECT_TRUE(brain->connected());
+    EXPECT_TRUE(brain.connected());
     raw.reset();
     const auto give_up = SteadyClock::now() + WAIT;
-    while (brain->connected() && SteadyClock::now() < give_up)
+    while (brain.connected() && SteadyClock::now() < give_up)
         std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(brain->connected());
+    EXPECT_FALSE(brain.connected());
     // What it sent before it died still comes, then its end.
-    EXPECT_EQ(conn_id_of(brain->next_request(in(WAIT))), 0u);
+    EXPECT_EQ(conn_id_of(brain.next_request(in(WAIT))), 0u);
 }
 
 #ifndef _WIN32
@@ -372,52 +342,41 @@ TEST(BrokerEnd, AnEndedConnectionLetsGoOfItsSocketWithTheHandleStillThere) {
 #ifdef _WIN32
     GTEST_SKIP() << "a process's handles are not counted here";
 #else
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain older_raw(name);
-    older_raw.hello();
-    auto older = listener->accept(in(WAIT));
-    ASSERT_TRUE(older) << older.error();
-    RawBrain newer_raw(name);
-    newer_raw.hello();
-    auto newer = listener->accept(in(WAIT));
-    ASSERT_TRUE(newer) << newer.error();
-    EXPECT_EQ(older->next_request(in(WAIT)).error(), brain_replaced());
+    BrokerUnderTest broker;
+    RawBrain older_raw(broker.name);
+    BrainConnection older = broker.accept();
+    RawBrain newer_raw(broker.name);
+    BrainConnection newer = broker.accept();
+    EXPECT_EQ(older.next_request(in(WAIT)).error(), brain_replaced());
     const std::size_t replaced = open_descriptors();
-    older->close();
+    older.close();
     EXPECT_EQ(open_descriptors(), replaced) << "the replaced brain's socket stayed open";
     EXPECT_EQ(read_frame(older_raw.stream).error(), short_read());
 #endif
 }
 
 TEST(BrokerReceive, AFrameTooLargeStopsTheReadingAndSaysSoFromThenOn) {
-    for (const bool on_thread : {false, true}) {
-        SCOPED_TRACE(on_thread ? "with the readiness handle taken" : "without it");
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(name);
-        ASSERT_TRUE(listener);
-        RawBrain raw(name);
-        raw.hello();
-        auto brain = listener->accept(in(WAIT));
-        ASSERT_TRUE(brain) << brain.error();
-        if (on_thread) {
-            ASSERT_TRUE(brain->readiness_handle());
+    for (const bool handle_taken : {false, true}) {
+        SCOPED_TRACE(handle_taken ? "with the readiness handle taken" : "without it");
+        BrokerUnderTest broker;
+        RawBrain raw(broker.name);
+        BrainConnection brain = broker.accept();
+        if (handle_taken) {
+            ASSERT_TRUE(brain.readiness_handle());
         }
-        const auto length = encode_frame_length(std::uint32_t(MAX_FRAME_LEN + 1));
-        raw.bytes(std::string_view(reinterpret_cast<const char*>(length.data()), length.size()));
+        raw.bytes(testing::length_bytes(std::uint32_t(MAX_FRAME_LEN + 1)));
         const IoError too_large = frame_too_large(MAX_FRAME_LEN + 1);
-        EXPECT_EQ(brain->next_request(in(WAIT)).error(), too_large);
+        EXPECT_EQ(brain.next_request(in(WAIT)).error(), too_large);
         const IoError stopped = reading_stopped(too_large);
         EXPECT_EQ(stopped,
                   IoError(ErrorKind::ConnectionAborted,
                           "broker stopped reading the brain: frame too large: 16777217 bytes"));
-        EXPECT_EQ(brain->next_request(in(WAIT)).error(), stopped);
-        EXPECT_EQ(brain->try_next_request().error(), stopped);
-        const auto sent = brain->send_output(1, bytes_of("x"));
+        EXPECT_EQ(brain.next_request(in(WAIT)).error(), stopped);
+        EXPECT_EQ(brain.try_next_request().error(), stopped);
+        const auto sent = brain.send_output(1, bytes_of("x"));
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error(), stopped);
-        EXPECT_FALSE(brain->connected());
+        EXPECT_FALSE(brain.connected());
         // The brain sees the broker end the connection.
         EXPECT_EQ(read_frame(raw.stream).error().kind(), ErrorKind::UnexpectedEof);
     }
@@ -427,20 +386,15 @@ TEST(BrokerReceive, AFrameTooLargeStopsTheReadingAndSaysSoFromThenOn) {
 
 // A sender waiting for room holds up neither the counters nor the counts.
 TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
-    const std::string name = fresh_socket_name();
-    auto listener =
-        BrokerListener::bind(name, {.max_write_queue_bytes = 4096, .write_timeout = std::nullopt});
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain) << brain.error();
+    BrokerUnderTest broker({.max_write_queue_bytes = 4096, .write_timeout = std::nullopt});
+    RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept();
     const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
     // The brain reads nothing: sends go until one waits for room.
     std::atomic<std::uint64_t> sent{0};
     auto sender = std::async(std::launch::async, [&] {
         for (;;) {
-            auto result = brain->send_output(1, chunk);
+            auto result = brain.send_output(1, chunk);
             if (!result)
                 return result.error();
             ++sent;
@@ -452,12 +406,12 @@ TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
     for (;;) {
         const std::uint64_t before = sent.load();
         std::this_thread::sleep_for(50ms);
-        if (brain->queued_bytes() >= 4096 && sent.load() == before)
+        if (brain.queued_bytes() >= 4096 && sent.load() == before)
             break;
     }
     const std::uint64_t sent_before = sent.load();
     auto counters = std::async(std::launch::async, [&] {
-        return std::pair(brain->next_output_seq(), brain->stats().write_queue.frames);
+        return std::pair(brain.next_output_seq(), brain.stats().write_queue.frames);
     });
     ASSERT_EQ(counters.wait_for(WAIT), std::future_status::ready) << "held up by the sender";
     const auto [next, frames] = counters.get();
@@ -467,7 +421,7 @@ TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
     EXPECT_LE(next, sent.load() + 1);
     EXPECT_GT(frames, 0u);
     // The waiting sender hears the end.
-    brain->close();
+    brain.close();
     ASSERT_EQ(sender.wait_for(WAIT), std::future_status::ready);
     EXPECT_EQ(sender.get(), closed_by_broker());
 }
@@ -486,29 +440,24 @@ bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds w
 // A send that never waits, and the handle that says when to send again: the
 // same frames reach the brain, numbered without a gap, as sends that wait.
 TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
-    const std::string name = fresh_socket_name();
     constexpr std::size_t bound = 8 * 1024;
-    auto listener = BrokerListener::bind(
-        name, {.max_write_queue_bytes = bound, .when_full = WhenWritesBackUp::Refuse});
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain) << brain.error();
-    auto room = brain->room_handle();
+    BrokerUnderTest broker({.max_write_queue_bytes = bound, .when_full = WhenWritesBackUp::Refuse});
+    RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept();
+    auto room = brain.room_handle();
     ASSERT_TRUE(room) << room.error();
     EXPECT_TRUE(is_set(*room, 0ms));
     const std::vector<std::uint8_t> chunk(4 * 1024, 'x');
     // The brain reads nothing until the queue is full.
     IoResult<void> sent;
     std::uint64_t numbered = 0;
-    while ((sent = brain->send_output(1, chunk)))
+    while ((sent = brain.send_output(1, chunk)))
         ++numbered;
     EXPECT_EQ(sent.error(), write_queue_full());
     EXPECT_EQ(sent.error(), IoError(ErrorKind::WouldBlock, "brain write queue full"));
-    EXPECT_EQ(brain->next_output_seq(), numbered);
+    EXPECT_EQ(brain.next_output_seq(), numbered);
     EXPECT_FALSE(is_set(*room, 0ms));
-    EXPECT_TRUE(brain->connected());
+    EXPECT_TRUE(brain.connected());
     // The brain reads: room comes back, the handle says so, sends go on.
     std::uint64_t read = 0;
     for (int round = 0; round < 3; ++round) {
@@ -524,7 +473,7 @@ TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
             EXPECT_EQ(frame->payload.as_object().at("seq").as_uint64(), read);
             ++read;
         }
-        ASSERT_TRUE(brain->send_output(1, chunk));
+        ASSERT_TRUE(brain.send_output(1, chunk));
         ++numbered;
     }
     // Everything arrives, numbered without a gap (read, not drained: a
@@ -537,7 +486,7 @@ TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
         ++read;
     }
     // Once the connection has ended, the handle is set for good.
-    brain->close();
+    brain.close();
     EXPECT_TRUE(is_set(*room, 0ms));
 }
 
@@ -545,13 +494,9 @@ TEST(BrokerSend, ARefusedSendUsesNoNumberAndTheRoomHandleSaysWhenToSendAgain) {
 // counter among them: a send that failed went out with no number, one that
 // went out moved its counter, and none repeats or skips a number.
 TEST(BrokerSend, AnAllocationThatFailsNeitherRepeatsNorSkipsANumber) {
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain) << brain.error();
+    BrokerUnderTest broker;
+    RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept();
     const auto data = bytes_of("a");
     std::uint64_t stream = 0;
     for (long nth = 0;; ++nth, ++stream) {
@@ -560,15 +505,15 @@ TEST(BrokerSend, AnAllocationThatFailsNeitherRepeatsNorSkipsANumber) {
         bool all_done = false;
         {
             const testing::heap::FailNthHere failing(nth);
-            first = brain->send_stream_data(stream, data);
+            first = brain.send_stream_data(stream, data);
             all_done = failing.not_come();
         }
         if (!first) {
             EXPECT_EQ(first.error(), out_of_memory());
-            EXPECT_EQ(brain->next_stream_seq(stream), 0u);
-            ASSERT_TRUE(brain->send_stream_data(stream, data));
+            EXPECT_EQ(brain.next_stream_seq(stream), 0u);
+            ASSERT_TRUE(brain.send_stream_data(stream, data));
         }
-        ASSERT_TRUE(brain->send_stream_data(stream, data));
+        ASSERT_TRUE(brain.send_stream_data(stream, data));
         for (std::uint64_t seq = 0; seq < 2; ++seq) {
             auto frame = read_frame(raw.stream);
             ASSERT_TRUE(frame) << frame.error();
@@ -616,47 +561,35 @@ TEST(BrokerGoodbye, EachReasonReachesTheBrainAsItsOwnError) {
 
     {
         SCOPED_TRACE("replaced");
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(name, saying_goodbye());
-        ASSERT_TRUE(listener);
-        auto older = connect_pump(name, std::nullopt);
+        BrokerUnderTest broker(saying_goodbye());
+        auto older = connect_pump(broker.name, std::nullopt);
         ASSERT_TRUE(older);
-        auto older_end = listener->accept(in(WAIT));
-        ASSERT_TRUE(older_end);
-        ASSERT_TRUE(older_end->send_output(1, bytes_of("before")));
-        auto newer = connect_pump(name, std::nullopt);
+        BrainConnection older_end = broker.accept();
+        ASSERT_TRUE(older_end.send_output(1, bytes_of("before")));
+        auto newer = connect_pump(broker.name, std::nullopt);
         ASSERT_TRUE(newer);
-        auto newer_end = listener->accept(in(WAIT));
-        ASSERT_TRUE(newer_end);
+        BrainConnection newer_end = broker.accept();
         expect_goodbye(*older, {"replaced", {}});
-        EXPECT_EQ(older_end->next_request(in(WAIT)).error(), brain_replaced());
+        EXPECT_EQ(older_end.next_request(in(WAIT)).error(), brain_replaced());
     }
     {
         SCOPED_TRACE("closed");
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(name, saying_goodbye());
-        ASSERT_TRUE(listener);
-        auto client = connect_pump(name, std::nullopt);
+        BrokerUnderTest broker(saying_goodbye());
+        auto client = connect_pump(broker.name, std::nullopt);
         ASSERT_TRUE(client);
-        auto brain = listener->accept(in(WAIT));
-        ASSERT_TRUE(brain);
-        brain->close();
+        BrainConnection brain = broker.accept();
+        brain.close();
         expect_goodbye(*client, {"closed", {}});
     }
     {
         SCOPED_TRACE("a frame too large");
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(name, saying_goodbye());
-        ASSERT_TRUE(listener);
+        BrokerUnderTest broker(saying_goodbye());
         // The brain library never writes such a frame: the length goes out
         // by hand, and the goodbye is read as it arrives.
-        RawBrain raw(name);
-        raw.hello();
-        auto brain = listener->accept(in(WAIT));
-        ASSERT_TRUE(brain);
-        const auto length = encode_frame_length(std::uint32_t(MAX_FRAME_LEN + 1));
-        raw.bytes(std::string_view(reinterpret_cast<const char*>(length.data()), length.size()));
-        EXPECT_EQ(brain->next_request(in(WAIT)).error(), frame_too_large(MAX_FRAME_LEN + 1));
+        RawBrain raw(broker.name);
+        BrainConnection brain = broker.accept();
+        raw.bytes(testing::length_bytes(std::uint32_t(MAX_FRAME_LEN + 1)));
+        EXPECT_EQ(brain.next_request(in(WAIT)).error(), frame_too_large(MAX_FRAME_LEN + 1));
         auto last = read_frame(raw.stream);
         ASSERT_TRUE(last) << last.error();
         EXPECT_EQ(last->kind, Goodbye::KIND);
@@ -667,20 +600,16 @@ TEST(BrokerGoodbye, EachReasonReachesTheBrainAsItsOwnError) {
     }
     {
         SCOPED_TRACE("dropped");
-        const std::string name = fresh_socket_name();
         constexpr std::size_t bound = 64 * 1024;
-        auto listener =
-            BrokerListener::bind(name, saying_goodbye({.max_write_queue_bytes = bound,
-                                                       .when_full = WhenWritesBackUp::DropBrain}));
-        ASSERT_TRUE(listener);
+        BrokerUnderTest broker(saying_goodbye(
+            {.max_write_queue_bytes = bound, .when_full = WhenWritesBackUp::DropBrain}));
         // The brain's reader stops once a few events wait for its owner.
-        auto client = connect_pump(name, std::nullopt, {.max_queued_bytes = 64 * 1024});
+        auto client = connect_pump(broker.name, std::nullopt, {.max_queued_bytes = 64 * 1024});
         ASSERT_TRUE(client);
-        auto brain = listener->accept(in(WAIT));
-        ASSERT_TRUE(brain);
+        BrainConnection brain = broker.accept();
         const std::vector<std::uint8_t> chunk(16 * 1024, 'x');
         IoResult<void> sent;
-        while ((sent = brain->send_output(1, chunk)))
+        while ((sent = brain.send_output(1, chunk)))
             ;
         EXPECT_EQ(sent.error(), brain_dropped(bound));
         // The owner catches up: everything written before the drop, then
@@ -699,28 +628,22 @@ TEST(BrokerGoodbye, AServerClosingTheReplacedBrainAtOnceLeavesItsGoodbyeSaid) {
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(::testing::Message()
                          << (by_handle ? "handle" : "next_request") << " round " << round);
-            const std::string name = fresh_socket_name();
-            auto listener = BrokerListener::bind(name, saying_goodbye());
-            ASSERT_TRUE(listener);
-            RawBrain older_raw(name);
-            older_raw.hello();
-            auto older = listener->accept(in(WAIT));
-            ASSERT_TRUE(older);
-            auto handle = older->readiness_handle();
+            BrokerUnderTest broker(saying_goodbye());
+            RawBrain older_raw(broker.name);
+            BrainConnection older = broker.accept();
+            auto handle = older.readiness_handle();
             ASSERT_TRUE(handle) << handle.error();
             std::jthread server([&] {
                 if (by_handle) {
                     EXPECT_TRUE(is_set(*handle, WAIT));
-                    EXPECT_EQ(error_of(older->try_next_request()), brain_replaced());
+                    EXPECT_EQ(error_of(older.try_next_request()), brain_replaced());
                 } else {
-                    EXPECT_EQ(error_of(older->next_request(in(WAIT))), brain_replaced());
+                    EXPECT_EQ(error_of(older.next_request(in(WAIT))), brain_replaced());
                 }
-                older->close();
+                older.close();
             });
-            RawBrain newer_raw(name);
-            newer_raw.hello();
-            auto newer = listener->accept(in(WAIT));
-            ASSERT_TRUE(newer);
+            RawBrain newer_raw(broker.name);
+            BrainConnection newer = broker.accept();
             server.join();
             auto said = read_frame(older_raw.stream);
             ASSERT_TRUE(said) << said.error();
@@ -750,17 +673,13 @@ constexpr std::size_t FILLER = 16 * 1024;
 // How many fillers a brain's socket takes whole at once, its brain reading
 // nothing, before it is full: counted on a connection of its own, whose
 // socket has the same size.
-std::uint64_t fillers_to_fill(BrokerListener& listener, const std::string& name) {
-    RawBrain probe(name);
-    probe.hello();
-    auto brain = listener.accept(in(WAIT));
-    EXPECT_TRUE(brain) << brain.error();
-    if (!brain)
-        return 0;
+std::uint64_t fillers_to_fill(BrokerUnderTest& broker) {
+    RawBrain probe(broker.name);
+    BrainConnection brain = broker.accept();
     for (std::uint64_t whole = 0;; ++whole) {
-        auto sent = send_filler(*brain, FILLER);
+        auto sent = send_filler(brain, FILLER);
         EXPECT_TRUE(sent) << sent.error();
-        if (!sent || brain->stats().sent.frames == whole)
+        if (!sent || brain.stats().sent.frames == whole)
             return whole;
     }
 }
@@ -793,25 +712,19 @@ TEST(BrokerGoodbye, AReplacedBrainWhoseSocketIsFullHearsItsGoodbye) {
 #ifdef _WIN32
     GTEST_SKIP() << "a named pipe is written by the writer thread alone: no frame goes out at once";
 #else
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name, saying_goodbye());
-    ASSERT_TRUE(listener);
-    const std::uint64_t fillers = fillers_to_fill(*listener, name);
+    BrokerUnderTest broker(saying_goodbye());
+    const std::uint64_t fillers = fillers_to_fill(broker);
     ASSERT_GT(fillers, 0u);
-    RawBrain older_raw(name);
-    older_raw.hello();
-    auto older = listener->accept(in(WAIT));
-    ASSERT_TRUE(older) << older.error();
+    RawBrain older_raw(broker.name);
+    BrainConnection older = broker.accept();
     auto halves = split(std::move(older_raw.stream));
     for (std::uint64_t i = 0; i < fillers; ++i)
-        ASSERT_TRUE(send_filler(*older, FILLER));
-    ASSERT_EQ(older->stats().sent.frames, fillers) << "a filler did not go out whole at once";
-    ASSERT_EQ(older->queued_bytes(), 0u);
+        ASSERT_TRUE(send_filler(older, FILLER));
+    ASSERT_EQ(older.stats().sent.frames, fillers) << "a filler did not go out whole at once";
+    ASSERT_EQ(older.queued_bytes(), 0u);
 
-    RawBrain newer_raw(name);
-    newer_raw.hello();
-    auto newer = listener->accept(in(WAIT));
-    ASSERT_TRUE(newer) << newer.error();
+    RawBrain newer_raw(broker.name);
+    BrainConnection newer = broker.accept();
     // The older brain reads at last.
     for (std::uint64_t i = 0; i < fillers; ++i) {
         auto frame = read_frame(halves.first);
@@ -831,17 +744,13 @@ TEST(BrokerGoodbye, NoFrameWaitingAtTheEndReachesTheBrainBeforeItsGoodbye) {
 #ifdef _WIN32
     GTEST_SKIP() << "what a named pipe holds unread cannot be asked of the brain's end";
 #else
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name, saying_goodbye());
-    ASSERT_TRUE(listener);
-    RawBrain older_raw(name);
-    older_raw.hello();
-    auto older = listener->accept(in(WAIT));
-    ASSERT_TRUE(older) << older.error();
+    BrokerUnderTest broker(saying_goodbye());
+    RawBrain older_raw(broker.name);
+    BrainConnection older = broker.accept();
     auto halves = split(std::move(older_raw.stream));
     constexpr std::size_t FRAME = FILLER;
     for (int i = 0; i < 300; ++i)
-        ASSERT_TRUE(send_filler(*older, FRAME));
+        ASSERT_TRUE(send_filler(older, FRAME));
     // The writer has stopped on the full socket with frames left to write.
     std::size_t unread = 0;
     for (;;) {
@@ -850,12 +759,10 @@ TEST(BrokerGoodbye, NoFrameWaitingAtTheEndReachesTheBrainBeforeItsGoodbye) {
         if (unread_bytes(halves.first) == unread)
             break;
     }
-    ASSERT_GT(older->queued_bytes(), 64 * FRAME) << "too few frames waiting";
+    ASSERT_GT(older.queued_bytes(), 64 * FRAME) << "too few frames waiting";
 
-    RawBrain newer_raw(name);
-    newer_raw.hello();
-    auto newer = listener->accept(in(WAIT));
-    ASSERT_TRUE(newer) << newer.error();
+    RawBrain newer_raw(broker.name);
+    BrainConnection newer = broker.accept();
     // What the socket held, the rest of the frame being written, the goodbye.
     std::size_t before = 0;
     for (;;) {
@@ -890,21 +797,16 @@ TEST(BrokerGoodbye, AWaitWithoutADeadlineEndsWhenTheBrainIsEndedWithAGoodbyeWait
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = fresh_socket_name();
-        auto listener = BrokerListener::bind(
-            name, saying_goodbye({.max_write_queue_bytes = BOUND,
-                                  .when_full = c.dropped ? WhenWritesBackUp::DropBrain
-                                                         : WhenWritesBackUp::Wait}));
-        ASSERT_TRUE(listener);
-        RawBrain raw(name);
-        raw.hello();
-        auto brain = listener->accept(in(WAIT));
-        ASSERT_TRUE(brain) << brain.error();
-        ASSERT_NO_FATAL_FAILURE(stall(*brain));
+        BrokerUnderTest broker(saying_goodbye(
+            {.max_write_queue_bytes = BOUND,
+             .when_full = c.dropped ? WhenWritesBackUp::DropBrain : WhenWritesBackUp::Wait}));
+        RawBrain raw(broker.name);
+        BrainConnection brain = broker.accept();
+        ASSERT_NO_FATAL_FAILURE(stall(brain));
         auto waiting = std::async(std::launch::async, [&]() -> std::optional<IoError> {
             if (c.drain)
-                return error_of(brain->drain(std::nullopt));
-            return error_of(brain->next_request(std::nullopt));
+                return error_of(brain.drain(std::nullopt));
+            return error_of(brain.next_request(std::nullopt));
         });
         // The waiter is in its wait, or gets there after the end: either
         // way it must hear it.
@@ -913,23 +815,20 @@ TEST(BrokerGoodbye, AWaitWithoutADeadlineEndsWhenTheBrainIsEndedWithAGoodbyeWait
         IoError reason = brain_replaced();
         if (c.dropped) {
             IoResult<void> sent;
-            while ((sent = send_filler(*brain, FILLER)))
+            while ((sent = send_filler(brain, FILLER)))
                 ;
             reason = brain_dropped(BOUND);
             EXPECT_EQ(sent.error(), reason);
         } else {
-            RawBrain newer_raw(name);
-            newer_raw.hello();
-            auto accepted = listener->accept(in(WAIT));
-            ASSERT_TRUE(accepted) << accepted.error();
-            newer.emplace(std::move(*accepted));
+            RawBrain newer_raw(broker.name);
+            newer.emplace(broker.accept());
         }
         const auto status = waiting.wait_for(WAIT);
         EXPECT_EQ(status, std::future_status::ready) << "still waiting after the end";
         // Lets a waiter the end did not reach go.
-        brain->close();
+        brain.close();
         EXPECT_EQ(waiting.get(), reason);
-        EXPECT_FALSE(brain->connected());
+        EXPECT_FALSE(brain.connected());
     }
 }
 
@@ -940,19 +839,15 @@ TEST(BrokerEnd, CloseFromTwoThreadsAtOnce) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(::testing::Message()
                          << (goodbye ? "goodbye" : "no goodbye") << " round " << round);
-            const std::string name = fresh_socket_name();
-            auto listener = BrokerListener::bind(name, {.say_goodbye = goodbye});
-            ASSERT_TRUE(listener);
-            RawBrain raw(name);
-            raw.hello();
-            auto brain = listener->accept(in(WAIT));
-            ASSERT_TRUE(brain) << brain.error();
-            ASSERT_NO_FATAL_FAILURE(stall(*brain));
+            BrokerUnderTest broker({.say_goodbye = goodbye});
+            RawBrain raw(broker.name);
+            BrainConnection brain = broker.accept();
+            ASSERT_NO_FATAL_FAILURE(stall(brain));
             std::promise<void> go;
             std::shared_future<void> start = go.get_future().share();
             auto closing = [&] {
                 start.wait();
-                brain->close();
+                brain.close();
             };
             auto first = std::async(std::launch::async, closing);
             auto second = std::async(std::launch::async, closing);
@@ -961,9 +856,9 @@ TEST(BrokerEnd, CloseFromTwoThreadsAtOnce) {
             EXPECT_EQ(second.wait_for(WAIT), std::future_status::ready);
             first.get();
             second.get();
-            EXPECT_FALSE(brain->connected());
-            EXPECT_EQ(error_of(brain->send_output(1, bytes_of("x"))), closed_by_broker());
-            EXPECT_EQ(error_of(brain->next_request(in(WAIT))), closed_by_broker());
+            EXPECT_FALSE(brain.connected());
+            EXPECT_EQ(error_of(brain.send_output(1, bytes_of("x"))), closed_by_broker());
+            EXPECT_EQ(error_of(brain.next_request(in(WAIT))), closed_by_broker());
         }
     }
 }
@@ -996,14 +891,10 @@ TEST(BrokerWriteQueue, AFrameIsChargedItsOwnBytesNotTheRoomOfAReusedBuffer) {
 }
 
 TEST(BrokerGoodbye, OffByDefaultTheBrainSeesOnlyTheEnd) {
-    const std::string name = fresh_socket_name();
-    auto listener = BrokerListener::bind(name);
-    ASSERT_TRUE(listener);
-    RawBrain raw(name);
-    raw.hello();
-    auto brain = listener->accept(in(WAIT));
-    ASSERT_TRUE(brain);
-    brain->close();
+    BrokerUnderTest broker;
+    RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept();
+    brain.close();
     EXPECT_EQ(read_frame(raw.stream).error(), short_read());
 }
 
@@ -1020,9 +911,8 @@ TEST(BrokerGoodbye, AGoodbyeCutShortIsJustACutFrame) {
         std::string frame;
         ASSERT_TRUE(append_envelope(frame, PROTOCOL_VERSION, Goodbye::KIND,
                                     encode_record(Goodbye{"closed", {}})));
-        const auto length = encode_frame_length(std::uint32_t(frame.size()));
-        std::string bytes(reinterpret_cast<const char*>(length.data()), length.size());
-        bytes += frame.substr(0, frame.size() / 2);
+        const std::string bytes =
+            testing::frame_bytes(frame).substr(0, FRAME_HEADER_LEN + frame.size() / 2);
         ASSERT_TRUE(write_all(*stream, std::as_bytes(std::span(bytes.data(), bytes.size()))));
     }
     EXPECT_EQ(client->next_event(in(WAIT)).error(), short_read());

@@ -144,9 +144,9 @@ TEST(BrokerAccept, GivesUpAtTheDeadlineWhenNoBrainComesOrItSaysNothing) {
     Broker broker;
     for (bool silent_brain : {false, true}) {
         SCOPED_TRACE(silent_brain ? "a brain that sends nothing" : "no brain");
-        std::optional<IpcStream> silent;
+        std::optional<RawBrain> silent;
         if (silent_brain)
-            silent.emplace(*connect(broker.name));
+            silent.emplace(broker.name, RawBrain::Hello::Hold);
         const auto start = SteadyClock::now();
         auto brain = broker.listener.accept(in(deadline));
         const auto took = SteadyClock::now() - start;

@@ -26,6 +26,7 @@
 #include <qel/ipc/io/stream.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/broker_side.hpp"
 #include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
@@ -417,7 +418,7 @@ TEST(ListenerReadiness, TryAcceptAndTheHandleAgreeWithAccept) {
         {"half a Hello", hello.substr(0, 5), true, Row::Gives::Nothing, std::nullopt},
         {"a refused Hello", hello_frame(0, "brain"), true, Row::Gives::Error,
          IoError(ErrorKind::InvalidData, "peer protocol version 0 below minimum supported 1")},
-        {"a frame too large", std::string("\x01\x00\x00\x01", 4), true, Row::Gives::Error,
+        {"a frame too large", testing::length_bytes(MAX_FRAME_LEN + 1), true, Row::Gives::Error,
          frame_too_large(MAX_FRAME_LEN + 1)},
     };
     for (const bool waiting : {false, true}) {
@@ -431,7 +432,7 @@ TEST(ListenerReadiness, TryAcceptAndTheHandleAgreeWithAccept) {
             EXPECT_FALSE(is_set(*handle));
             std::optional<IpcStream> peer;
             if (row.connects) {
-                peer.emplace(*connect(name));
+                peer.emplace(testing::set_up(connect(name), "connecting to " + name));
                 ASSERT_NO_FATAL_FAILURE(write_text(*peer, row.bytes));
                 EXPECT_TRUE(is_set(*handle, PATIENCE));
             }

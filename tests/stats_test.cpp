@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,8 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/broker_side.hpp"
+#include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
@@ -33,6 +36,7 @@ namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BrokerUnderTest;
 using testing::ScriptedBroker;
 
 constexpr auto WAIT = 5s;
@@ -51,12 +55,6 @@ Envelope hello_envelope(Role role) {
 }
 
 // A frame as it goes out: its length, then the body as it stands.
-std::string raw_frame(std::string_view body) {
-    const auto header = encode_frame_length(static_cast<std::uint32_t>(body.size()));
-    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) +
-           std::string(body);
-}
-
 template <std::size_t N>
 std::size_t place_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
     return static_cast<std::size_t>(std::ranges::find(kinds, kind) - kinds.begin());
@@ -119,7 +117,7 @@ TEST(ClientStats, CountsEventsByKindRepeatsGapsAndDecodeFailures) {
     const Envelope missing_data(std::string(OutputEvent::KIND),
                                 JsonValue(boost::json::object{{"session_id", 1}, {"seq", 1}}));
     // The general path: spaces keep the fast path away.
-    const std::string spaced_repeat = raw_frame(
+    const std::string spaced_repeat = testing::frame_bytes(
         R"({"protocol_version": 1, "kind": "output", "payload": {"session_id": 1, "seq": 0, "data_b64": ""}})");
     std::vector<testing::BrokerStep> script = {
         testing::send("output", output(0, "QUJD").payload),          // event
@@ -131,7 +129,7 @@ TEST(ClientStats, CountsEventsByKindRepeatsGapsAndDecodeFailures) {
         testing::send("output", output(2, "QUJD").payload),          // event
         testing::send(stream_data.kind, stream_data.payload),        // event
         testing::send("mystery", JsonValue(boost::json::object{})),  // unrecognised
-        testing::send_raw(raw_frame("not json")),                    // no envelope: the end
+        testing::send_raw(testing::frame_bytes("not json")),         // no envelope: the end
         testing::until_resumed(),
     };
     ScriptedBroker broker(std::move(script));
@@ -255,19 +253,11 @@ TEST(ClientStats, TheReaderEndsOnTheBrokersCloseOrIsStoppedByClose) {
 
 // ---- The broker's handle --------------------------------------------------
 
-struct Broker {
-    explicit Broker(BrokerOptions options = {})
-        : name(testing::fresh_socket_name()), listener(*BrokerListener::bind(name, options)) {}
-    std::string name;
-    BrokerListener listener;
-};
-
-// A brain written by hand: it sends exactly the bytes the test gives.
-IpcStream raw_brain(const std::string& name) {
-    auto stream = connect(name);
-    EXPECT_TRUE(stream) << stream.error();
-    EXPECT_TRUE(send_hello(*stream, Role::Brain));
-    return std::move(*stream);
+// A brain written by hand, its Hello said: it sends exactly the bytes the
+// test gives.
+IpcStream raw_brain(const std::string& name,
+                    std::source_location where = std::source_location::current()) {
+    return std::move(testing::RawBrain(name, testing::RawBrain::Hello::Say, where).stream);
 }
 
 void write_raw(IpcStream& stream, const std::string& bytes) {
@@ -299,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Reading, ConnectionStatsByReading,
                          ::testing::Values(Reading::OnDemand, Reading::InALoop), reading_name);
 
 TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailures) {
-    Broker broker;
+    BrokerUnderTest broker;
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
@@ -312,7 +302,7 @@ TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailure
     const Envelope bad_open(std::string(NetStreamOpenReq::KIND),
                             JsonValue(boost::json::object{{"conn_id", "three"}}));
     const Envelope mystery("mystery", JsonValue(boost::json::object{}));
-    const std::string not_json = raw_frame("not json");
+    const std::string not_json = testing::frame_bytes("not json");
     ASSERT_TRUE(write_frame(brain, open));
     ASSERT_TRUE(write_frame(brain, bad_open));
     ASSERT_TRUE(write_frame(brain, mystery));
@@ -365,9 +355,9 @@ TEST_P(ConnectionStatsByReading, CountsFramesBytesRequestsByKindAndDecodeFailure
 }
 
 TEST(ConnectionStats, TheWriteQueueOfABrainThatDoesNotReadShowsItsDepth) {
-    Broker broker({.max_write_queue_bytes = 1 << 20,
-                   .when_full = WhenWritesBackUp::Wait,
-                   .write_timeout = 10ms});
+    BrokerUnderTest broker({.max_write_queue_bytes = 1 << 20,
+                            .when_full = WhenWritesBackUp::Wait,
+                            .write_timeout = 10ms});
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
@@ -403,7 +393,7 @@ TEST(ConnectionStats, TheReaderWaitsForRoomWhenTheBrokerTakesNothing) {
 #ifndef _WIN32
     GTEST_SKIP() << "requests are read on demand: nothing is read before it is asked for";
 #endif
-    Broker broker({.max_request_queue_bytes = 1});
+    BrokerUnderTest broker({.max_request_queue_bytes = 1});
     IpcStream brain = raw_brain(broker.name);
     auto connection = broker.listener.accept(in(WAIT));
     ASSERT_TRUE(connection) << connection.error();
@@ -422,7 +412,7 @@ TEST(ConnectionStats, TheReaderWaitsForRoomWhenTheBrokerTakesNothing) {
 
 // How the broker's reader ended, in the words its calls use.
 TEST(ConnectionStats, TheReaderEndsWithTheBrainOrIsStoppedByTheBroker) {
-    Broker broker;
+    BrokerUnderTest broker;
     {
         IpcStream brain = raw_brain(broker.name);
         auto connection = broker.listener.accept(in(WAIT));
@@ -465,7 +455,7 @@ TEST(ConnectionStats, TheReaderEndsWithTheBrainOrIsStoppedByTheBroker) {
 // both ends' counts all along and never sees one go back.
 TEST(Stats, BothEndsAgreeAndCanBeReadFromAnyThreadWhileFramesFlow) {
     constexpr int EVENTS = 2000;
-    Broker broker;
+    BrokerUnderTest broker;
     auto client = connect_pump(broker.name, 5s, PumpOptions{.max_queued_bytes = 64 * 1024});
     ASSERT_TRUE(client) << client.error();
     auto connection = broker.listener.accept(in(WAIT));

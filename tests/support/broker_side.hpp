@@ -100,7 +100,12 @@ class BrokerUnderTest {
     // The next brain, within `patience`; none fails the test and ends it.
     BrainConnection accept(std::chrono::nanoseconds patience = PATIENCE,
                            std::source_location where = std::source_location::current()) {
-        return set_up(listener.accept(SteadyClock::now() + patience), "accepting a brain", where);
+        return accept_by(SteadyClock::now() + patience, where);
+    }
+    // The same by a deadline the test chose.
+    BrainConnection accept_by(SteadyClock::time_point deadline,
+                              std::source_location where = std::source_location::current()) {
+        return set_up(listener.accept(deadline), "accepting a brain", where);
     }
 
     std::string name;
