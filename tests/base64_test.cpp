@@ -358,8 +358,8 @@ TEST(Base64Paths, EncodeLikeTheScalarPathAtEveryLength) {
     }
 }
 
-// Every symbol at every position of a 16- and 32-symbol block, against texts
-// built by hand rather than by the scalar encoder.
+// Every symbol at every position of a 16-, 32- and 64-symbol block, against
+// texts built by hand rather than by the scalar encoder.
 TEST(Base64Paths, EncodeEverySymbolAtEveryBlockPosition) {
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

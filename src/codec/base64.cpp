@@ -118,6 +118,7 @@ std::size_t encode_blocks(detail::Base64Path path, [[maybe_unused]] const std::u
     switch (path) {
 #ifdef QEL_BASE64_X86
         case detail::Base64Path::Avx512Vbmi:
+            return detail::encode_blocks_avx512vbmi(in, n, dst);
         case detail::Base64Path::Avx2:
             return detail::encode_blocks_avx2(in, n, dst);
         case detail::Base64Path::Ssse3:

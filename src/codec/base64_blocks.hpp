@@ -36,12 +36,15 @@ std::size_t decode_blocks_avx512vbmi(const unsigned char* in, std::size_t n, std
 // Block encoders: each returns how many bytes it encoded (a multiple of its
 // block size) out of the first n at in, and wrote four symbols at dst for
 // every three of them, nothing more. A block's load is wider than its input,
-// so they leave the last few bytes to the scalar code.
+// so the SSSE3 and AVX2 ones leave the last few bytes to the scalar code.
 //
 // Twelve bytes into sixteen symbols per step; the CPU must have SSSE3.
 std::size_t encode_blocks_ssse3(const std::uint8_t* in, std::size_t n, char* dst);
 // Twenty-four bytes into thirty-two symbols per step; the CPU must have AVX2.
 std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* dst);
+// Forty-eight bytes into sixty-four symbols per step, the last block's load
+// masked to its input; the CPU must have AVX-512 F, BW and VBMI.
+std::size_t encode_blocks_avx512vbmi(const std::uint8_t* in, std::size_t n, char* dst);
 #endif
 
 }  // namespace qel::ipc::detail

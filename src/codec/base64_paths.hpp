@@ -18,7 +18,6 @@ namespace detail {
 // The codec's implementations; decode_base64 and encode_base64 pick the
 // fastest that the CPU runs, once per process. Exposed so that tests and
 // fuzzers can hold each of them to the scalar one.
-// Avx512Vbmi decodes with AVX-512 VBMI and encodes as Avx2 does.
 enum class Base64Path { Scalar, Ssse3, Avx2, Avx512Vbmi };
 
 std::string_view base64_path_name(Base64Path path);

@@ -1,4 +1,4 @@
-// The SIMD block decoders. Only these functions use instructions beyond the
+// The SIMD block decoders and encoders. Only these functions use instructions beyond the
 // x86-64 baseline, each by its own target attribute, and base64.cpp calls them
 // only after asking the CPU; nothing here is built with -mssse3, -mavx2 or
 // -mavx512*.
@@ -8,9 +8,11 @@
 // third gives what to add to a symbol to get its six-bit value, and two
 // multiply-adds pack the values into bytes.
 //
-// The encoders spread each three bytes over four, cut the six-bit values out
-// with two multiplies (one keeps the high half, one the low), and add to
-// each value what turns it into its symbol, looked up by the value's range.
+// The SSSE3 and AVX2 encoders spread each three bytes over four, cut the
+// six-bit values out with two multiplies (one keeps the high half, one the
+// low), and add to each value what turns it into its symbol, looked up by
+// the value's range; the AVX-512 one cuts them with one multishift and looks
+// the symbols up in the whole alphabet at once.
 
 #include "codec/base64_blocks.hpp"
 
@@ -314,6 +316,64 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_
     if (k < blocks)
         avx2_encode(in + k * 24 - 4, dst + k * 32, spread_later);
     return blocks * 24;
+}
+
+namespace {
+
+// Where each output byte's six bits start in its group's 32-bit word, as
+// vpmultishiftqb takes them, two words to a 64-bit lane: symbol 0 at bit 10
+// (a's high six bits), 1 at bit 4 (a's low two, b's high four), 2 at bit 22
+// (b's low four, c's high two), 3 at bit 16 (c's low six).
+constexpr std::uint64_t SYMBOL_SHIFTS = 0x3036242a1016040a;
+
+// Each three bytes a, b, c of a block's 48 to the word b, a, c, b.
+constexpr std::array<std::uint8_t, 64> make_block_spread() {
+    std::array<std::uint8_t, 64> order{};
+    for (std::size_t g = 0; g < 16; ++g) {
+        const auto first = static_cast<std::uint8_t>(3 * g);
+        order[4 * g] = first + 1;
+        order[4 * g + 1] = first;
+        order[4 * g + 2] = first + 2;
+        order[4 * g + 3] = first + 1;
+    }
+    return order;
+}
+alignas(64) constexpr std::array<std::uint8_t, 64> BLOCK_SPREAD = make_block_spread();
+alignas(64) constexpr char ALPHABET_64[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void avx512_encode(
+    __m512i loaded, char* out, __m512i spread, __m512i shifts, __m512i alphabet) {
+    // The zero-masked forms, all bytes kept, as in the decoder.
+    constexpr __mmask64 ALL = ~__mmask64{0};
+    const __m512i words = _mm512_maskz_permutexvar_epi8(ALL, spread, loaded);
+    const __m512i values = _mm512_maskz_multishift_epi64_epi8(ALL, shifts, words);
+    _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(ALL, values, alphabet));
+}
+
+}  // namespace
+
+// Forty-eight bytes to sixty-four symbols per block: one byte permute
+// spreads each three bytes over a 32-bit word, one multishift cuts each
+// symbol's six bits to the bottom of its byte (the two bits above them
+// are the neighbours', which the look-up ignores), and one permute of the
+// alphabet, which reads six bits of each index, gives the symbols.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_blocks_avx512vbmi(
+    const std::uint8_t* in, std::size_t n, char* dst) {
+    const __m512i spread = _mm512_load_si512(BLOCK_SPREAD.data());
+    const __m512i shifts = _mm512_set1_epi64(static_cast<long long>(SYMBOL_SHIFTS));
+    const __m512i alphabet = _mm512_load_si512(ALPHABET_64);
+    const std::size_t blocks = n / 48;
+    std::size_t k = 0;
+    // Sixty-four bytes loaded for forty-eight used, while they are there;
+    // the last block's load leaves out the sixteen past the input.
+    for (; k < blocks && k * 48 + 64 <= n; ++k)
+        avx512_encode(_mm512_loadu_si512(in + k * 48), dst + k * 64, spread, shifts, alphabet);
+    for (; k < blocks; ++k) {
+        avx512_encode(_mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, in + k * 48), dst + k * 64,
+                      spread, shifts, alphabet);
+    }
+    return blocks * 48;
 }
 
 #undef QEL_SSSE3
