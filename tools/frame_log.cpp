@@ -23,10 +23,6 @@ boost::json::string_view direction_name(Direction direction) {
 
 namespace {
 
-IoError invalid_data(std::string message) {
-    return IoError(ErrorKind::InvalidData, std::move(message));
-}
-
 template <class Record>
 IoResult<JsonValue> printed_record(const Record& record, bool data_len_only) {
     JsonValue printed = record_json(record);

@@ -13,6 +13,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "brain/errors.hpp"
 #include "brain/reader_thread.hpp"
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
@@ -434,26 +435,6 @@ Deadline BrainClient::read_deadline() const {
     return now + timeout;
 }
 
-IoError broker_said_goodbye(const Goodbye& goodbye) {
-    std::string why;
-    if (goodbye.reason == Goodbye::REPLACED) {
-        why = "a newer brain replaced this one";
-    } else if (goodbye.reason == Goodbye::DROPPED) {
-        why = "this brain fell behind";
-        if (goodbye.write_queue_bytes) {
-            why += " and its write queue reached " + std::to_string(*goodbye.write_queue_bytes) +
-                   " bytes";
-        }
-    } else if (goodbye.reason == Goodbye::CLOSED) {
-        why = "the broker closed it";
-    } else if (goodbye.reason == Goodbye::FRAME_TOO_LARGE) {
-        why = "this brain sent a frame too large";
-    } else {
-        why = goodbye.reason;
-    }
-    return IoError(ErrorKind::ConnectionAborted, "broker ended the connection: " + why);
-}
-
 namespace {
 
 // The end a goodbye envelope stands for; one whose payload does not decode
@@ -461,7 +442,7 @@ namespace {
 IoError goodbye_of(const Envelope& envelope) {
     auto goodbye = decode_record<Goodbye>(envelope.payload);
     if (!goodbye)
-        return IoError(ErrorKind::ConnectionAborted, "broker ended the connection");
+        return detail::goodbye_unreadable();
     return broker_said_goodbye(*goodbye);
 }
 
@@ -623,7 +604,7 @@ IoResult<NetStreamOpened> BrainClient::open_net_stream(std::uint64_t conn_id,
         if (auto* opened = std::get_if<NetStreamOpened>(&*event))
             return std::move(*opened);
         if (auto* error = std::get_if<ErrorEvent>(&*event)) {
-            return std::unexpected(IoError(ErrorKind::Other, std::move(error->message)));
+            return std::unexpected(detail::broker_refused(std::move(error->message)));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <qel/ipc/msg/catalogue.hpp>
 #include <qel/ipc/msg/record_json.hpp>
 
+#include "brain/errors.hpp"
 #include "msg/compact_frame.hpp"
 #include "msg/flat_record.hpp"
 
@@ -21,8 +22,7 @@ using Outcome = std::optional<IoResult<BrainEvent>>;
 constexpr std::uint64_t LAST_SEQ = std::numeric_limits<std::uint64_t>::max();
 
 Outcome fail(std::string message) {
-    return IoResult<BrainEvent>(
-        std::unexpected(IoError(ErrorKind::InvalidData, std::move(message))));
+    return IoResult<BrainEvent>(std::unexpected(invalid_data(std::move(message))));
 }
 
 enum class Verdict { Pass, Duplicate };
@@ -36,9 +36,7 @@ template <class NameSequence>
 IoResult<Verdict> sequence_rule(SequenceCounter& counter, std::uint64_t seq,
                                 NameSequence sequence) {
     if (counter.exhausted) {
-        return std::unexpected(IoError(
-            ErrorKind::InvalidData,
-            fmt::format("{} sequence exhausted: got seq {} after {}", sequence(), seq, LAST_SEQ)));
+        return std::unexpected(detail::sequence_exhausted(sequence(), seq));
     }
     if (seq < counter.next)
         return Verdict::Duplicate;

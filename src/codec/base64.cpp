@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <array>
 #include <limits>
 
@@ -7,6 +5,7 @@
 
 #include "codec/base64_blocks.hpp"
 #include "codec/base64_paths.hpp"
+#include "codec/errors.hpp"
 
 namespace qel::ipc {
 
@@ -27,19 +26,11 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr auto DECODE = make_decode_table();
 
-std::string describe_char(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte < 0x7f)
-        return fmt::format("'{}'", c);
-    return fmt::format("byte 0x{:02x}", byte);
-}
-
 std::unexpected<std::string> fault_at(std::string_view text, std::size_t offset) {
     const char c = text[offset];
     if (c == '=')
-        return std::unexpected(fmt::format("invalid base64 padding at offset {}", offset));
-    return std::unexpected(
-        fmt::format("invalid base64 symbol {} at offset {}", describe_char(c), offset));
+        return std::unexpected(detail::base64_padding_misplaced(offset));
+    return std::unexpected(detail::base64_symbol_invalid(c, offset));
 }
 
 #ifdef QEL_BASE64_X86
@@ -154,8 +145,8 @@ std::expected<std::size_t, std::string> detail::decode_base64_into(Base64Path pa
                                                                    std::span<std::uint8_t> out) {
     const std::size_t n = text.size();
     if (out.size() < base64_decoded_capacity(n)) {
-        return std::unexpected(fmt::format("base64 output buffer of {} bytes, {} needed",
-                                           out.size(), base64_decoded_capacity(n)));
+        return std::unexpected(
+            detail::base64_buffer_too_small(out.size(), base64_decoded_capacity(n)));
     }
     if (n == 0)
         return 0;
@@ -192,7 +183,7 @@ std::expected<std::size_t, std::string> detail::decode_base64_into(Base64Path pa
             return fault_at(text, j);
     }
     if (tail_len != 4) {
-        return std::unexpected(fmt::format("invalid base64 length {}: not a multiple of 4", n));
+        return std::unexpected(detail::base64_length_invalid(n));
     }
     std::size_t padding = 0;
     if (in[n - 1] == '=')
@@ -208,12 +199,10 @@ std::expected<std::size_t, std::string> detail::decode_base64_into(Base64Path pa
     // The unused low bits of the last symbol must be zero, or two texts would
     // decode to the same bytes.
     if (padding == 2 && (b & 0x0f) != 0) {
-        return std::unexpected(
-            fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 1));
+        return std::unexpected(detail::base64_trailing_bits(tail + 1));
     }
     if (padding == 1 && (c & 0x03) != 0) {
-        return std::unexpected(
-            fmt::format("invalid base64: non-zero trailing bits at offset {}", tail + 2));
+        return std::unexpected(detail::base64_trailing_bits(tail + 2));
     }
     dst[0] = static_cast<std::uint8_t>(word >> 16);
     if (padding < 2)

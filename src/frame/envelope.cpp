@@ -9,6 +9,7 @@
 #include <qel/ipc/frame/envelope.hpp>
 
 #include "frame/envelope_reader.hpp"
+#include "frame/errors.hpp"
 #include "frame/json_builder.hpp"
 #include "frame/json_memory.hpp"
 #include "io/utf8.hpp"
@@ -20,10 +21,6 @@ namespace {
 constexpr std::string_view ENVELOPE_NAME = "struct Envelope";
 constexpr std::string_view ENVELOPE_LENGTH = "struct Envelope with 3 elements";
 constexpr std::array<std::string_view, 3> ENVELOPE_KEYS = {"protocol_version", "kind", "payload"};
-
-IoError invalid(std::string message) {
-    return IoError(ErrorKind::InvalidData, std::move(message));
-}
 
 // The envelope's parts where they lie in the document.
 struct EnvelopeFields {
@@ -42,19 +39,19 @@ std::expected<std::string_view, std::string> string_in(const JsonValue& value) {
 IoResult<EnvelopeFields> fields_from_array(boost::json::array& elements) {
     // Elements are taken in order, so a bad first element is reported before a short array.
     if (elements.empty())
-        return std::unexpected(invalid(decode_failure::invalid_length(0, ENVELOPE_LENGTH)));
+        return std::unexpected(invalid_data(decode_failure::invalid_length(0, ENVELOPE_LENGTH)));
     EnvelopeFields fields;
     auto version = json_to_integer<std::uint32_t>(elements[0]);
     if (!version)
-        return std::unexpected(invalid(std::move(version.error())));
+        return std::unexpected(invalid_data(std::move(version.error())));
     if (elements.size() < 2)
-        return std::unexpected(invalid(decode_failure::invalid_length(1, ENVELOPE_LENGTH)));
+        return std::unexpected(invalid_data(decode_failure::invalid_length(1, ENVELOPE_LENGTH)));
     auto kind = string_in(elements[1]);
     if (!kind)
-        return std::unexpected(invalid(std::move(kind.error())));
+        return std::unexpected(invalid_data(std::move(kind.error())));
     if (elements.size() > 3) {
-        return std::unexpected(
-            invalid(decode_failure::invalid_length(elements.size(), "fewer elements in array")));
+        return std::unexpected(invalid_data(
+            decode_failure::invalid_length(elements.size(), "fewer elements in array")));
     }
     fields.protocol_version = *version;
     fields.kind = *kind;
@@ -72,13 +69,13 @@ IoResult<EnvelopeFields> fields_from_object(boost::json::object& members) {
         if (key == "protocol_version") {
             auto version = json_to_integer<std::uint32_t>(member.value());
             if (!version)
-                return std::unexpected(invalid(std::move(version.error())));
+                return std::unexpected(invalid_data(std::move(version.error())));
             fields.protocol_version = *version;
             has_version = true;
         } else if (key == "kind") {
             auto kind = string_in(member.value());
             if (!kind)
-                return std::unexpected(invalid(std::move(kind.error())));
+                return std::unexpected(invalid_data(std::move(kind.error())));
             fields.kind = *kind;
             has_kind = true;
         } else if (key == "payload") {
@@ -86,9 +83,9 @@ IoResult<EnvelopeFields> fields_from_object(boost::json::object& members) {
         }
     }
     if (!has_version)
-        return std::unexpected(invalid(decode_failure::missing_field("protocol_version")));
+        return std::unexpected(invalid_data(decode_failure::missing_field("protocol_version")));
     if (!has_kind)
-        return std::unexpected(invalid(decode_failure::missing_field("kind")));
+        return std::unexpected(invalid_data(decode_failure::missing_field("kind")));
     return fields;
 }
 
@@ -97,7 +94,7 @@ IoResult<EnvelopeFields> envelope_fields(JsonValue& document) {
         return fields_from_object(*object);
     if (auto* array = document.if_array())
         return fields_from_array(*array);
-    return std::unexpected(invalid(decode_failure::invalid_type(document, ENVELOPE_NAME)));
+    return std::unexpected(invalid_data(decode_failure::invalid_type(document, ENVELOPE_NAME)));
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ IoResult<EnvelopeFields> envelope_fields(JsonValue& document) {
 IoResult<void> append_envelope(std::string& out, std::uint32_t protocol_version,
                                std::string_view kind, const JsonValue& payload) {
     if (!detail::is_utf8(kind))
-        return std::unexpected(invalid(fmt::format("kind {} is not valid UTF-8", quoted(kind))));
+        return std::unexpected(detail::kind_not_utf8(kind));
     if (auto encodable = check_encodable(payload, "payload"); !encodable)
         return std::unexpected(std::move(encodable.error()));
     out += "{\"protocol_version\":";

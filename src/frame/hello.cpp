@@ -95,30 +95,6 @@ std::expected<Hello, std::string> hello_from_json(const JsonValue& value) {
     return std::unexpected(decode_failure::invalid_type(value, HELLO_NAME));
 }
 
-std::string HandshakeError::display() const {
-    if (const auto* v = std::get_if<IncompatibleVersion>(&refusal_)) {
-        return fmt::format("peer protocol version {} below minimum supported {}", v->peer,
-                           v->min_supported);
-    }
-    const auto& r = std::get<UnexpectedRole>(refusal_);
-    return fmt::format("expected peer role {}, got {}", role_text(r.expected), role_text(r.got));
-}
-
-std::string HandshakeError::diagnostic() const {
-    if (const auto* v = std::get_if<IncompatibleVersion>(&refusal_)) {
-        return fmt::format("IncompatibleVersion {{ peer: {}, min_supported: {} }}", v->peer,
-                           v->min_supported);
-    }
-    const auto& r = std::get<UnexpectedRole>(refusal_);
-    return fmt::format("UnexpectedRole {{ expected: {}, got: {} }}", role_text(r.expected),
-                       role_text(r.got));
-}
-
-IoError not_a_hello(std::string_view kind) {
-    return IoError(ErrorKind::InvalidData,
-                   fmt::format("expected hello frame, got kind {}", quoted(kind)));
-}
-
 std::expected<void, HandshakeError> validate_hello(const Hello& peer, Role expected) {
     if (peer.protocol_version < MIN_SUPPORTED_VERSION) {
         return std::unexpected(

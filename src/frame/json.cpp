@@ -11,6 +11,7 @@
 
 #include <qel/ipc/frame/json.hpp>
 
+#include "frame/errors.hpp"
 #include "frame/json_builder.hpp"
 #include "frame/json_fault.hpp"
 #include "io/utf8.hpp"
@@ -95,13 +96,11 @@ IoResult<JsonValue> JsonBuilder::run(boost::json::basic_parser<JsonBuilder>& par
     }
     if (ec) {
         if (self.duplicate_key_) {
-            return std::unexpected(IoError(
-                ErrorKind::InvalidData, fmt::format("duplicate field `{}` {}", *self.duplicate_key_,
-                                                    describe_position(text, consumed))));
+            return std::unexpected(
+                json_duplicate_field(*self.duplicate_key_, describe_position(text, consumed)));
         }
         const std::string_view what = json_fault_text(ec, text, consumed);
-        return std::unexpected(IoError(
-            ErrorKind::InvalidData, fmt::format("{} {}", what, describe_position(text, consumed))));
+        return std::unexpected(json_refused(what, describe_position(text, consumed)));
     }
     return self.stack_.release();
 }
@@ -154,14 +153,11 @@ IoResult<void> check_encodable(const JsonValue& root, std::string_view name) {
     const auto visit = [&](const JsonValue& value) -> IoResult<void> {
         if (const double* d = value.if_double()) {
             if (!std::isfinite(*d)) {
-                return std::unexpected(IoError(ErrorKind::InvalidData,
-                                               "cannot encode a NaN or infinite number as JSON"));
+                return std::unexpected(detail::json_not_finite());
             }
         } else if (const auto* s = value.if_string()) {
             if (!detail::is_utf8(std::string_view(s->data(), s->size()))) {
-                return std::unexpected(IoError(
-                    ErrorKind::InvalidData, fmt::format("{} string at {} is not valid UTF-8", name,
-                                                        quoted(pointer_to(path)))));
+                return std::unexpected(detail::json_string_not_utf8(name, pointer_to(path)));
             }
         } else if (value.is_array() || value.is_object()) {
             path.push_back(Step{&value, 0});
@@ -189,10 +185,7 @@ IoResult<void> check_encodable(const JsonValue& root, std::string_view name) {
             const auto& member = *(object.begin() + static_cast<std::ptrdiff_t>(top.next++));
             if (!detail::is_utf8(std::string_view(member.key().data(), member.key().size()))) {
                 const auto object_path = std::span<const Step>(path).first(path.size() - 1);
-                return std::unexpected(
-                    IoError(ErrorKind::InvalidData,
-                            fmt::format("{} object at {} has a key that is not valid UTF-8", name,
-                                        quoted(pointer_to(object_path)))));
+                return std::unexpected(detail::json_key_not_utf8(name, pointer_to(object_path)));
             }
             if (auto r = visit(member.value()); !r)
                 return r;
@@ -234,83 +227,6 @@ IoResult<std::string> serialize_json(const JsonValue& value) {
     append_json(out, value);
     return out;
 }
-
-std::string describe_position(std::string_view text, std::size_t offset) {
-    if (offset > text.size())
-        offset = text.size();
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("at line {} column {} (byte offset {})", line, column, offset);
-}
-
-namespace decode_failure {
-
-namespace {
-std::string format_double(double d) {
-    if (std::isnan(d))
-        return "NaN";
-    if (std::isinf(d))
-        return d > 0 ? "inf" : "-inf";
-    std::string s = fmt::format("{}", d);
-    if (s.find_first_of(".e") == std::string::npos)
-        s += ".0";
-    return s;
-}
-}  // namespace
-
-std::string describe(const JsonValue& value) {
-    switch (value.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return fmt::format("boolean `{}`", value.get_bool());
-        case boost::json::kind::int64:
-            return fmt::format("integer `{}`", value.get_int64());
-        case boost::json::kind::uint64:
-            return fmt::format("integer `{}`", value.get_uint64());
-        case boost::json::kind::double_:
-            return fmt::format("floating point `{}`", format_double(value.get_double()));
-        case boost::json::kind::string: {
-            const auto& s = value.get_string();
-            return fmt::format("string {}", quoted(std::string_view(s.data(), s.size())));
-        }
-        case boost::json::kind::array:
-            return "sequence";
-        case boost::json::kind::object:
-            return "map";
-    }
-    return "value";
-}
-
-std::string missing_field(std::string_view field) {
-    return fmt::format("missing field `{}`", field);
-}
-
-std::string invalid_type(const JsonValue& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
-std::string invalid_value(const JsonValue& value, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", describe(value), expected);
-}
-
-std::string invalid_length(std::size_t length, std::string_view expected) {
-    return fmt::format("invalid length {}, expected {}", length, expected);
-}
-
-std::string unknown_variant(std::string_view variant, std::string_view expected) {
-    return fmt::format("unknown variant `{}`, expected {}", variant, expected);
-}
-
-}  // namespace decode_failure
 
 std::expected<std::string, std::string> json_to_string(const JsonValue& value) {
     if (const auto* s = value.if_string())

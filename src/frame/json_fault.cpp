@@ -6,52 +6,29 @@
 #include <utility>
 #include <vector>
 
+#include "frame/errors.hpp"
+
 namespace qel::ipc::detail {
 
 namespace {
-
-// Every text the reader can give, in one place. The rule texts of the
-// envelope and the Hello (missing field, invalid type, duplicate field) are
-// made where those rules are checked.
-namespace text {
-constexpr std::string_view EMPTY = "EOF while parsing a value";
-constexpr std::string_view INCOMPLETE = "incomplete JSON";
-constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
-constexpr std::string_view TOO_DEEP = "too deep";
-constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
-constexpr std::string_view TOO_LARGE = "too large";
-constexpr std::string_view CONTROL_CHARACTER = "control character in string";
-constexpr std::string_view INVALID_UTF8 = "invalid UTF-8";
-constexpr std::string_view INVALID_ESCAPE = "invalid escape";
-constexpr std::string_view UNPAIRED_SURROGATE = "unpaired surrogate";
-constexpr std::string_view INVALID_NUMBER = "invalid number";
-constexpr std::string_view INVALID_LITERAL = "invalid literal";
-constexpr std::string_view EXPECTED_VALUE = "expected value";
-constexpr std::string_view EXPECTED_KEY = "expected string key";
-constexpr std::string_view EXPECTED_COLON = "expected `:`";
-constexpr std::string_view EXPECTED_COMMA_OR_BRACE = "expected `,` or `}`";
-constexpr std::string_view EXPECTED_COMMA_OR_BRACKET = "expected `,` or `]`";
-constexpr std::string_view TRAILING_COMMA = "trailing comma";
-constexpr std::string_view UNKNOWN = "invalid JSON";
-}  // namespace text
 
 using boost::json::error;
 
 // Boost.JSON's parse error codes with a meaning of their own; `syntax` is
 // narrowed down below.
-constexpr std::array<std::pair<error, std::string_view>, 12> BY_CODE = {{
-    {error::extra_data, text::TRAILING_CHARACTERS},
-    {error::incomplete, text::INCOMPLETE},
-    {error::exponent_overflow, text::NUMBER_OUT_OF_RANGE},
-    {error::too_deep, text::TOO_DEEP},
-    {error::illegal_leading_surrogate, text::UNPAIRED_SURROGATE},
-    {error::illegal_trailing_surrogate, text::UNPAIRED_SURROGATE},
-    {error::expected_utf16_escape, text::UNPAIRED_SURROGATE},
-    {error::expected_hex_digit, text::INVALID_ESCAPE},
-    {error::object_too_large, text::TOO_LARGE},
-    {error::array_too_large, text::TOO_LARGE},
-    {error::key_too_large, text::TOO_LARGE},
-    {error::string_too_large, text::TOO_LARGE},
+constexpr std::array<std::pair<error, JsonFault>, 12> BY_CODE = {{
+    {error::extra_data, JsonFault::TrailingCharacters},
+    {error::incomplete, JsonFault::Incomplete},
+    {error::exponent_overflow, JsonFault::NumberOutOfRange},
+    {error::too_deep, JsonFault::TooDeep},
+    {error::illegal_leading_surrogate, JsonFault::UnpairedSurrogate},
+    {error::illegal_trailing_surrogate, JsonFault::UnpairedSurrogate},
+    {error::expected_utf16_escape, JsonFault::UnpairedSurrogate},
+    {error::expected_hex_digit, JsonFault::InvalidEscape},
+    {error::object_too_large, JsonFault::TooLarge},
+    {error::array_too_large, JsonFault::TooLarge},
+    {error::key_too_large, JsonFault::TooLarge},
+    {error::string_too_large, JsonFault::TooLarge},
 }};
 
 bool is_space(char c) {
@@ -69,7 +46,7 @@ enum class Expect { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose };
 
 // The fault inside a string that starts at `open` (its quote) and is still
 // open at `offset`.
-std::string_view string_fault(std::string_view text, std::size_t open, std::size_t offset) {
+JsonFault string_fault(std::string_view text, std::size_t open, std::size_t offset) {
     std::size_t i = open + 1;
     // Where a \u escape of a leading (high) surrogate ended.
     std::size_t high_surrogate_end = std::string_view::npos;
@@ -92,21 +69,21 @@ std::string_view string_fault(std::string_view text, std::size_t open, std::size
     }
     // A high surrogate must be followed at once by a \u escape of a low one.
     if (high_surrogate_end == offset || high_surrogate_end + 1 == offset)
-        return text::UNPAIRED_SURROGATE;
+        return JsonFault::UnpairedSurrogate;
     // The parser stopped inside an escape sequence.
     if (i > offset || offset >= text.size())
-        return text::INVALID_ESCAPE;
+        return JsonFault::InvalidEscape;
     const auto c = static_cast<unsigned char>(text[offset]);
     if (c < 0x20)
-        return text::CONTROL_CHARACTER;
+        return JsonFault::ControlCharacter;
     if (c >= 0x80)
-        return text::INVALID_UTF8;
-    return text::INVALID_ESCAPE;
+        return JsonFault::InvalidUtf8;
+    return JsonFault::InvalidEscape;
 }
 
 // Replays the tokens before `offset`, which the parser has accepted, to learn
 // what it was reading or expecting where it stopped.
-std::string_view syntax_fault(std::string_view text, std::size_t offset) {
+JsonFault syntax_fault(std::string_view text, std::size_t offset) {
     std::vector<char> open_containers;
     Expect expect = Expect::Value;
     bool after_comma = false;
@@ -152,7 +129,7 @@ std::string_view syntax_fault(std::string_view text, std::size_t offset) {
             while (j < offset && (number ? is_number_char(text[j]) : is_letter(text[j])))
                 ++j;
             if (j == offset)
-                return number ? text::INVALID_NUMBER : text::INVALID_LITERAL;
+                return number ? JsonFault::InvalidNumber : JsonFault::InvalidLiteral;
             i = j;
             expect = Expect::CommaOrClose;
         } else {
@@ -164,42 +141,47 @@ std::string_view syntax_fault(std::string_view text, std::size_t offset) {
         case Expect::Value:
         case Expect::ValueOrClose:
             if (after_comma && (c == ']' || c == '}'))
-                return text::TRAILING_COMMA;
+                return JsonFault::TrailingComma;
             if (c == '+' || c == '.' || (c >= '0' && c <= '9') || c == '-')
-                return text::INVALID_NUMBER;
+                return JsonFault::InvalidNumber;
             if (c == 't' || c == 'f' || c == 'n')
-                return text::INVALID_LITERAL;
-            return text::EXPECTED_VALUE;
+                return JsonFault::InvalidLiteral;
+            return JsonFault::ExpectedValue;
         case Expect::Key:
-            return c == '}' ? text::TRAILING_COMMA : text::EXPECTED_KEY;
+            return c == '}' ? JsonFault::TrailingComma : JsonFault::ExpectedKey;
         case Expect::KeyOrClose:
-            return text::EXPECTED_KEY;
+            return JsonFault::ExpectedKey;
         case Expect::Colon:
-            return text::EXPECTED_COLON;
+            return JsonFault::ExpectedColon;
         case Expect::CommaOrClose:
             if (open_containers.empty())
-                return text::TRAILING_CHARACTERS;
-            return open_containers.back() == '{' ? text::EXPECTED_COMMA_OR_BRACE
-                                                 : text::EXPECTED_COMMA_OR_BRACKET;
+                return JsonFault::TrailingCharacters;
+            return open_containers.back() == '{' ? JsonFault::ExpectedCommaOrBrace
+                                                 : JsonFault::ExpectedCommaOrBracket;
     }
-    return text::UNKNOWN;
+    return JsonFault::Unknown;
+}
+
+JsonFault fault_of(const boost::system::error_code& code, std::string_view text,
+                   std::size_t offset) {
+    if (code.category() != boost::json::make_error_code(error::syntax).category())
+        return JsonFault::Unknown;
+    if (code == error::syntax)
+        return syntax_fault(text, offset);
+    if (code == error::incomplete && text.empty())
+        return JsonFault::Empty;
+    for (const auto& [known, found] : BY_CODE) {
+        if (code == known)
+            return found;
+    }
+    return JsonFault::Unknown;
 }
 
 }  // namespace
 
 std::string_view json_fault_text(const boost::system::error_code& code, std::string_view text,
                                  std::size_t offset) {
-    if (code.category() != boost::json::make_error_code(error::syntax).category())
-        return text::UNKNOWN;
-    if (code == error::syntax)
-        return syntax_fault(text, offset);
-    if (code == error::incomplete && text.empty())
-        return text::EMPTY;
-    for (const auto& [known, said] : BY_CODE) {
-        if (code == known)
-            return said;
-    }
-    return text::UNKNOWN;
+    return json_fault_words(fault_of(code, text, offset));
 }
 
 }  // namespace qel::ipc::detail

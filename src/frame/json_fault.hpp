@@ -1,7 +1,7 @@
 #pragma once
 // What the JSON reader says about a document it refuses. The texts are ours,
 // not the parser library's, so that a new Boost release cannot change what
-// the protocol reports.
+// the protocol reports; they are in errors.cpp, with the frame layer's others.
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>

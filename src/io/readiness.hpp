@@ -31,6 +31,10 @@ class Readiness {
     Native native() const noexcept { return native_; }
 
   private:
+    // The value of a handle that holds nothing (after a move); each
+    // platform's file says which.
+    static const Native NONE;
+
     explicit Readiness(Native native) noexcept : native_(native) {}
     void release() noexcept;
 

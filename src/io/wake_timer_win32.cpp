@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "io/errors.hpp"
 #include "io/wake_timer.hpp"
 
 namespace qel::ipc {
@@ -34,9 +35,7 @@ IoResult<WakeTimer> WakeTimer::create(Call call, void* context) {
         const DWORD code = GetLastError();
         delete target;
         return std::unexpected(
-            IoError(ErrorKind::Uncategorized,
-                    "CreateThreadpoolTimer for a keep-alive: error " + std::to_string(code),
-                    static_cast<int>(code)));
+            detail::readiness_failed("CreateThreadpoolTimer", static_cast<int>(code)));
     }
     return WakeTimer(timer, target);
 }

@@ -77,11 +77,6 @@ IoResult<std::size_t> IpcReadHalf::read(std::span<std::byte> buffer, Deadline de
         return detail::read_some(*connection_, buffer);
     return detail::read_some_until(*connection_, buffer, *deadline);
 }
-#ifndef _WIN32
-int IpcReadHalf::native_handle() const noexcept {
-    return connection_ ? detail::native_of(*connection_) : -1;
-}
-#endif
 bool IpcReadHalf::peer_closed() const noexcept {
     // Nothing is left to hear from on a moved-from half.
     if (!connection_)
@@ -126,30 +121,6 @@ void IpcWriteHalf::shutdown() noexcept {
 void IpcWriteHalf::stop_reads() noexcept {
     if (connection_)
         detail::stop_reads(*connection_);
-}
-
-IoError socket_read_deadline_elapsed() {
-    return IoError(ErrorKind::TimedOut, "IPC read deadline elapsed");
-}
-
-IoError connect_deadline_elapsed() {
-    return IoError(ErrorKind::TimedOut, "IPC connect deadline elapsed");
-}
-
-IoError socket_name_held_by_another_user(std::string_view name) {
-    return IoError(ErrorKind::PermissionDenied,
-                   "socket name " + quoted(name) + " is held by another user");
-}
-
-IoError hello_timed_out(std::chrono::nanoseconds timeout) {
-    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    return IoError(ErrorKind::ConnectionAborted,
-                   "no whole Hello within " + std::to_string(millis) + " ms");
-}
-
-IoError pending_peer_evicted(std::size_t max_pending) {
-    return IoError(ErrorKind::ConnectionAborted, "too many connections awaiting their Hello (" +
-                                                     std::to_string(max_pending) + ")");
 }
 
 IoResult<IpcListener> bind(std::string_view name) {

@@ -31,10 +31,6 @@ IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byt
 // Whether the peer has closed its end (or we shut the connection down),
 // asked without waiting; bytes it sent before may still be unread.
 bool peer_has_closed(const Connection& connection) noexcept;
-#ifndef _WIN32
-// The socket's descriptor, for a loop that waits for it to be readable.
-int native_of(const Connection& connection) noexcept;
-#endif
 IoResult<std::size_t> write_some(Connection& connection, std::span<const std::byte> bytes);
 // Takes a prefix of the pieces' concatenation; 0 only when they are all empty.
 IoResult<std::size_t> write_some_gathered(Connection& connection,

@@ -228,10 +228,6 @@ IoResult<std::size_t> read_some_until(Connection& connection, std::span<std::byt
     }
 }
 
-int native_of(const Connection& connection) noexcept {
-    return connection.fd();
-}
-
 bool peer_has_closed(const Connection& connection) noexcept {
     if (connection.is_shut())
         return true;
@@ -761,3 +757,13 @@ std::size_t PendingPeers::pending() const noexcept {
 }
 
 }  // namespace qel::ipc::detail
+
+namespace qel::ipc {
+
+// Only a socket has a descriptor to wait on: the named pipe's read half has
+// no native_handle().
+int IpcReadHalf::native_handle() const noexcept {
+    return connection_ ? connection_->fd() : -1;
+}
+
+}  // namespace qel::ipc

@@ -327,8 +327,7 @@ IoResult<BrainEventWith<Own>> BrainClient::widen(BrainEvent&& event) {
                 return std::move(**decoded);
             if (decoded) {
                 count_decode_failure();
-                return std::unexpected(
-                    IoError(ErrorKind::InvalidData, std::move(decoded->error())));
+                return std::unexpected(invalid_data(std::move(decoded->error())));
             }
         }
         return std::visit(

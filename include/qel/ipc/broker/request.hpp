@@ -63,7 +63,7 @@ IoResult<BrainRequestWith<Own>> decode_request(Envelope envelope) {
         if (!decoded)
             return Request(UnrecognisedRequest{std::move(envelope)});
         if (!*decoded)
-            return std::unexpected(IoError(ErrorKind::InvalidData, std::move(decoded->error())));
+            return std::unexpected(invalid_data(std::move(decoded->error())));
         return std::move(**decoded);
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());

@@ -74,7 +74,7 @@ class HandshakeError {
     // UnexpectedRole { expected: Brain, got: Broker }
     std::string diagnostic() const;
     // How the transport reports a refusal: InvalidData with the display text.
-    IoError to_io_error() const { return IoError(ErrorKind::InvalidData, display()); }
+    IoError to_io_error() const;
 
     friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 

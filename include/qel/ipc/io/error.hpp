@@ -134,6 +134,10 @@ IoError out_of_memory();
 // "{sequence} gap: got seq {got} want {want}" ("stream 9 gap: got seq 10
 // want 8"), the one error whose sequence_gap() is set.
 IoError sequence_gap_error(std::string_view sequence, std::uint64_t got, std::uint64_t want);
+// What a decoder or a check refused, in the words of the rule it broke
+// ("missing field `kind`", "expected peer role Brain, got Broker"): kind
+// InvalidData with that text as the message.
+IoError invalid_data(std::string message);
 // The brain's reader thread has ended and nothing it read is left:
 // UnexpectedEof "brain IPC reader thread ended (conn closed)".
 IoError reader_ended();

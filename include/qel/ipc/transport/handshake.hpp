@@ -23,7 +23,7 @@ inline IoResult<Hello> check_hello(const Envelope& envelope, Role expected_peer)
         return std::unexpected(not_a_hello(envelope.kind));
     auto hello = hello_from_json(envelope.payload);
     if (!hello)
-        return std::unexpected(IoError(ErrorKind::InvalidData, std::move(hello.error())));
+        return std::unexpected(invalid_data(std::move(hello.error())));
     if (auto accepted = validate_hello(*hello, expected_peer); !accepted)
         return std::unexpected(accepted.error().to_io_error());
     return *hello;

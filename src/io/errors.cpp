@@ -1,4 +1,9 @@
+// Every text of the io layer, public makers and private ones alike.
+#include "io/errors.hpp"
+
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include <qel/ipc/io/error.hpp>
 
@@ -113,6 +118,10 @@ IoError sequence_gap_error(std::string_view sequence, std::uint64_t got, std::ui
     return error;
 }
 
+IoError invalid_data(std::string message) {
+    return IoError(ErrorKind::InvalidData, std::move(message));
+}
+
 IoError reader_ended() {
     return IoError(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
 }
@@ -141,6 +150,19 @@ IoError socket_name_too_long(std::size_t length, std::size_t limit) {
 
 IoError socket_name_not_utf8() {
     return IoError(ErrorKind::InvalidInput, "socket name is not valid UTF-8");
+}
+
+IoError detail::thread_not_started(std::string_view name, std::string_view why) {
+    return IoError(ErrorKind::Uncategorized, fmt::format("spawn {} thread: {}", name, why));
+}
+
+// std::system_category() gives the system's own text on both platforms:
+// strerror's on Linux, FormatMessage's on Windows.
+IoError detail::readiness_failed(std::string_view call, int code) {
+    return IoError(ErrorKind::Uncategorized,
+                   fmt::format("{} for a readiness handle: {}", call,
+                               std::system_category().message(code)),
+                   code);
 }
 
 std::string quoted(std::string_view text) {
