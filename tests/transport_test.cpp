@@ -748,5 +748,102 @@ TEST(TransportTest, ListenerAcceptsNormallyAfterTimedOutAccepts) {
     }
 }
 
+// The system's own texts for faults both platforms can meet, provoked on
+// real connections and compared whole with the words written out here: a
+// platform file that said one of them in words of its own, or kept an OS
+// code with it, fails on that platform alone (the suite runs on Linux and
+// under Wine). The platform's own errors (a refused connect, a gone peer)
+// keep the system's description and are not in this table.
+TEST(TransportTest, EachFaultOfTheSystemIsSaidInTheSameWordsOnEveryPlatform) {
+    struct Case {
+        const char* name;
+        std::function<IoResult<void>()> provoke;
+        IoError want;
+    };
+    const auto refused_hello = [](const Envelope& first) -> IoResult<void> {
+        Pair pair;
+        if (!pair.client)
+            return std::unexpected(pair.client.error());
+        if (auto written = write_frame(*pair.client, first); !written)
+            return written;
+        auto server = pair.listener->accept(in(5s));
+        if (!server)
+            return std::unexpected(server.error());
+        auto hello = read_hello(*server, Role::Brain);
+        if (!hello)
+            return std::unexpected(hello.error());
+        return {};
+    };
+    const Case cases[] = {
+        {"nobody connects by the accept deadline",
+         [] {
+             auto listener = qel::ipc::bind(fresh_socket_name());
+             if (!listener)
+                 return IoResult<void>(std::unexpected(listener.error()));
+             auto accepted = listener->accept(SteadyClock::now() - 1s);
+             return accepted ? IoResult<void>() : std::unexpected(accepted.error());
+         },
+         IoError(ErrorKind::TimedOut, "IPC accept deadline elapsed")},
+        {"nothing arrives by the read deadline",
+         [] {
+             SplitPair ends;
+             if (!ends.halves)
+                 return IoResult<void>(std::unexpected(ends.server.error()));
+             std::array<std::byte, 4> buffer{};
+             auto got = ends.reader().read(buffer, SteadyClock::now() - 1s);
+             return got ? IoResult<void>() : std::unexpected(got.error());
+         },
+         IoError(ErrorKind::TimedOut, "IPC read deadline elapsed")},
+        {"the peer is not a brain",
+         [&] { return refused_hello(Envelope("hello", hello_to_json(Hello(Role::Broker)))); },
+         IoError(ErrorKind::InvalidData, "expected peer role Brain, got Broker")},
+        {"the peer's protocol is too old",
+         [&] {
+             return refused_hello(Envelope(
+                 "hello", boost::json::object{{"protocol_version", 0}, {"role", "brain"}}));
+         },
+         IoError(ErrorKind::InvalidData, "peer protocol version 0 below minimum supported 1")},
+        {"the first frame is no Hello",
+         [&] {
+             return refused_hello(
+                 Envelope("net-stream-open", boost::json::object{{"conn_id", 1u}}));
+         },
+         IoError(ErrorKind::InvalidData, "expected hello frame, got kind \"net-stream-open\"")},
+        {"the peer closes inside a frame",
+         [] {
+             Pair pair;
+             if (!pair.client)
+                 return IoResult<void>(std::unexpected(pair.client.error()));
+             auto server = pair.listener->accept(in(5s));
+             if (!server)
+                 return IoResult<void>(std::unexpected(server.error()));
+             const std::array<std::byte, 2> half_a_length{};
+             if (auto written = write_all(*pair.client, half_a_length); !written)
+                 return written;
+             { auto closing = std::move(*pair.client); }
+             auto frame = read_frame(*server);
+             return frame ? IoResult<void>() : std::unexpected(frame.error());
+         },
+         IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer")},
+        {"a stream that was moved from",
+         [] {
+             Pair pair;
+             if (!pair.client)
+                 return IoResult<void>(std::unexpected(pair.client.error()));
+             auto moved_to = std::move(*pair.client);
+             std::array<std::byte, 1> buffer{};
+             auto got = pair.client->read(buffer);
+             return got ? IoResult<void>() : std::unexpected(got.error());
+         },
+         IoError(ErrorKind::NotConnected, "handle was moved from")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IoResult<void> got = c.provoke();
+        ASSERT_FALSE(got) << "the fault did not happen";
+        EXPECT_EQ(got.error(), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace qel::ipc

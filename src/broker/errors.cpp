@@ -1,4 +1,6 @@
 // The broker's end reports these in its own words; every text is here.
+#include "broker/errors.hpp"
+
 #include <string>
 
 #include <qel/ipc/broker/broker.hpp>
@@ -41,6 +43,11 @@ IoError brain_already_connected() {
 IoError reading_stopped(const IoError& cause) {
     return IoError(ErrorKind::ConnectionAborted,
                    "broker stopped reading the brain: " + cause.message());
+}
+
+IoError detail::send_sequence_exhausted(std::string_view sequence, std::uint64_t last) {
+    return invalid_data(std::string(sequence) + " sequence exhausted after " +
+                        std::to_string(last));
 }
 
 }  // namespace qel::ipc

@@ -20,6 +20,7 @@
 #include "broker/write_side.hpp"
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
+#include "io/errors.hpp"
 #include "io/platform.hpp"
 #include "io/wake_timer.hpp"
 
@@ -154,9 +155,7 @@ IoResult<void> ReadSide::begin() {
     try {
         s.thread = platform::start_thread([&s]() noexcept { s.run(); });
     } catch (const std::system_error& e) {
-        return std::unexpected(
-            IoError(ErrorKind::Uncategorized,
-                    std::string("spawn ") + READER_THREAD_NAME.c_str() + " thread: " + e.what()));
+        return std::unexpected(detail::thread_not_started(READER_THREAD_NAME.c_str(), e.what()));
     }
     platform::name_started_thread(s.thread, READER_THREAD_NAME);
     return {};

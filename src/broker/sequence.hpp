@@ -15,6 +15,8 @@
 
 #include <qel/ipc/io/error.hpp>
 
+#include "broker/errors.hpp"
+
 namespace qel::ipc::detail {
 
 // The number the next event of one sequence carries. The last number a u64
@@ -26,9 +28,7 @@ struct NumberCounter {
 
     IoResult<std::uint64_t> take(const std::string& sequence) const {
         if (spent) {
-            return std::unexpected(
-                IoError(ErrorKind::InvalidData,
-                        sequence + " sequence exhausted after " + std::to_string(next)));
+            return std::unexpected(send_sequence_exhausted(sequence, next));
         }
         return next;
     }

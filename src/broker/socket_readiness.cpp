@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "io/errors.hpp"
+
 namespace qel::ipc::detail {
 
 namespace {
@@ -16,10 +18,7 @@ namespace {
 IoError epoll_failed(const char* what, int code) {
     if (code == ENOMEM)
         return out_of_memory();
-    return IoError(
-        ErrorKind::Uncategorized,
-        std::string(what) + " for a readiness handle: " + std::system_category().message(code),
-        code);
+    return readiness_failed(what, code);
 }
 
 bool watch(int epoll, int fd) {

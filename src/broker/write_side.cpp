@@ -12,6 +12,7 @@
 #include <qel/ipc/broker/broker.hpp>
 #include <qel/ipc/codec/frame_codec.hpp>
 
+#include "io/errors.hpp"
 #include "io/platform.hpp"
 
 namespace qel::ipc::detail {
@@ -50,9 +51,7 @@ IoResult<void> WriteSide::start_writer() {
     try {
         thread_ = platform::start_thread([this]() noexcept { run(); });
     } catch (const std::system_error& e) {
-        return std::unexpected(
-            IoError(ErrorKind::Uncategorized,
-                    std::string("spawn ") + WRITER_THREAD_NAME.c_str() + " thread: " + e.what()));
+        return std::unexpected(detail::thread_not_started(WRITER_THREAD_NAME.c_str(), e.what()));
     }
     platform::name_started_thread(thread_, WRITER_THREAD_NAME);
     set_state(WriteState::Queued);
