@@ -29,29 +29,11 @@ namespace qel::ipc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Endless frames of one size.
-class GeneratedFrames {
-  public:
-    explicit GeneratedFrames(std::uint32_t body_size) : body_size_(body_size) {}
-    IoResult<std::size_t> read(std::span<std::byte> buffer) {
-        const auto header = encode_frame_length(body_size_);
-        const std::size_t whole = FRAME_HEADER_LEN + body_size_;
-        for (auto& byte : buffer) {
-            const std::size_t at = offset_++ % whole;
-            byte = at < FRAME_HEADER_LEN ? header[at] : std::byte{'x'};
-        }
-        return buffer.size();
-    }
-
-  private:
-    std::uint32_t body_size_;
-    std::size_t offset_ = 0;
-};
+using testing::EndlessFrames;
 
 TEST(FrameQueue, TheProducerWaitsAtTheBoundUntilAQuarterIsFree) {
     ReceivePool pool;
-    GeneratedFrames source(1000);
+    EndlessFrames source(1000, 'x');
     FrameReader frames(source, pool);
     FrameQueue queue(10'000);
     std::size_t pushed = 0;
@@ -82,7 +64,7 @@ TEST(FrameQueue, TheProducerWaitsAtTheBoundUntilAQuarterIsFree) {
 
 TEST(FrameQueue, ClosingLetsAWaitingProducerGoAndDropsWhatIsQueued) {
     ReceivePool pool;
-    GeneratedFrames source(100);
+    EndlessFrames source(100, 'x');
     FrameReader frames(source, pool);
     FrameQueue queue(100);
     ASSERT_TRUE(queue.push(frames.next().value()));
@@ -99,12 +81,12 @@ TEST(FrameQueue, ClosingLetsAWaitingProducerGoAndDropsWhatIsQueued) {
 // something arrives or the deadline comes first.
 TEST(FrameQueue, AnIdleConsumerMakesItsIdleCallOncePerStretch) {
     ReceivePool pool;
-    GeneratedFrames source(10);
+    EndlessFrames source(10, 'x');
     FrameReader frames(source, pool);
     FrameQueue queue;
     struct Idle {
         FrameQueue* queue;
-        FrameReader<GeneratedFrames>* frames;
+        FrameReader<EndlessFrames>* frames;
         int calls = 0;
     } idle{&queue, &frames};
     const IdleCall on_idle{1ms,
@@ -162,7 +144,7 @@ TEST(FrameQueue, TrimWhileKeptCallsOnlyWhileThePoolKeepsBlocks) {
     EXPECT_EQ(pool.kept_bytes(), 0u);
     EXPECT_EQ(trim_while_kept(pool).call, nullptr);
     {
-        GeneratedFrames source(4);
+        EndlessFrames source(4, 'x');
         FrameReader frames(source, pool);
         auto frame = frames.next();
         ASSERT_TRUE(frame);
@@ -184,7 +166,7 @@ TEST(FrameQueue, TrimWhileKeptCallsOnlyWhileThePoolKeepsBlocks) {
 
 TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     ReceivePool pool;
-    GeneratedFrames source(10);
+    EndlessFrames source(10, 'x');
     FrameReader frames(source, pool);
     FrameQueue queue;
     ASSERT_TRUE(queue.push(frames.next().value()));

@@ -21,6 +21,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
 #include "support/subprocess.hpp"
@@ -318,7 +319,7 @@ class NaiveBrain {
                       std::this_thread::sleep_for(5ms);
                       continue;
                   }
-                  std::string hello = length_only(hello_body.size()) + hello_body;
+                  std::string hello = qel::ipc::testing::frame_bytes(hello_body);
                   if (!write_raw(*stream, hello))
                       continue;
                   for (int events = 0; events < 2;) {
@@ -338,13 +339,6 @@ class NaiveBrain {
     }
 
   private:
-    static std::string length_only(std::size_t length) {
-        std::string bytes;
-        for (const std::byte byte : encode_frame_length(static_cast<std::uint32_t>(length)))
-            bytes += static_cast<char>(byte);
-        return bytes;
-    }
-
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

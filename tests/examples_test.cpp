@@ -45,6 +45,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "../examples/daemon_records.hpp"
+#include "support/fake_stream.hpp"
 #include "support/socket_names.hpp"
 
 extern char** environ;
@@ -376,9 +377,7 @@ class AskingBrain {
                 Envelope(std::string(UptimeRequest::KIND), encode_record(UptimeRequest{op_id})));
             if (!body)
                 throw std::runtime_error("encode: " + body.error().message());
-            const auto length = encode_frame_length(static_cast<std::uint32_t>(body->size()));
-            requests_.append(reinterpret_cast<const char*>(length.data()), length.size());
-            requests_ += *body;
+            requests_ += qel::ipc::testing::frame_bytes(*body);
             ends_.push_back(requests_.size());
         }
     }

@@ -21,22 +21,15 @@
 
 #include "codec/first_frame.hpp"
 #include "support/counting_new.hpp"
+#include "support/fake_stream.hpp"
 
 namespace qel::ipc {
 namespace {
 
 std::atomic<std::size_t>& bytes_asked = testing::heap::asked;
 
-std::string length_bytes(std::uint32_t length) {
-    std::string bytes;
-    for (const std::byte byte : encode_frame_length(length))
-        bytes += static_cast<char>(byte);
-    return bytes;
-}
-
-std::string frame(std::string_view body) {
-    return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
+using testing::frame_bytes;
+using testing::length_bytes;
 
 std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
@@ -76,7 +69,7 @@ TEST(FrameCutter, LooksAtTheFrameInFrontOfTheBytes) {
         {"three length bytes", length_bytes(1).substr(0, 3), NeedLength, 0},
         {"an empty body", length_bytes(0), Whole, 0},
         {"part of a body", length_bytes(3) + "ab", NeedBody, 3},
-        {"a body and the next length", frame("abc") + length_bytes(9), Whole, 3},
+        {"a body and the next length", frame_bytes("abc") + length_bytes(9), Whole, 3},
         {"big-endian", length_bytes(256), NeedBody, 256},
         {"the largest length", length_bytes(MAX_FRAME_LEN), NeedBody,
          static_cast<std::uint32_t>(MAX_FRAME_LEN)},
@@ -95,7 +88,8 @@ TEST(FrameCutter, LooksAtTheFrameInFrontOfTheBytes) {
 
 TEST(FrameCutter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
     const std::string hello = R"({"protocol_version":1,"kind":"hello","payload":null})";
-    const std::string stream = frame(hello) + frame("") + frame("x") + frame(std::string(300, 'y'));
+    const std::string stream = frame_bytes(hello) + frame_bytes("") + frame_bytes("x") +
+                               frame_bytes(std::string(300, 'y'));
     const std::vector<Cut> expected = {
         {static_cast<std::uint32_t>(hello.size()), hello},
         {0, ""},
@@ -112,7 +106,7 @@ TEST(FrameCutter, CutsTheSameFramesWhateverPiecesTheBytesComeIn) {
 }
 
 TEST(FrameCutter, KnowsWhenBytesStopInsideAFrame) {
-    const std::string whole = frame("abc");
+    const std::string whole = frame_bytes("abc");
     for (std::size_t cut = 1; cut < whole.size(); ++cut) {
         SCOPED_TRACE(cut);
         FrameCutter frames;
@@ -129,7 +123,8 @@ TEST(FrameCutter, KnowsWhenBytesStopInsideAFrame) {
 // for no memory, and nothing after it is cut: it may be anything.
 TEST(FrameCutter, ALengthAboveTheLimitEndsTheCutting) {
     const auto too_large = static_cast<std::uint32_t>(MAX_FRAME_LEN + 1);
-    const std::string stream = frame("a") + length_bytes(too_large) + frame("b") + frame("c");
+    const std::string stream =
+        frame_bytes("a") + length_bytes(too_large) + frame_bytes("b") + frame_bytes("c");
     // All the cutter asks for is its error's own text.
     std::size_t error_asks = bytes_asked.load();
     const IoError expected = frame_too_large(too_large);
@@ -185,7 +180,7 @@ TEST(FrameCutter, AsksForMemoryOnlyForFramesThatSpanPieces) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string one = frame(std::string(row.body_len, 'z'));
+        const std::string one = frame_bytes(std::string(row.body_len, 'z'));
         FrameCutter frames;
         for (const std::size_t expected_asks : {row.first_asks, row.second_asks}) {
             std::size_t handed = 0;
@@ -255,11 +250,11 @@ TEST(FirstFrameReader, TakesTheFirstFrameAndNoMoreWhateverPiecesItComesIn) {
     };
     const Case cases[] = {
         {"a hello, then the next frame",
-         frame(hello) + frame("next"),
+         frame_bytes(hello) + frame_bytes("next"),
          {hello, std::nullopt, FRAME_HEADER_LEN + hello.size()}},
         {"an empty body, then a byte", length_bytes(0) + "x", {"", std::nullopt, FRAME_HEADER_LEN}},
         {"a body of more than two steps",
-         frame(long_body) + "x",
+         frame_bytes(long_body) + "x",
          {long_body, std::nullopt, FRAME_HEADER_LEN + long_body.size()}},
         {"nothing", "", {std::nullopt, std::nullopt, 0}},
         {"three length bytes", length_bytes(1).substr(0, 3), {std::nullopt, std::nullopt, 3}},
@@ -268,7 +263,7 @@ TEST(FirstFrameReader, TakesTheFirstFrameAndNoMoreWhateverPiecesItComesIn) {
          length_bytes(MAX_FRAME_LEN) + "abc",
          {std::nullopt, std::nullopt, 7}},
         {"one above the limit",
-         length_bytes(too_large) + frame("x"),
+         length_bytes(too_large) + frame_bytes("x"),
          {std::nullopt, frame_too_large(too_large).message(), FRAME_HEADER_LEN}},
         {"all ones",
          length_bytes(0xffffffff) + "x",

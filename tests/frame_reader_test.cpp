@@ -24,6 +24,7 @@
 namespace qel::ipc {
 namespace {
 
+using testing::EndlessFrames;
 using testing::FakeReader;
 
 // `data` at most `chunk` bytes per read; every read that would deliver data
@@ -38,36 +39,6 @@ FakeReader chunked(std::string data, std::size_t chunk, bool interrupt = false,
     }
     return FakeReader(std::move(data), std::move(script));
 }
-
-// Endless frames of `body_size` bytes, each body filled with its number's
-// last byte, generated as they are read.
-class FrameSource {
-  public:
-    explicit FrameSource(std::uint32_t body_size) : body_size_(body_size) {}
-
-    IoResult<std::size_t> read(std::span<std::byte> buffer) {
-        std::size_t n = 0;
-        const std::size_t whole = FRAME_HEADER_LEN + body_size_;
-        const auto header = encode_frame_length(body_size_);
-        while (n < buffer.size()) {
-            const std::size_t at = offset_ % whole;
-            if (at < FRAME_HEADER_LEN) {
-                buffer[n++] = header[at];
-                ++offset_;
-                continue;
-            }
-            const std::size_t run = std::min(buffer.size() - n, whole - at);
-            std::memset(buffer.data() + n, static_cast<int>(offset_ / whole & 0xff), run);
-            n += run;
-            offset_ += run;
-        }
-        return n;
-    }
-
-  private:
-    std::uint32_t body_size_;
-    std::size_t offset_ = 0;
-};
 
 const IoError CUT_OFF = short_read();
 
@@ -140,7 +111,7 @@ TEST(FrameReader, FailsLikeReadFrame) {
         {"three length bytes", frame.substr(0, 3), std::nullopt, CUT_OFF},
         {"the length alone", frame.substr(0, 4), std::nullopt, CUT_OFF},
         {"one byte short", frame.substr(0, frame.size() - 1), std::nullopt, CUT_OFF},
-        {"one over the limit", std::string("\x01\x00\x00\x01", 4), std::nullopt,
+        {"one over the limit", testing::length_bytes(MAX_FRAME_LEN + 1), std::nullopt,
          IoError(ErrorKind::InvalidData, "frame too large: 16777217 bytes")},
         {"the largest length", std::string("\xff\xff\xff\xff", 4), std::nullopt,
          IoError(ErrorKind::InvalidData, "frame too large: 4294967295 bytes")},
@@ -163,7 +134,8 @@ TEST(FrameReader, FailsLikeReadFrame) {
 // A refused length maps nothing for its body.
 TEST(FrameReader, AnOversizedLengthSetsNothingAsideForItsBody) {
     ReceivePool pool;
-    FakeReader source = chunked(std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x'), 1 << 20);
+    FakeReader source =
+        chunked(testing::length_bytes(MAX_FRAME_LEN + 1) + std::string(64, 'x'), 1 << 20);
     FrameReader frames(source, pool);
     EXPECT_EQ(frames.next(), std::unexpected(frame_too_large(16'777'217)));
     EXPECT_LE(pool.mapped_bytes(), ReceivePool::BLOCK_SIZE + 4096);
@@ -172,7 +144,7 @@ TEST(FrameReader, AnOversizedLengthSetsNothingAsideForItsBody) {
 // The largest legal frame arrives whole; a stream of them reuses its blocks.
 TEST(FrameReader, LargestFramesReuseTheirBlocks) {
     ReceivePool pool;
-    FrameSource source(MAX_FRAME_LEN);
+    EndlessFrames source(MAX_FRAME_LEN);
     FrameReader frames(source, pool);
     for (int i = 0; i < 6; ++i) {
         auto frame = frames.next();
@@ -192,7 +164,7 @@ TEST(FrameReader, LargestFramesReuseTheirBlocks) {
 // the reader maps nothing new in steady state.
 TEST(FrameReader, FramesHandedBackFromAnotherThreadAreReused) {
     ReceivePool pool;
-    FrameSource source(65'600);
+    EndlessFrames source(65'600);
     FrameReader frames(source, pool);
     constexpr int COUNT = 2000;
     std::vector<FrameBytes> batch;
@@ -218,7 +190,7 @@ TEST(FrameReader, MemoryComesBackAfterABurst) {
         SCOPED_TRACE(dropped_late ? "dropped after the windows" : "dropped at once");
         FakeClock clock;
         ReceivePool pool(clock.options());
-        FrameSource source(65'600);
+        EndlessFrames source(65'600);
         FrameReader frames(source, pool);
         std::vector<FrameBytes> burst;
         for (int i = 0; i < 1000; ++i)
@@ -264,7 +236,7 @@ TEST(FrameReader, MemoryComesBackAfterABurst) {
 TEST(FrameReader, AnIdleReaderGivesBackWhatABurstLeftOnTrim) {
     FakeClock clock;
     ReceivePool pool(clock.options());
-    FrameSource source(65'600);
+    EndlessFrames source(65'600);
     FrameReader frames(source, pool);
     std::vector<FrameBytes> burst;
     for (int i = 0; i < 200; ++i)
@@ -272,7 +244,7 @@ TEST(FrameReader, AnIdleReaderGivesBackWhatABurstLeftOnTrim) {
     // One large frame too, so that both kinds of block are left spare.
     std::vector<FrameBytes> large;
     {
-        FrameSource large_source(600'000);
+        EndlessFrames large_source(600'000);
         FrameReader large_frames(large_source, pool);
         for (int i = 0; i < 3; ++i)
             large.push_back(large_frames.next().value());
@@ -432,7 +404,7 @@ TEST(FrameReader, AStreamThatKeepsSwingingMapsNothingNew) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         ReceivePool pool(clock.options());
-        FrameSource source(65'532);
+        EndlessFrames source(65'532);
         FrameReader frames(source, pool);
         std::deque<FrameBytes> queue;
         std::size_t maps_after_first = 0;

@@ -93,7 +93,7 @@ TEST(ReadHello, OutcomeForEachFirstFrame) {
         {"peer closed inside the hello",
          frame("hello", R"({"protocol_version":1,"role":"brain"})").substr(0, 30),
          std::unexpected(short_read())},
-        {"oversized first frame", std::string("\x01\x00\x00\x01", 4),
+        {"oversized first frame", testing::length_bytes(MAX_FRAME_LEN + 1),
          invalid("frame too large: 16777217 bytes")},
         {"malformed JSON", frame_bytes("{\"kind\":"),
          invalid("incomplete JSON at line 1 column 9 (byte offset 8)")},

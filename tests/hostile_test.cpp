@@ -122,7 +122,7 @@ TEST(HostileFrames, OversizedLengthIsRefusedAfterFourBytesWithoutAllocating) {
     };
     const Row rows[] = {
         {"0xFFFFFFFF", "\xff\xff\xff\xff", 0xFFFF'FFFFu},
-        {"MAX_FRAME_LEN + 1", std::string("\x01\x00\x00\x01", 4), MAX_FRAME_LEN + 1},
+        {"MAX_FRAME_LEN + 1", testing::length_bytes(MAX_FRAME_LEN + 1), MAX_FRAME_LEN + 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -23,6 +23,7 @@
 
 #include "codec/frame_queue.hpp"
 #include "support/broker_side.hpp"
+#include "support/fake_stream.hpp"
 #include "support/printers.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/socket_names.hpp"
@@ -86,13 +87,6 @@ Handle handle_of(BrainClient& client) {
 testing::BrokerStep output(std::uint64_t seq) {
     return send(std::string(KIND_OUTPUT),
                 boost::json::object{{"session_id", 1}, {"seq", seq}, {"data_b64", ""}});
-}
-
-std::string raw_frame(std::string_view body) {
-    std::string bytes;
-    for (auto byte : encode_frame_length(static_cast<std::uint32_t>(body.size())))
-        bytes += static_cast<char>(byte);
-    return bytes + std::string(body);
 }
 
 // One outcome, as a line to compare: "output 3", "error InvalidData: ...".
@@ -169,7 +163,7 @@ TEST(BrainReadiness, TryNextEventGivesWhatNextEventWould) {
          {output(0), output(0), output(0)},
          {"output 0", error_line(CUT_OFF), error_line(READER_ENDED)}},
         {"a body that is no envelope ends the reader",
-         {output(0), send_raw(raw_frame("{")), output(1)},
+         {output(0), send_raw(testing::frame_bytes("{")), output(1)},
          {"output 0",
           error_line(IoError(ErrorKind::InvalidData,
                              "incomplete JSON at line 1 column 2 (byte offset 1)")),
@@ -497,7 +491,7 @@ TEST(BrokerReadiness, OnLinuxPartOfARequestSetsTheHandleOnlyUntilATryReadsIt) {
     RawBrain raw(broker.name);
     auto brain = broker.accept();
     const Handle handle = handle_of(brain);
-    const std::string frame = raw_frame(OPEN);
+    const std::string frame = testing::frame_bytes(OPEN);
     const auto write_bytes = [&](std::string_view bytes) {
         ASSERT_TRUE(write_all(raw.stream, std::as_bytes(std::span(bytes.data(), bytes.size()))));
     };
@@ -542,7 +536,7 @@ TEST(BrokerReadiness, AHandleAskedForLateShowsARequestReadAhead) {
     RawBrain raw(broker.name);
     auto brain = broker.accept();
     // One write: the first read takes both.
-    const std::string two = raw_frame(OPEN) + raw_frame(OPEN);
+    const std::string two = testing::frame_bytes(OPEN) + testing::frame_bytes(OPEN);
     ASSERT_TRUE(write_all(raw.stream, std::as_bytes(std::span(two.data(), two.size()))));
     EXPECT_EQ(outcome_of(brain.next_request(SteadyClock::now() + PATIENCE)),
               "request net-stream-open");

@@ -8,6 +8,8 @@
 //   FakeReader split(bytes, {.read_sizes = {5}});  // 5 bytes, then the rest
 //   FakeReader cut(bytes, {.fail_at = 6, .error = IoError{ErrorKind::TimedOut, "t"}});
 //
+//   EndlessFrames flood(1000);                   // frames of 1000 bytes, for ever
+//
 //   FakeWriter sink({.max_per_write = 3});        // takes 3 bytes per call
 //   FakeWriter full({.zero_after = 4});           // takes 4 bytes, then 0
 //   FakeWriter gone({.fail_after = 0, .error = IoError{ErrorKind::BrokenPipe, "b"}});
@@ -163,5 +165,41 @@ inline std::string length_bytes(std::uint32_t length) {
 inline std::string frame_bytes(std::string_view body) {
     return length_bytes(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
+
+// Endless frames of `body_size` bytes, made as they are read (a body may be
+// as large as the largest frame without being held anywhere): each body is
+// `fill` throughout, or without one its frame's number's last byte (0 for
+// the first frame).
+class EndlessFrames {
+  public:
+    explicit EndlessFrames(std::uint32_t body_size, std::optional<char> fill = std::nullopt)
+        : header_(length_bytes(body_size)), body_size_(body_size), fill_(fill) {}
+
+    IoResult<std::size_t> read(std::span<std::byte> buffer) {
+        const std::size_t whole = FRAME_HEADER_LEN + body_size_;
+        std::size_t n = 0;
+        while (n < buffer.size()) {
+            const std::size_t at = offset_ % whole;
+            if (at < FRAME_HEADER_LEN) {
+                buffer[n++] = static_cast<std::byte>(header_[at]);
+                ++offset_;
+                continue;
+            }
+            const std::size_t run = std::min(buffer.size() - n, whole - at);
+            const auto byte = fill_ ? static_cast<unsigned char>(*fill_)
+                                    : static_cast<unsigned char>(offset_ / whole & 0xff);
+            std::memset(buffer.data() + n, byte, run);
+            n += run;
+            offset_ += run;
+        }
+        return n;
+    }
+
+  private:
+    std::string header_;
+    std::uint32_t body_size_;
+    std::optional<char> fill_;
+    std::size_t offset_ = 0;
+};
 
 }  // namespace qel::ipc::testing
