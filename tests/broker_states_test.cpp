@@ -72,6 +72,18 @@ std::uint64_t conn_id_of(const IoResult<BrainRequest>& request) {
     return open == nullptr ? UINT64_MAX : open->conn_id;
 }
 
+// Whether the handle is set, or becomes set within `wait`.
+#ifdef _WIN32
+bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
+    return WaitForSingleObject(handle, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+}
+#else
+bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
+    pollfd polled{handle, POLLIN, 0};
+    return ::poll(&polled, 1, static_cast<int>(wait.count())) == 1 && polled.revents == POLLIN;
+}
+#endif
+
 // ---- Reads on demand, then the readiness handle ------------------------------
 
 // Each way of reading on demand that comes before the readiness handle,
@@ -305,11 +317,10 @@ TEST(MovedFrom, EveryCallOnAListenerAndTheTransportsHandlesIsDefined) {
 // ---- The brain gone, the reading ended --------------------------------------
 
 // The brain dies with its requests unread, in an event loop that has not
-// looked yet: the connection is down all the same.
+// looked yet: the connection is down all the same. (A named pipe tells that
+// its peer is gone only once what it sent is read: the reader thread has
+// read it into the request queue, where it waits for the loop.)
 TEST(BrokerEnd, ABrainThatDiedIsNotConnectedThoughWhatItSentIsUnread) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a named pipe tells that its peer is gone only once what it sent is read";
-#endif
     BrokerUnderTest broker;
     std::optional<RawBrain> raw(std::in_place, broker.name);
     BrainConnection brain = broker.accept();
@@ -355,30 +366,103 @@ TEST(BrokerEnd, AnEndedConnectionLetsGoOfItsSocketWithTheHandleStillThere) {
 #endif
 }
 
-TEST(BrokerReceive, AFrameTooLargeStopsTheReadingAndSaysSoFromThenOn) {
+// Each way the reading ends, asked by next_request alone or in an event
+// loop with the readiness handle: the first call gives the end's own error,
+// every later call (waiting or not) and a send give the reason it stands
+// for, the connection is down, the handle stays set, and a brain still
+// there sees the broker end the connection. The same rows on a socket read
+// on demand and on a named pipe read by the reader thread.
+TEST(BrokerReceive, EachEndOfTheReadingComesOnceThenEveryCallSaysWhy) {
+    const IoError too_large = frame_too_large(MAX_FRAME_LEN + 1);
+    EXPECT_EQ(reading_stopped(too_large),
+              IoError(ErrorKind::ConnectionAborted,
+                      "broker stopped reading the brain: frame too large: 16777217 bytes"));
+    struct Ends {
+        BrokerUnderTest& broker;
+        std::optional<RawBrain>& raw;
+        BrainConnection& brain;
+        std::optional<RawBrain>& newer_raw;
+        std::optional<BrainConnection>& newer;
+    };
+    struct Row {
+        std::string name;
+        std::function<void(Ends)> end;
+        IoError first;
+        IoError later;
+        // What a send gives once the reading has ended, where that is the
+        // reason (a brain that left fails the write with the system's word).
+        std::optional<IoError> sent;
+    };
+    const std::string request = testing::frame_bytes(
+        R"({"protocol_version":1,"kind":"net-stream-open","payload":{"conn_id":1}})");
+    const std::vector<Row> rows = {
+        {"the brain left between frames", [](Ends e) { e.raw.reset(); }, brain_closed(),
+         brain_closed(), std::nullopt},
+        {"the brain left inside a frame",
+         [&](Ends e) {
+             e.raw->bytes(request.substr(0, request.size() - 1));
+             e.raw.reset();
+         },
+         short_read(), brain_closed(), std::nullopt},
+        {"a frame too large",
+         [](Ends e) { e.raw->bytes(testing::length_bytes(std::uint32_t(MAX_FRAME_LEN + 1))); },
+         too_large, reading_stopped(too_large), reading_stopped(too_large)},
+        {"closed by the broker", [](Ends e) { e.brain.close(); }, closed_by_broker(),
+         closed_by_broker(), closed_by_broker()},
+        {"replaced by a newer brain",
+         [](Ends e) {
+             e.newer_raw.emplace(e.broker.name);
+             e.newer.emplace(e.broker.accept());
+         },
+         brain_replaced(), brain_replaced(), brain_replaced()},
+    };
     for (const bool handle_taken : {false, true}) {
-        SCOPED_TRACE(handle_taken ? "with the readiness handle taken" : "without it");
-        BrokerUnderTest broker;
-        RawBrain raw(broker.name);
-        BrainConnection brain = broker.accept();
-        if (handle_taken) {
-            ASSERT_TRUE(brain.readiness_handle());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name +
+                         (handle_taken ? ", with the readiness handle taken" : ", without it"));
+            BrokerUnderTest broker;
+            std::optional<RawBrain> raw(std::in_place, broker.name);
+            BrainConnection brain = broker.accept();
+            std::optional<BrainConnection::ReadinessHandle> handle;
+            if (handle_taken) {
+                auto taken = brain.readiness_handle();
+                ASSERT_TRUE(taken) << taken.error();
+                handle = *taken;
+            }
+            std::optional<RawBrain> newer_raw;
+            std::optional<BrainConnection> newer;
+            row.end({broker, raw, brain, newer_raw, newer});
+
+            if (handle) {
+                // As a loop takes it: bytes of a frame not yet whole may set
+                // the handle for a try that gives nothing.
+                IoResult<std::optional<BrainRequest>> tried = std::nullopt;
+                const auto give_up = SteadyClock::now() + WAIT;
+                while (tried && !*tried && SteadyClock::now() < give_up) {
+                    ASSERT_TRUE(is_set(*handle, WAIT));
+                    tried = brain.try_next_request();
+                }
+                EXPECT_EQ(error_of(tried), row.first);
+            } else {
+                EXPECT_EQ(error_of(brain.next_request(in(WAIT))), row.first);
+            }
+            EXPECT_FALSE(brain.connected());
+            EXPECT_EQ(error_of(brain.next_request(in(WAIT))), row.later);
+            EXPECT_EQ(error_of(brain.try_next_request()), row.later);
+            EXPECT_EQ(error_of(brain.next_request(in(WAIT))), row.later);
+            if (row.sent) {
+                EXPECT_EQ(error_of(brain.send_output(1, bytes_of("x"))), *row.sent);
+            }
+            if (handle) {
+                EXPECT_TRUE(is_set(*handle, 0ms)) << "the handle is not set for good";
+            }
+            // A brain still there sees the broker end the connection.
+            if (raw) {
+                EXPECT_EQ(read_frame(raw->stream).error().kind(), ErrorKind::UnexpectedEof);
+            }
+            if (HasFatalFailure())
+                return;
         }
-        raw.bytes(testing::length_bytes(std::uint32_t(MAX_FRAME_LEN + 1)));
-        const IoError too_large = frame_too_large(MAX_FRAME_LEN + 1);
-        EXPECT_EQ(brain.next_request(in(WAIT)).error(), too_large);
-        const IoError stopped = reading_stopped(too_large);
-        EXPECT_EQ(stopped,
-                  IoError(ErrorKind::ConnectionAborted,
-                          "broker stopped reading the brain: frame too large: 16777217 bytes"));
-        EXPECT_EQ(brain.next_request(in(WAIT)).error(), stopped);
-        EXPECT_EQ(brain.try_next_request().error(), stopped);
-        const auto sent = brain.send_output(1, bytes_of("x"));
-        ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error(), stopped);
-        EXPECT_FALSE(brain.connected());
-        // The brain sees the broker end the connection.
-        EXPECT_EQ(read_frame(raw.stream).error().kind(), ErrorKind::UnexpectedEof);
     }
 }
 
@@ -425,17 +509,6 @@ TEST(BrokerSend, ASenderWaitingForRoomHoldsUpNoCountersNorCounts) {
     ASSERT_EQ(sender.wait_for(WAIT), std::future_status::ready);
     EXPECT_EQ(sender.get(), closed_by_broker());
 }
-
-#ifdef _WIN32
-bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
-    return WaitForSingleObject(handle, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
-}
-#else
-bool is_set(BrainConnection::ReadinessHandle handle, std::chrono::milliseconds wait) {
-    pollfd polled{handle, POLLIN, 0};
-    return ::poll(&polled, 1, static_cast<int>(wait.count())) == 1 && polled.revents == POLLIN;
-}
-#endif
 
 // A send that never waits, and the handle that says when to send again: the
 // same frames reach the brain, numbered without a gap, as sends that wait.
