@@ -21,6 +21,7 @@
 
 #include "codec/frame_queue.hpp"
 #include "codec/frame_reader.hpp"
+#include "support/broker_side.hpp"
 #include "support/fake_stream.hpp"
 #include "support/socket_names.hpp"
 #include "support/threads.hpp"
@@ -225,16 +226,10 @@ bool wait_for_queued(const BrainClient& client, std::size_t bytes) {
 class FloodingBroker {
   public:
     explicit FloodingBroker(std::uint64_t count)
-        : name_(testing::fresh_socket_name()), listener_(qel::ipc::bind(name_).value()) {
+        : name_(testing::fresh_socket_name()),
+          listener_(testing::set_up(qel::ipc::bind(name_), "binding " + name_)) {
         thread_ = std::thread([this, count] {
-            auto stream = listener_.accept().value();
-            ASSERT_TRUE(read_hello(stream, Role::Brain));
-            for (std::uint64_t seq = 0; seq < count; ++seq) {
-                const std::string frame = output_frame(seq, encode_base64(chunk_data(seq)));
-                if (!write_all(stream, std::as_bytes(std::span(frame))))
-                    break;
-                written_ = seq + 1;
-            }
+            flood(count);
             done_.count_down();
         });
     }
@@ -244,6 +239,19 @@ class FloodingBroker {
     void wait_done() { done_.wait(); }
 
   private:
+    // A brain that never comes, or never says its Hello, fails the test.
+    void flood(std::uint64_t count) {
+        auto stream = listener_.accept(SteadyClock::now() + testing::BrokerUnderTest::PATIENCE);
+        ASSERT_TRUE(stream) << "the flooding broker had no brain: " << stream.error();
+        ASSERT_TRUE(read_hello(*stream, Role::Brain));
+        for (std::uint64_t seq = 0; seq < count; ++seq) {
+            const std::string frame = output_frame(seq, encode_base64(chunk_data(seq)));
+            if (!write_all(*stream, std::as_bytes(std::span(frame))))
+                break;
+            written_ = seq + 1;
+        }
+    }
+
     std::string name_;
     IpcListener listener_;
     std::atomic<std::uint64_t> written_{0};
