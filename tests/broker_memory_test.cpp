@@ -18,7 +18,7 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
-#include "broker/outbox.hpp"
+#include "broker/write_queue.hpp"
 #include "support/counting_new.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
@@ -45,7 +45,7 @@ constexpr std::size_t CHUNK = 64 * 1024;
 // have grown to twice what it holds.
 constexpr std::size_t FRAME_MOST = 2 * (CHUNK / 3 * 4 + 4 + 256);
 // Buffers kept for reuse outside the queue, and the test's own small change.
-constexpr std::size_t KEPT_MOST = Outbox::KEPT_BYTES;
+constexpr std::size_t KEPT_MOST = detail::WriteQueue::KEPT_BYTES;
 constexpr std::size_t SLACK = 64 * 1024;
 
 struct Case {
@@ -148,7 +148,7 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
             }
         });
         const std::vector<std::uint8_t> chunk(size, 0x5a);
-        constexpr std::size_t AT_A_TIME = Outbox::KEPT_BUFFERS / 2;
+        constexpr std::size_t AT_A_TIME = detail::WriteQueue::KEPT_BUFFERS / 2;
         const auto send = [&](std::size_t frames) {
             for (std::size_t i = 0; i < frames; ++i) {
                 ASSERT_TRUE(brain->send_output(1, chunk));
@@ -167,7 +167,7 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
         // A kept buffer made for a shorter frame (a three-digit seq) grows
         // once when it serves a longer one: at most once per kept buffer.
         // Without them every one of the 2000 frames would ask.
-        EXPECT_LE(asked, std::int64_t{Outbox::KEPT_BUFFERS});
+        EXPECT_LE(asked, std::int64_t{detail::WriteQueue::KEPT_BUFFERS});
         EXPECT_LE(stats.write_queue.high_water_frames, AT_A_TIME);
         EXPECT_EQ(stats.sent.frames, 3000u);
         brain->close();
@@ -190,15 +190,15 @@ TEST(BrokerMemoryBatches, AWrittenBatchIsKeptWholeForTheFramesThatFollow) {
         std::vector<std::size_t> batches;
     };
     constexpr std::size_t FRAME = 64 * 1024 + 200;
-    constexpr std::size_t PER_BATCH = Outbox::BATCH_BYTES / FRAME;
+    constexpr std::size_t PER_BATCH = detail::WriteQueue::BATCH_BYTES / FRAME;
     constexpr std::size_t SMALL = 1024;
-    constexpr std::size_t HUGE = Outbox::BATCH_BYTES + 1;
+    constexpr std::size_t HUGE = detail::WriteQueue::BATCH_BYTES + 1;
     const Sizes cases[] = {
         {"64 KiB frames",
          std::vector<std::size_t>(3 * PER_BATCH + 1, FRAME),
          {PER_BATCH, PER_BATCH, PER_BATCH, 1}},
         {"frames that fill a batch exactly",
-         std::vector<std::size_t>(4, Outbox::BATCH_BYTES / 2),
+         std::vector<std::size_t>(4, detail::WriteQueue::BATCH_BYTES / 2),
          {2, 2}},
         {"a frame larger than a batch goes alone", {FRAME, HUGE, FRAME, FRAME}, {1, 1, 2}},
         {"small frames, as many as the writer asks for",
@@ -207,21 +207,17 @@ TEST(BrokerMemoryBatches, AWrittenBatchIsKeptWholeForTheFramesThatFollow) {
     };
     for (const Sizes& c : cases) {
         SCOPED_TRACE(c.what);
-        Outbox outbox(std::size_t{1} << 30);
+        detail::WriteQueue queue(std::size_t{1} << 30);
         for (std::size_t i = 0; i < c.capacities.size(); ++i) {
             std::string frame;
             frame.reserve(c.capacities[i]);
             frame = std::to_string(i);
-            ASSERT_EQ(outbox.push(std::move(frame), SteadyClock::now()), Outbox::Pushed::Queued);
+            queue.push(std::move(frame));
         }
         std::size_t next = 0;
         for (const std::size_t expected : c.batches) {
             std::vector<std::string> batch;
-            std::size_t skip = 99;
-            bool final = true;
-            ASSERT_TRUE(outbox.take(batch, 64, skip, final));
-            EXPECT_FALSE(final);
-            EXPECT_EQ(skip, 0u);
+            EXPECT_EQ(queue.take(batch, 64), 0u);
             ASSERT_EQ(batch.size(), expected);
             std::size_t capacity = 0;
             for (const std::string& frame : batch) {
@@ -229,39 +225,37 @@ TEST(BrokerMemoryBatches, AWrittenBatchIsKeptWholeForTheFramesThatFollow) {
                 capacity += frame.capacity();
             }
             if (batch.size() > 1) {
-                EXPECT_LE(capacity, Outbox::BATCH_BYTES);
+                EXPECT_LE(capacity, detail::WriteQueue::BATCH_BYTES);
             }
-            outbox.written(batch);
+            queue.written(batch);
         }
         EXPECT_EQ(next, c.capacities.size());
-        EXPECT_EQ(outbox.queued_bytes(), 0u);
+        EXPECT_EQ(queue.queued_bytes(), 0u);
     }
 
     // Two batches of 64 KiB frames written back to back, the first one's
     // buffers not taken up between them: every buffer of both is kept.
-    Outbox outbox(std::size_t{1} << 30);
+    detail::WriteQueue queue(std::size_t{1} << 30);
     for (std::size_t i = 0; i < 2 * PER_BATCH; ++i) {
         std::string frame;
         frame.reserve(FRAME);
-        ASSERT_EQ(outbox.push(std::move(frame), SteadyClock::now()), Outbox::Pushed::Queued);
+        queue.push(std::move(frame));
     }
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> batch;
-        std::size_t skip = 0;
-        bool final = false;
-        ASSERT_TRUE(outbox.take(batch, 64, skip, final));
+        EXPECT_EQ(queue.take(batch, 64), 0u);
         ASSERT_EQ(batch.size(), PER_BATCH);
-        outbox.written(batch);
+        queue.written(batch);
     }
     std::vector<std::string> taken;
     taken.reserve(2 * PER_BATCH);
     const testing::heap::CountFrom frame_sized(FRAME_SIZED);
     for (std::size_t i = 0; i < 2 * PER_BATCH; ++i) {
-        taken.push_back(outbox.take_buffer());
+        taken.push_back(queue.take_buffer());
         EXPECT_GE(taken.back().capacity(), FRAME) << "buffer " << i;
     }
     // The next is not kept: a fresh one.
-    EXPECT_EQ(outbox.take_buffer().capacity(), std::string().capacity());
+    EXPECT_EQ(queue.take_buffer().capacity(), std::string().capacity());
     EXPECT_EQ(frame_sized.calls(), 0u);
 }
 

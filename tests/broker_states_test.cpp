@@ -37,7 +37,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "broker/outbox.hpp"
+#include "broker/write_queue.hpp"
 #include "support/broker_side.hpp"
 #include "support/counting_new.hpp"
 #include "support/fake_stream.hpp"
@@ -942,25 +942,22 @@ TEST(BrokerEnd, CloseFromTwoThreadsAtOnce) {
 // own bytes: a brain that keeps up is not taken for one that fell behind.
 TEST(BrokerWriteQueue, AFrameIsChargedItsOwnBytesNotTheRoomOfAReusedBuffer) {
     constexpr std::size_t BOUND = 64 * 1024;
-    Outbox outbox(BOUND);
-    std::string large = outbox.take_buffer();
+    detail::WriteQueue queue(BOUND);
+    std::string large = queue.take_buffer();
     large.assign(100 * 1024, 'x');
-    ASSERT_EQ(outbox.push(std::move(large), SteadyClock::now()), Outbox::Pushed::Queued);
+    queue.push(std::move(large));
     std::vector<std::string> batch;
-    std::size_t skip = 0;
-    bool final = true;
-    ASSERT_TRUE(outbox.take(batch, 64, skip, final));
-    EXPECT_FALSE(final);
-    outbox.written(batch);
-    EXPECT_EQ(outbox.queued_bytes(), 0u);
+    EXPECT_EQ(queue.take(batch, 64), 0u);
+    ASSERT_EQ(batch.size(), 1u);
+    queue.written(batch);
+    EXPECT_EQ(queue.queued_bytes(), 0u);
 
-    std::string small = outbox.take_buffer();
+    std::string small = queue.take_buffer();
     ASSERT_GE(small.capacity(), 100u * 1024) << "the large frame's buffer was not kept";
     small.assign(100, 'y');
-    ASSERT_EQ(outbox.push(std::move(small), SteadyClock::now()), Outbox::Pushed::Queued);
-    EXPECT_EQ(outbox.queued_bytes(), 100 + Outbox::SLOT_CHARGE);
-    EXPECT_EQ(outbox.wait_for_room(SteadyClock::now()), Outbox::Room::Free);
-    outbox.end(closed_by_broker());
+    queue.push(std::move(small));
+    EXPECT_EQ(queue.queued_bytes(), 100 + detail::WriteQueue::SLOT_CHARGE);
+    EXPECT_TRUE(queue.has_room());
 }
 
 TEST(BrokerGoodbye, OffByDefaultTheBrainSeesOnlyTheEnd) {

@@ -26,10 +26,11 @@
 #include <qel/ipc/io/deadline.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
-#include "broker/outbox.hpp"
+#include "broker/write_side.hpp"
 #include "codec/frame_queue.hpp"
 #include "io/wake_word.hpp"
 #include "support/socket_names.hpp"
+#include "support/stalled_writing.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -161,26 +162,26 @@ const Case CASES[] = {
                       },
                       listener};
      }},
-    // A queue at its bound that nobody writes out: no room ever comes.
-    {"Outbox::push waiting for room",
+    // A queue at its bound that a brain reading nothing never lets out: no
+    // room ever comes.
+    {"WriteSide::wait_for_room",
      [] {
-         auto outbox = std::make_shared<Outbox>(1);
-         EXPECT_EQ(outbox->push("frame", std::nullopt), Outbox::Pushed::Queued);
-         return Scene{[outbox](SteadyClock::time_point deadline) {
-                          return outbox->push("frame", deadline) == Outbox::Pushed::NoRoom;
+         auto stalled = std::make_shared<testing::StalledWriting>(1);
+         return Scene{[stalled](SteadyClock::time_point deadline) {
+                          return stalled->write->wait_for_room(deadline) ==
+                                 detail::WriteSide::Room::Full;
                       },
-                      outbox};
+                      stalled};
      }},
-    // A frame queued that nobody writes: the drain never ends.
-    {"Outbox::drain",
+    // A frame queued that the brain never reads: the drain never ends.
+    {"WriteSide::drain",
      [] {
-         auto outbox = std::make_shared<Outbox>(1 << 20);
-         EXPECT_EQ(outbox->push("frame", std::nullopt), Outbox::Pushed::Queued);
-         return Scene{[outbox](SteadyClock::time_point deadline) {
-                          auto drained = outbox->drain(deadline);
+         auto stalled = std::make_shared<testing::StalledWriting>(1 << 20);
+         return Scene{[stalled](SteadyClock::time_point deadline) {
+                          auto drained = stalled->write->drain(deadline);
                           return !drained && drained.error() == write_deadline_elapsed();
                       },
-                      outbox};
+                      stalled};
      }},
 };
 

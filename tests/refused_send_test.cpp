@@ -15,8 +15,9 @@
 #include <qel/ipc/transport/handshake.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
-#include "broker/outbox.hpp"
+#include "broker/write_side.hpp"
 #include "support/socket_names.hpp"
+#include "support/stalled_writing.hpp"
 
 namespace qel::ipc {
 namespace {
@@ -44,25 +45,28 @@ struct ThreadUse {
     }
 };
 
-// The queue on its own: a push refused with a deadline that has come, and a
-// wait for room by one, do not wait.
-TEST(RefusedSend, TheQueueRefusesAtOnceWhenItsDeadlineHasCome) {
-    Outbox outbox(64);
-    ASSERT_EQ(outbox.push(std::string(128, 'x'), std::nullopt), Outbox::Pushed::Queued);
+// The writing on its own, its queue full: a frame refused for want of room,
+// and a wait for room or a drain by a deadline that has come, do not wait.
+TEST(RefusedSend, TheWritingRefusesAtOnceWhenItsDeadlineHasCome) {
+    using Room = detail::WriteSide::Room;
+    testing::StalledWriting stalled(64);
+    detail::WriteSide& write = *stalled.write;
     const ThreadUse before = ThreadUse::now();
     for (int i = 0; i < REFUSALS; ++i) {
-        ASSERT_EQ(outbox.push(std::string(16, 'y'), SteadyClock::now()), Outbox::Pushed::NoRoom);
-        ASSERT_EQ(outbox.wait_for_room(SteadyClock::now()), Outbox::Room::Full);
-        ASSERT_EQ(outbox.wait_for_room(SteadyClock::now() - 1s), Outbox::Room::Full);
-        ASSERT_TRUE(!outbox.drain(SteadyClock::now()));
+        auto put = write.put(std::string(16, 'y'));
+        ASSERT_FALSE(put);
+        ASSERT_EQ(put.error(), write_deadline_elapsed());
+        ASSERT_EQ(write.wait_for_room(SteadyClock::now()), Room::Full);
+        ASSERT_EQ(write.wait_for_room(SteadyClock::now() - 1s), Room::Full);
+        ASSERT_TRUE(!write.drain(SteadyClock::now()));
     }
     const ThreadUse after = ThreadUse::now();
     EXPECT_LT(after.sleeps - before.sleeps, REFUSALS / 100);
-    // Still a queue that waits when asked to: a deadline to come is waited
-    // for, and room that comes ends the wait.
-    EXPECT_EQ(outbox.wait_for_room(SteadyClock::now() + 20ms), Outbox::Room::Full);
-    outbox.end(IoError(ErrorKind::BrokenPipe, "gone"));
-    EXPECT_EQ(outbox.wait_for_room(SteadyClock::now()), Outbox::Room::Ended);
+    // Still a writing that waits when asked to: a deadline to come is waited
+    // for, and the end lets the wait go.
+    EXPECT_EQ(write.wait_for_room(SteadyClock::now() + 20ms), Room::Full);
+    write.end(IoError(ErrorKind::BrokenPipe, "gone"));
+    EXPECT_EQ(write.wait_for_room(SteadyClock::now()), Room::Ended);
 }
 
 // A broker's send under Refuse to a brain that reads nothing: once the queue

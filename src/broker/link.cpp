@@ -65,9 +65,9 @@ IoResult<void> BrainConnection::Link::room_for_send() {
     else if (options.when_full == WhenWritesBackUp::Wait)
         room_until = std::nullopt;
     switch (write.wait_for_room(room_until)) {
-        case Outbox::Room::Free:
+        case detail::WriteSide::Room::Free:
             return {};
-        case Outbox::Room::Full:
+        case detail::WriteSide::Room::Full:
             switch (options.when_full) {
                 case WhenWritesBackUp::Wait:
                     return std::unexpected(write_deadline_elapsed());
@@ -78,7 +78,7 @@ IoResult<void> BrainConnection::Link::room_for_send() {
                     break;
             }
             break;
-        case Outbox::Room::Ended:
+        case detail::WriteSide::Room::Ended:
             break;
     }
     return std::unexpected(write.failure().value_or(closed_by_broker()));
@@ -105,14 +105,9 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
     // The reading first, so that the reader takes the shutdown for the
     // broker's end, not for the brain's.
     read.end(reason);
-    if (last) {
-        // No sender is writing while the last word takes the queue's place;
-        // a send never holds this lock across a wait.
-        std::lock_guard lock(send_mutex);
-        write.end(reason, std::move(last));
-    } else {
-        write.end(reason);
-    }
+    // A sender writing at once does so under the writing's own lock: the
+    // last word takes the queue's place between two frames.
+    write.end(reason, std::move(last));
 }
 
 void BrainConnection::Link::close() noexcept {

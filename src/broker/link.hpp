@@ -101,7 +101,6 @@ struct BrainConnection::Link {
     // Held across the whole of end(), so that one reason ends both
     // directions: the reading's end wakes a server that may close at once,
     // and its close must not say its own goodbye in the first one's place.
-    // Taken before send_mutex.
     std::mutex end_mutex;
     // Held across the whole of close(), taken before end_mutex.
     std::mutex close_mutex;

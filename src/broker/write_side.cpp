@@ -23,19 +23,63 @@ constexpr platform::ThreadName WRITER_THREAD_NAME = "brk-ipc-writer";
 // Frames the writer hands to one gathered write at most.
 constexpr std::size_t WRITE_BATCH = 64;
 
+// Waits on `cv` until `done()` holds, until `until` at most (no limit when
+// absent). False when the deadline came first. A deadline that has come is
+// not waited for at all: a timed wait until an instant already past still
+// puts the thread to sleep in the kernel, for its timer slack (some 50 µs
+// on Linux), and a refused send under WhenWritesBackUp::Refuse, whose
+// deadline is the moment of the call, must come back at once.
+template <class Done>
+bool wait_until_done(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     Deadline until, Done done) {
+    if (!until) {
+        cv.wait(lock, done);
+        return true;
+    }
+    while (!done()) {
+        if (SteadyClock::now() >= *until)
+            return false;
+        cv.wait_until(lock, *until);
+    }
+    return true;
+}
+
+std::span<const std::byte> bytes_of(const std::string& frame) noexcept {
+    return std::as_bytes(std::span(frame.data(), frame.size()));
+}
+
 }  // namespace
 
 WriteSide::WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes)
-    : outbox_(max_queued_bytes), half_(std::move(half)) {}
+    : queue_(max_queued_bytes), half_(std::move(half)) {}
 
 WriteSide::~WriteSide() {
     close();
 }
 
-void WriteSide::set_state(WriteState next, std::optional<IoError> reason) noexcept {
+void WriteSide::set_state(WriteState next, const IoError* reason) noexcept {
     state_ = next;
-    if (next == WriteState::Ended && !reason_)
-        reason_ = std::move(reason);
+    if (reason && !reason_)
+        reason_.emplace(copy_for_record(*reason));
+    if (ended(next))
+        stopped_.store(true, std::memory_order_release);
+    follow_room();
+    room_.notify_all();
+    work_.notify_all();
+    written_.notify_all();
+}
+
+void WriteSide::follow_room() noexcept {
+    if (!room_ready_)
+        return;
+    const bool room = ended(state_) || queue_.has_room();
+    if (room == room_signalled_)
+        return;
+    if (room)
+        room_ready_->set();
+    else
+        room_ready_->clear();
+    room_signalled_ = room;
 }
 
 IoResult<void> WriteSide::begin() {
@@ -58,55 +102,119 @@ IoResult<void> WriteSide::start_writer() {
     return {};
 }
 
+std::string WriteSide::take_buffer() {
+    std::lock_guard lock(mutex_);
+    return queue_.take_buffer();
+}
+
+void WriteSide::give_back(std::string buffer) noexcept {
+    std::lock_guard lock(mutex_);
+    queue_.keep(std::move(buffer));
+}
+
+WriteSide::Room WriteSide::wait_for_room(Deadline until) {
+    std::unique_lock lock(mutex_);
+    const auto has_room = [&] { return ended(state_) || queue_.has_room(); };
+    if (!wait_until_done(room_, lock, until, has_room))
+        return Room::Full;
+    return ended(state_) ? Room::Ended : Room::Free;
+}
+
 IoResult<void> WriteSide::put(std::string frame) {
-    if (WRITES_TRIED_FIRST && outbox_.begin_direct(frame)) {
-        const std::size_t size = frame.size();
-        IoResult<std::size_t> wrote = 0;
-        std::optional<IoError> failed;
-        {
-            // The lock keeps the write half from going while this thread
-            // writes, and the state from changing under the write.
-            std::lock_guard lock(mutex_);
-            if (state_ == WriteState::Ended) {
-                failed = reason_;
-            } else {
-                const auto piece = std::as_bytes(std::span(frame.data(), frame.size()));
-                wrote = half_->write_vectored_now(std::span(&piece, 1));
-                if (!wrote) {
-                    failed = wrote.error();
-                } else if (*wrote < size) {
-                    // The rest goes through the queue, whose writer starts
-                    // now if it has not.
-                    if (auto started = start_writer(); !started)
-                        failed = started.error();
-                }
+    std::unique_lock lock(mutex_);
+    if (ended(state_)) {
+        queue_.keep(std::move(frame));
+        return std::unexpected(*reason_);
+    }
+    if (WRITES_TRIED_FIRST && queue_.idle()) {
+        // Nothing waits and nothing is being written: this sender writes
+        // it, and the writer thread, if there is one, has nothing to do.
+        const auto piece = bytes_of(frame);
+        auto wrote = half_->write_vectored_now(std::span(&piece, 1));
+        if (!wrote) {
+            // The connection broke as the writer thread would have found:
+            // the writing is over.
+            end_locked(wrote.error(), std::nullopt);
+            queue_.keep(std::move(frame));
+            return std::unexpected(*reason_);
+        }
+        queue_.count_passing(frame);
+        if (*wrote == frame.size()) {
+            sent_.add_frame(frame.size());
+            queue_.keep(std::move(frame));
+            return {};
+        }
+        // The rest goes through the queue, whose writer starts now if it
+        // has not.
+        auto started = start_writer();
+        if (started) {
+            try {
+                queue_.push(std::move(frame), *wrote);
+            } catch (const std::bad_alloc&) {
+                // The brain has part of a frame that nothing can finish.
+                started = std::unexpected(out_of_memory());
             }
         }
-        const std::size_t written = wrote ? *wrote : 0;
-        if (written == size)
-            sent_.add_frame(size);
-        if (failed) {
-            // The connection broke as the writer thread would have found, or
-            // the frame is cut: the writing is over either way.
-            end(*failed);
-            outbox_.end_direct(std::move(frame), written);
-            return std::unexpected(failure().value_or(*failed));
+        if (!started) {
+            end_locked(started.error(), std::nullopt);
+            return std::unexpected(*reason_);
         }
-        if (!outbox_.end_direct(std::move(frame), written))
-            return std::unexpected(failure().value_or(closed_by_broker()));
-        return {};
-    }
-    switch (outbox_.push(std::move(frame), SteadyClock::now())) {
-        case Outbox::Pushed::Queued:
-            return {};
-        case Outbox::Pushed::NoRoom:
-            // The caller found room under its send lock, which every frame
-            // that takes room holds.
+    } else {
+        // The caller found room under its send lock, which every frame that
+        // takes room holds.
+        if (!queue_.has_room()) {
+            queue_.keep(std::move(frame));
             return std::unexpected(write_deadline_elapsed());
-        case Outbox::Pushed::Ended:
-            break;
+        }
+        queue_.push(std::move(frame));
     }
-    return std::unexpected(failure().value_or(closed_by_broker()));
+    follow_room();
+    // Woken after the lock is let go, so the writer does not wake only to
+    // wait for it.
+    lock.unlock();
+    work_.notify_one();
+    return {};
+}
+
+IoResult<void> WriteSide::drain(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    // Ended, nothing more is written for the caller: a last word on its way
+    // is the connection's, and may wait on a brain that stopped reading.
+    const auto done = [&] { return ended(state_) || queue_.idle(); };
+    if (!wait_until_done(written_, lock, deadline, done))
+        return std::unexpected(write_deadline_elapsed());
+    if (ended(state_))
+        return std::unexpected(*reason_);
+    return {};
+}
+
+IoResult<Readiness::Native> WriteSide::room_readiness() {
+    std::lock_guard lock(mutex_);
+    if (!room_ready_) {
+        auto made = Readiness::create();
+        if (!made)
+            return std::unexpected(std::move(made.error()));
+        room_ready_.emplace(std::move(*made));
+        room_signalled_ = false;
+        follow_room();
+    }
+    return room_ready_->native();
+}
+
+void WriteSide::drop_room_readiness() noexcept {
+    std::lock_guard lock(mutex_);
+    room_ready_.reset();
+}
+
+bool WriteSide::take(std::vector<std::string>& batch, std::size_t& skip, bool& final) {
+    std::unique_lock lock(mutex_);
+    work_.wait(lock, [&] { return ended(state_) || !queue_.empty(); });
+    // After a last word, what is left goes out first.
+    if (state_ == WriteState::Ended || queue_.empty())
+        return false;
+    final = state_ == WriteState::LastWord;
+    skip = queue_.take(batch, WRITE_BATCH);
+    return true;
 }
 
 IoResult<void> WriteSide::write_batch(IpcWriteHalf& half,
@@ -114,6 +222,7 @@ IoResult<void> WriteSide::write_batch(IpcWriteHalf& half,
                                       bool final) {
     std::size_t at = 0;
     bool begun = head_begun;
+    const auto stopped = [&] { return stopped_.load(std::memory_order_acquire); };
     // Moves past what went out.
     const auto advance = [&](std::size_t taken) {
         while (taken > 0 && at < pieces.size()) {
@@ -130,7 +239,7 @@ IoResult<void> WriteSide::write_batch(IpcWriteHalf& half,
     while (at < pieces.size()) {
         // Ended since the batch was taken: the frame begun is finished, and
         // no other begun.
-        const bool stopping = !final && outbox_.stopped();
+        const bool stopping = !final && stopped();
         if (stopping && !begun)
             return {};
         const auto offered = pieces.subspan(at, stopping ? 1 : pieces.size() - at);
@@ -144,7 +253,7 @@ IoResult<void> WriteSide::write_batch(IpcWriteHalf& half,
         // The connection takes nothing now (a named pipe never does): the
         // rest of this frame alone, waiting for the brain, so that an end
         // meanwhile finds the writer at a frame's boundary.
-        if (!begun && !final && outbox_.stopped())
+        if (!begun && !final && stopped())
             return {};
         auto wrote = half.write_vectored(pieces.subspan(at, 1));
         if (!wrote) {
@@ -175,10 +284,10 @@ void WriteSide::run() noexcept {
         pieces.reserve(WRITE_BATCH);
         std::size_t skip = 0;
         bool final = false;
-        while (outbox_.take(batch, WRITE_BATCH, skip, final)) {
+        while (take(batch, skip, final)) {
             pieces.clear();
             for (const auto& frame : batch)
-                pieces.push_back(std::as_bytes(std::span(frame.data(), frame.size())));
+                pieces.push_back(bytes_of(frame));
             pieces.front() = pieces.front().subspan(skip);
             auto wrote = write_batch(*half, pieces, skip != 0, final);
             if (wrote)
@@ -189,64 +298,79 @@ void WriteSide::run() noexcept {
                 if (pieces[i].empty())
                     sent_.add_frame(batch[i].size());
             }
-            outbox_.written(batch);
+            std::lock_guard lock(mutex_);
+            queue_.written(batch);
+            follow_room();
+            room_.notify_all();
+            written_.notify_all();
             if (!wrote) {
                 // The connection broke: later sends hear why, and the reader
                 // is woken to end too.
-                end(wrote.error());
+                end_locked(wrote.error(), std::nullopt);
                 break;
             }
         }
     } catch (const std::bad_alloc&) {
-        end(out_of_memory());
+        std::lock_guard lock(mutex_);
+        end_locked(out_of_memory(), std::nullopt);
     }
-    // The queue has ended: after a last word, the connection is shut only
+    // Nothing more goes out: after a last word, the connection is shut only
     // now.
     std::lock_guard lock(mutex_);
+    if (state_ != WriteState::Ended)
+        set_state(WriteState::Ended);
     half_->shutdown();
     half_.reset();
 }
 
-IoResult<void> WriteSide::drain(Deadline deadline) {
-    auto drained = outbox_.drain(deadline);
-    if (!drained && drained.error().kind() != ErrorKind::TimedOut) {
-        if (auto why = failure())
-            return std::unexpected(std::move(*why));
-    }
-    return drained;
+bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noexcept {
+    std::lock_guard lock(mutex_);
+    return end_locked(reason, std::move(last));
 }
 
-bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noexcept {
-    bool lingers = false;
+bool WriteSide::end_locked(const IoError& reason, std::optional<std::string> last) noexcept {
+    if (ended(state_))
+        return false;
+    bool threaded = state_ == WriteState::Queued;
     std::size_t last_written = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ == WriteState::Ended)
-            return false;
-        bool threaded = state_ == WriteState::Queued;
-        if (last && half_ && !threaded && WRITES_TRIED_FIRST) {
-            // Nothing is queued without a writer thread: the last word goes
-            // as far as the connection takes it now, and the rest through a
-            // writer started for it, which waits for the brain.
-            const auto piece = std::as_bytes(std::span(last->data(), last->size()));
-            auto wrote = half_->write_vectored_now(std::span(&piece, 1));
-            if (wrote && *wrote == last->size()) {
-                sent_.add_frame(last->size());
-                last.reset();
-            } else if (wrote && start_writer()) {
-                threaded = true;
-                last_written = *wrote;
-            } else {
-                last.reset();
-            }
+    if (last && half_ && !threaded && WRITES_TRIED_FIRST) {
+        // Nothing is queued without a writer thread: the last word goes as
+        // far as the connection takes it now, and the rest through a writer
+        // started for it, which waits for the brain.
+        const auto piece = bytes_of(*last);
+        auto wrote = half_->write_vectored_now(std::span(&piece, 1));
+        if (wrote && *wrote == last->size()) {
+            sent_.add_frame(last->size());
+            last.reset();
+        } else if (wrote && start_writer()) {
+            threaded = true;
+            last_written = *wrote;
+        } else {
+            last.reset();
         }
-        set_state(WriteState::Ended, copy_for_record(reason));
-        lingers = last && half_ && threaded;
-        if (lingers) {
-            // A read blocked on the brain ends now; the connection is shut
-            // once the last word is out.
-            half_->stop_reads();
-        } else if (half_) {
+    }
+    const bool lingers_for = last && half_ && threaded;
+    // The frames that wait are dropped; a frame a sender began stays ahead
+    // of the last word.
+    const bool kept_head = queue_.drop_waiting(lingers_for);
+    bool lingers = false;
+    if (lingers_for) {
+        try {
+            queue_.push(std::move(*last), kept_head ? 0 : last_written);
+            lingers = true;
+        } catch (const std::bad_alloc&) {
+            // No room for a last word: the end comes without it.
+            queue_.drop_waiting(false);
+        }
+    }
+    if (lingers) {
+        set_state(WriteState::LastWord, &reason);
+        // A read blocked on the brain ends now; the connection is shut once
+        // the last word is out.
+        half_->stop_reads();
+    } else {
+        set_state(WriteState::Ended, &reason);
+        if (half_) {
             // Wakes the reader blocked on the brain and the writer blocked
             // on a brain that does not read; with no writer thread, nobody
             // else would drop the half.
@@ -255,38 +379,44 @@ bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noex
                 half_.reset();
         }
     }
-    // Lets the writer go, after the last word if there is one; it shuts and
-    // drops the write half as it leaves.
-    outbox_.end(copy_for_record(reason), lingers ? std::move(last) : std::nullopt, last_written);
     return true;
 }
 
 std::optional<IoError> WriteSide::failure() const {
     std::lock_guard lock(mutex_);
+    if (!ended(state_))
+        return std::nullopt;
     return reason_;
 }
 
 bool WriteSide::open() const noexcept {
     std::lock_guard lock(mutex_);
-    return state_ != WriteState::Ended && half_ && !half_->peer_closed();
+    return !ended(state_) && half_ && !half_->peer_closed();
 }
 
 void WriteSide::close(SteadyClock::time_point last_word_until) noexcept {
-    if (last_word_until > SteadyClock::now())
-        outbox_.wait_written(last_word_until);
     std::thread thread;
     {
-        std::lock_guard lock(mutex_);
-        // A last word still going out is cut short.
+        std::unique_lock lock(mutex_);
+        if (last_word_until > SteadyClock::now()) {
+            (void)wait_until_done(written_, lock, last_word_until,
+                                  [&] { return state_ == WriteState::Ended || queue_.idle(); });
+        }
+        if (!ended(state_)) {
+            end_locked(closed_by_broker(), std::nullopt);
+        } else if (state_ == WriteState::LastWord) {
+            // A last word still going out is cut short.
+            queue_.drop_waiting(false);
+            set_state(WriteState::Ended);
+        }
         if (half_)
             half_->shutdown();
         thread = std::move(thread_);
     }
-    outbox_.end(closed_by_broker());
+    // The writer drops the half as it ends; a close that finds no thread to
+    // join leaves the half to the thread that has one.
     if (thread.joinable())
         thread.join();
-    std::lock_guard lock(mutex_);
-    half_.reset();
 }
 
 }  // namespace qel::ipc::detail
