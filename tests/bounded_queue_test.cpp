@@ -4,6 +4,7 @@
 // ends its reader.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,6 +183,121 @@ TEST(FrameQueue, TheProducersErrorComesAfterEveryFrameOnce) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->error(), error);
     EXPECT_EQ(queue.recv(SteadyClock::now()), std::unexpected(RecvError::Disconnected));
+}
+
+// ---- A run of frames, one wake-up -----------------------------------------
+
+// How a run of frames pushed with another to follow ends: by its last push,
+// the producer's error, its finish, or the producer waiting at the bound.
+enum class RunEnd { LastPush, ProducerError, Finish, Bound };
+
+struct RunCase {
+    const char* name;
+    RunEnd end;
+};
+
+class RunOfFrames : public ::testing::TestWithParam<RunCase> {};
+
+// A consumer asleep in recv is woken once for a whole run, at its end, and
+// takes every frame of it without sleeping again. A run that ends with the
+// producer waiting at the bound wakes the consumer before the producer
+// sleeps: else each would wait for the other (here, until the consumer's
+// deadline, with no wake-up counted).
+TEST_P(RunOfFrames, WakesAnAsleepConsumerOnceAtItsEnd) {
+    constexpr std::size_t RUN = 3;
+    constexpr std::size_t BODY = 100;
+    const std::size_t charge = FRAME_HEADER_LEN + BODY + QUEUE_SLOT_CHARGE;
+    const RunEnd end = GetParam().end;
+    ReceivePool pool;
+    EndlessFrames source(BODY, 'x');
+    FrameReader frames(source, pool);
+    // At the bound the run's frames fill it exactly.
+    FrameQueue queue(end == RunEnd::Bound ? std::optional(RUN * charge) : std::nullopt);
+    // What the consumer is to take: the run, and the frame, error or end after it.
+    const std::size_t frames_expected = end == RunEnd::LastPush ? RUN + 1 : RUN;
+    const bool end_expected = end == RunEnd::ProducerError || end == RunEnd::Finish;
+    std::size_t frames_taken = 0;
+    std::optional<std::expected<IoResult<QueuedFrame>, RecvError>> last;
+    std::thread consumer([&] {
+        const auto deadline = SteadyClock::now() + testing::THREAD_END_LIMIT;
+        while (frames_taken < frames_expected) {
+            auto item = queue.recv(deadline);
+            if (!item || !*item) {
+                last.emplace(std::move(item));
+                return;
+            }
+            ++frames_taken;
+        }
+        if (end_expected)
+            last.emplace(queue.recv(deadline));
+    });
+    const auto limit = SteadyClock::now() + testing::THREAD_END_LIMIT;
+    while (!queue.consumer_asleep() && SteadyClock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_TRUE(queue.consumer_asleep()) << "the consumer never went to sleep";
+    for (std::size_t i = 0; i < RUN; ++i) {
+        ASSERT_TRUE(queue.push(frames.next().value(), true));
+        EXPECT_EQ(queue.consumer_wakes(), 0u) << "woken by frame " << i << " of the run";
+        EXPECT_TRUE(queue.consumer_asleep());
+    }
+    switch (end) {
+        case RunEnd::LastPush:
+            ASSERT_TRUE(queue.push(frames.next().value()));
+            break;
+        case RunEnd::ProducerError:
+            ASSERT_TRUE(queue.push_error(short_read()));
+            break;
+        case RunEnd::Finish:
+            queue.finish();
+            break;
+        case RunEnd::Bound:
+            // Returns once the consumer has taken enough: it was woken first.
+            ASSERT_TRUE(queue.wait_for_room());
+            break;
+    }
+    consumer.join();
+    EXPECT_EQ(frames_taken, frames_expected);
+    EXPECT_EQ(queue.consumer_wakes(), 1u);
+    if (end == RunEnd::ProducerError) {
+        ASSERT_TRUE(last && *last);
+        EXPECT_EQ((*last)->error(), short_read());
+    } else if (end == RunEnd::Finish) {
+        ASSERT_TRUE(last);
+        EXPECT_EQ(*last, std::unexpected(RecvError::Disconnected));
+    } else {
+        EXPECT_FALSE(last.has_value()) << "the consumer ended without every frame";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameQueue, RunOfFrames,
+                         ::testing::Values(RunCase{"LastPush", RunEnd::LastPush},
+                                           RunCase{"ProducerError", RunEnd::ProducerError},
+                                           RunCase{"Finish", RunEnd::Finish},
+                                           RunCase{"Bound", RunEnd::Bound}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A run delays only the wake-up of a consumer asleep: one that is not takes
+// each frame as soon as it is queued, an event loop's handle is set by the
+// first, and a consumer that goes to sleep while a run is queued does not
+// sleep at all.
+TEST(FrameQueue, AnUnfinishedRunIsTakenAtOnceByAConsumerAwake) {
+    ReceivePool pool;
+    EndlessFrames source(10, 'x');
+    FrameReader frames(source, pool);
+    FrameQueue queue;
+    const auto handle = queue.readiness();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(queue.push(frames.next().value(), true));
+    pollfd polled{*handle, POLLIN, 0};
+    EXPECT_EQ(::poll(&polled, 1, 0), 1) << "the handle waits for the end of the run";
+    auto first = queue.try_recv();
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(queue.push(frames.next().value(), true));
+    // With a deadline far off: it returns at once, and nobody was woken.
+    auto second = queue.recv(SteadyClock::now() + testing::THREAD_END_LIMIT);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(queue.consumer_wakes(), 0u);
+    EXPECT_EQ(queue.try_recv(), std::unexpected(RecvError::Timeout));
 }
 
 // ---- Through a real connection ------------------------------------------

@@ -103,9 +103,12 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
             // of it, which reads every byte anyway, and a text that turns out
             // to be no JSON ends the reading there (State::end_reading).
             // Anything else is checked here.
+            // A frame that the same read brought is pushed next, at once: an
+            // owner asleep is woken once for all of them, at the last.
+            const bool another_follows = frames.holds_frame();
             if (compact::parse_to_end(frame->body()) || flat::has_shape(frame->body()) ||
                 surely_an_envelope(frame->body())) {
-                if (!link->queue.push(std::move(*frame)))
+                if (!link->queue.push(std::move(*frame), another_follows))
                     break;
                 continue;
             }
@@ -118,7 +121,7 @@ void reader_loop(IpcReadHalf reader, std::shared_ptr<detail::ReceiveLink> link) 
                 end_reader_on(*link, std::move(envelope.error()));
                 break;
             }
-            if (!link->queue.push(std::move(*envelope)))
+            if (!link->queue.push(std::move(*envelope), another_follows))
                 break;
         }
     } catch (const std::bad_alloc&) {

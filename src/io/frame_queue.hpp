@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -74,11 +75,21 @@ class BasicFrameQueue {
     ~BasicFrameQueue();
 
     // ---- Producer ----
-    // Waits while the bound is reached. False once the consumer is gone.
+    // Waits while the bound is reached, having first woken a consumer asleep
+    // while frames are queued (the end of a run). False once the consumer is
+    // gone.
     bool wait_for_room();
     // Queues the frame; false (and the frame dropped) once the consumer is
-    // gone.
-    bool push(Frame frame);
+    // gone. With `another_follows` the producer holds its next frame already
+    // and pushes it straight after, with no read or other wait in between: a
+    // consumer asleep in recv is then woken once for the whole run, by its
+    // last push (the one without it), or by push_error, finish or
+    // wait_for_room, whichever comes first, instead of by the first frame.
+    // So an owner that keeps up with its reader on one CPU takes a read's
+    // frames for one wake-up rather than one each. A consumer that is not
+    // asleep takes each frame as soon as it is queued, and the readiness
+    // handle is set at the first.
+    bool push(Frame frame, bool another_follows = false);
     // Queues the producer's last word: an error handed over after every
     // frame, once. False (and the error dropped) once the consumer is gone.
     bool push_error(IoError error);
@@ -109,6 +120,9 @@ class BasicFrameQueue {
     // Whether a consumer is asleep in recv now, waiting for a frame: for a
     // test that must know a wait has begun.
     bool consumer_asleep() const noexcept;
+    // How many times the producer (or a close) has woken a consumer asleep in
+    // recv: for a test that counts hand-offs. From any thread.
+    std::uint64_t consumer_wakes() const noexcept;
 
     // ---- Consumer in an event loop ----
     // recv without waiting: what recv would give at once, Timeout meaning

@@ -78,6 +78,7 @@ struct BasicFrameQueue<Frame>::State {
     detail::Tally frames_queued;
     detail::Tally high_water_frames;
     detail::Tally high_water_bytes;
+    detail::Tally consumer_wakes;
     // Written by the producer alone.
     detail::Tally waited_for_room_ns;
     bool producer_done = false;
@@ -101,6 +102,7 @@ struct BasicFrameQueue<Frame>::State {
             return false;
         consumer_waiting = false;
         item_or_end.advance();
+        consumer_wakes.add();
         return true;
     }
 
@@ -138,6 +140,13 @@ bool BasicFrameQueue<Frame>::wait_for_room() {
     std::unique_lock lock(s.mutex);
     if (s.consumer_gone || s.queued.load(std::memory_order_relaxed) < s.limit)
         return !s.consumer_gone;
+    // A run of frames pushed with another to follow may end here: the
+    // consumer hears of them before the producer sleeps.
+    if (!s.frames.empty() && s.wake_consumer()) {
+        lock.unlock();
+        s.item_or_end.wake_one();
+        lock.lock();
+    }
     const auto waiting_since = Clock::now();
     while (!s.consumer_gone && s.queued.load(std::memory_order_relaxed) >= s.limit) {
         s.producer_waiting = true;
@@ -151,7 +160,7 @@ bool BasicFrameQueue<Frame>::wait_for_room() {
 }
 
 template <class Frame>
-bool BasicFrameQueue<Frame>::push(Frame frame) {
+bool BasicFrameQueue<Frame>::push(Frame frame, bool another_follows) {
     State& s = *this->state_;
     bool wake = false;
     {
@@ -168,7 +177,9 @@ bool BasicFrameQueue<Frame>::push(Frame frame) {
         s.high_water_frames.raise_to(s.frames.size());
         s.high_water_bytes.raise_to(queued);
         s.show_readiness();
-        wake = s.wake_consumer();
+        // A consumer asleep stays so, still marked waiting, until the run's
+        // last push.
+        wake = !another_follows && s.wake_consumer();
     }
     if (wake)
         s.item_or_end.wake_one();
@@ -350,6 +361,11 @@ bool BasicFrameQueue<Frame>::consumer_asleep() const noexcept {
     State& s = *this->state_;
     std::lock_guard lock(s.mutex);
     return s.consumer_waiting;
+}
+
+template <class Frame>
+std::uint64_t BasicFrameQueue<Frame>::consumer_wakes() const noexcept {
+    return state_->consumer_wakes.get();
 }
 
 template <class Frame>
