@@ -50,8 +50,7 @@ IoResult<EnvelopeFields> fields_from_array(boost::json::array& elements) {
     if (!kind)
         return std::unexpected(invalid_data(std::move(kind.error())));
     if (elements.size() > 3) {
-        return std::unexpected(invalid_data(
-            decode_failure::invalid_length(elements.size(), "fewer elements in array")));
+        return std::unexpected(invalid_data(decode_failure::too_many_elements(elements.size())));
     }
     fields.protocol_version = *version;
     fields.kind = *kind;

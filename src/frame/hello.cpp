@@ -34,8 +34,7 @@ std::expected<Hello, std::string> hello_from_array(const boost::json::array& ele
     if (!role)
         return std::unexpected(std::move(role.error()));
     if (elements.size() > 2) {
-        return std::unexpected(
-            decode_failure::invalid_length(elements.size(), "fewer elements in array"));
+        return std::unexpected(decode_failure::too_many_elements(elements.size()));
     }
     hello.protocol_version = *version;
     hello.role = *role;

@@ -59,6 +59,9 @@ std::string missing_field(std::string_view field);
 std::string invalid_type(const JsonValue& value, std::string_view expected);
 std::string invalid_value(const JsonValue& value, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
+// An array with elements beyond a record's last field: "invalid length 3,
+// expected fewer elements in array".
+std::string too_many_elements(std::size_t length);
 std::string unknown_variant(std::string_view variant, std::string_view expected);
 }  // namespace decode_failure
 

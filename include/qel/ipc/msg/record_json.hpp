@@ -209,8 +209,7 @@ std::expected<R, std::string> decode_elements(const boost::json::array& elements
     if (failure)
         return std::unexpected(std::move(*failure));
     if (elements.size() > FIELD_COUNT<R>) {
-        return std::unexpected(
-            decode_failure::invalid_length(elements.size(), "fewer elements in array"));
+        return std::unexpected(decode_failure::too_many_elements(elements.size()));
     }
     return record;
 }
