@@ -708,12 +708,12 @@ TEST(BrokerReceive, EveryRequestBodyGivesWhatTheGeneralDecodingGives) {
 // Windows, through the reader thread's queue), a frame that a deadline cut
 // in two is read on from where it stood.
 TEST(BrokerReceive, AFrameCutByADeadlineIsReadOnByTheNextCall) {
-    for (const bool through_queue : {false, true}) {
-        SCOPED_TRACE(through_queue ? "with a readiness handle" : "on demand");
+    for (const bool handle_taken : {false, true}) {
+        SCOPED_TRACE(handle_taken ? "with a readiness handle" : "on demand");
         Broker broker;
         auto raw = RawBrain(broker.name);
         auto brain = broker.accept();
-        if (through_queue) {
+        if (handle_taken) {
             ASSERT_TRUE(brain.readiness_handle());
         }
         const std::string whole = frame_of(open_request(7)) + frame_of(open_request(8));
