@@ -256,5 +256,93 @@ TEST(DroppedMidFrame, TheReaderEndsOnTheRestOrOnTheClose) {
 }
 #endif
 
+// ---- The counting operator new itself --------------------------------------
+
+// What the replacement counts, block by block, on the thread that asks and on
+// every thread; alignment kept; and the requests it is told to fail, failed
+// once or while told, the others served. (The operators are called as
+// functions: a new-expression whose block is never used may be left out.)
+TEST(CountingNew, CountsWhatIsAskedAndHeldAndFailsWhatItIsTold) {
+    namespace heap = testing::heap;
+    constexpr std::size_t WIDE = 256;
+    const std::size_t asked_at_start = heap::asked_here;
+    const std::size_t held_at_start = heap::in_use.load();
+    std::size_t asked = 0;
+    std::size_t held = 0;
+    std::size_t large_calls = 0;
+    std::size_t peak = 0;
+    std::uintptr_t wide_address = 0;
+    {
+        const heap::CountFrom large(4096);
+        heap::reset_peak();
+        void* block = ::operator new[](5000);
+        void* small = ::operator new(100);
+        void* wide = ::operator new (WIDE, std::align_val_t{WIDE});
+        void* spare = ::operator new(10, std::nothrow);
+        wide_address = reinterpret_cast<std::uintptr_t>(wide);
+        asked = heap::asked_here - asked_at_start;
+        held = heap::in_use.load() - held_at_start;
+        large_calls = large.calls();
+        ::operator delete(spare, std::nothrow);
+        ::operator delete (wide, std::align_val_t{WIDE});
+        ::operator delete(small, 100);
+        ::operator delete[](block);
+        peak = heap::peak.load() - held_at_start;
+    }
+    const std::size_t held_at_end = heap::in_use.load();
+    EXPECT_EQ(asked, 5000u + 100 + WIDE + 10);
+    EXPECT_GE(held, asked);
+    EXPECT_EQ(wide_address % WIDE, 0u);
+    EXPECT_GE(large_calls, 1u);
+    EXPECT_GE(peak, asked);
+    EXPECT_EQ(held_at_end, held_at_start);
+
+    // The nth request from now fails, once; one that never comes fails none.
+    bool second_failed = false;
+    void* third = nullptr;
+    bool not_come = true;
+    {
+        const heap::FailNthHere failing(1);
+        void* first = ::operator new(1);
+        try {
+            ::operator delete(::operator new(1));
+        } catch (const std::bad_alloc&) {
+            second_failed = true;
+        }
+        third = ::operator new(1);
+        not_come = failing.not_come();
+        ::operator delete(first);
+        ::operator delete(third);
+    }
+    EXPECT_TRUE(second_failed);
+    EXPECT_NE(third, nullptr);
+    EXPECT_FALSE(not_come);
+    {
+        const heap::FailNthHere failing(5);
+        ::operator delete(::operator new(1));
+        not_come = failing.not_come();
+    }
+    EXPECT_TRUE(not_come);
+
+    // While refused, every request of this thread fails, the nothrow form
+    // with nullptr; then they are served again.
+    bool refused = false;
+    void* nothing = nullptr;
+    {
+        const heap::RefuseHere refusing;
+        try {
+            ::operator delete[](::operator new[](8));
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        nothing = ::operator new(8, std::nothrow);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(nothing, nullptr);
+    void* served = ::operator new(8);
+    EXPECT_NE(served, nullptr);
+    ::operator delete(served);
+}
+
 }  // namespace
 }  // namespace qel::ipc
