@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -133,11 +132,8 @@ SteadyClock::time_point BrainConnection::Link::keep_alive() noexcept {
         frame.emplace(FRAME_HEADER_LEN, '\0');
         const KeepAlive word{static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(*keepalive_interval).count())};
-        if (append_envelope(*frame, PROTOCOL_VERSION, KeepAlive::KIND, encode_record(word))) {
-            const auto header =
-                encode_frame_length(static_cast<std::uint32_t>(frame->size() - FRAME_HEADER_LEN));
-            std::memcpy(frame->data(), header.data(), FRAME_HEADER_LEN);
-        } else {
+        if (!append_envelope(*frame, PROTOCOL_VERSION, KeepAlive::KIND, encode_record(word)) ||
+            !seal_frame(*frame)) {
             frame.reset();
         }
     } catch (const std::bad_alloc&) {

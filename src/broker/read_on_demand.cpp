@@ -34,23 +34,22 @@ struct DeadlineReader {
 }  // namespace
 
 struct ReadSide::State {
-    State(IpcReadHalf half, StopConnection stop)
-        : stop_connection(std::move(stop)),
+    State(Shared& shared_part, IpcReadHalf half)
+        : shared(shared_part),
           socket(half.native_handle()),
           source(DeadlineReader{std::move(half), std::nullopt}) {
-        frames.emplace(*source, pool);
+        frames.emplace(*source, shared.pool);
     }
 
-    IoError reason_now() const { return reason.value_or(brain_closed()); }
-    // Under mutex.
+    // Under the mutex.
     void release() noexcept {
         frames.reset();
         source.reset();
     }
-    // The caller that held the turn gives it back. Under mutex.
+    // The caller that held the turn gives it back. Under the mutex.
     void give_back() noexcept {
         reading = false;
-        if (ended) {
+        if (shared.ended) {
             release();
         } else if (socket_readiness && frames) {
             // Frames read ahead of this call keep the handle set though the
@@ -59,31 +58,15 @@ struct ReadSide::State {
         }
         turn_free.notify_all();
     }
-    // The one place the state changes: Open → Ended, once. Under mutex.
-    bool end(IoError why, bool by_the_broker) noexcept {
-        if (ended)
-            return false;
-        ended = true;
-        by_broker = by_the_broker;
-        reason.emplace(std::move(why));
+    // What follows the state's change to Ended: the handle set for good, the
+    // half let go unless a caller holds the turn, the waiters woken. Under
+    // the mutex.
+    void ended() noexcept {
         if (socket_readiness)
             socket_readiness->ended();
         if (!reading)
             release();
         turn_free.notify_all();
-        return true;
-    }
-    // The reading ended on a read error, met by the turn's holder: what to
-    // hand over, nothing when the broker had ended it already.
-    std::optional<ReadEnding> failed(IoError error) {
-        std::unique_lock lock(mutex);
-        if (ended)
-            return std::nullopt;
-        ReadEnding ending = ending_of(std::move(error), frames->inside_frame());
-        end(copy_for_record(ending.reason), false);
-        lock.unlock();
-        reader.ended(ReaderState::Ended, copy_for_record(ending.given));
-        return ending;
     }
     // The next frame, read by the turn's holder without the lock: nothing
     // when the deadline passed first.
@@ -94,31 +77,28 @@ struct ReadSide::State {
             // Only the deadline times a read out, and the frame reader goes
             // on from where it stood.
             if (frame.error().kind() == ErrorKind::TimedOut) {
-                std::lock_guard lock(mutex);
-                if (!ended)
+                std::lock_guard lock(shared.mutex);
+                if (!shared.ended)
                     return std::nullopt;
             }
-            auto ending = failed(std::move(frame.error()));
+            auto ending = shared.failed(std::move(frame.error()), frames->inside_frame(),
+                                        [this]() noexcept { ended(); });
             if (!ending) {
-                std::lock_guard lock(mutex);
-                return std::unexpected(reason_now());
+                std::lock_guard lock(shared.mutex);
+                return std::unexpected(shared.reason_now());
             }
             if (ending->stops_connection)
-                stop_connection(ending->reason, ending->given);
+                shared.stop_connection(ending->reason, ending->given);
             return std::unexpected(std::move(ending->given));
         }
-        received.add_frame(FRAME_HEADER_LEN + frame->body().size());
+        shared.received.add_frame(FRAME_HEADER_LEN + frame->body().size());
         return std::move(*frame);
     }
 
-    const StopConnection stop_connection;
-    ReceivePool pool;
-    mutable std::mutex mutex;
+    Shared& shared;
+    // Under the shared mutex from here on.
     std::condition_variable turn_free;
-    bool ended = false;
     bool reading = false;
-    bool by_broker = false;
-    std::optional<IoError> reason;
     // Taken at the start: asking the read half later would race the turn's
     // holder letting go of it. Watched only while the reading has not
     // ended, so while the descriptor is open.
@@ -128,13 +108,11 @@ struct ReadSide::State {
     // Owned by the turn's holder; gone once Ended and the turn is free.
     std::optional<DeadlineReader> source;
     std::optional<FrameReader<DeadlineReader>> frames;
-    // Moved by the turn's holder.
-    TrafficTally received;
-    ReaderRecord reader;
 };
 
 ReadSide::ReadSide(IpcReadHalf half, std::size_t, StopConnection stop_connection)
-    : state_(std::make_unique<State>(std::move(half), std::move(stop_connection))) {}
+    : shared_(std::move(stop_connection)),
+      state_(std::make_unique<State>(shared_, std::move(half))) {}
 
 ReadSide::~ReadSide() {
     close();
@@ -146,13 +124,13 @@ IoResult<void> ReadSide::begin() {
 
 IoResult<Readiness::Native> ReadSide::readiness() {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(shared_.mutex);
     if (!s.socket_readiness) {
-        auto made = SocketReadiness::create(s.ended ? -1 : s.socket);
+        auto made = SocketReadiness::create(shared_.ended ? -1 : s.socket);
         if (!made)
             return std::unexpected(std::move(made.error()));
         s.socket_readiness.emplace(std::move(*made));
-        if (s.ended)
+        if (shared_.ended)
             s.socket_readiness->ended();
         // A caller reading now says what it left when it gives the turn back.
         else if (!s.reading && s.frames)
@@ -162,30 +140,30 @@ IoResult<Readiness::Native> ReadSide::readiness() {
 }
 
 void ReadSide::drop_readiness() noexcept {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(shared_.mutex);
     state_->socket_readiness.reset();
 }
 
 IoResult<void> ReadSide::wake_at(SteadyClock::time_point when) {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (!s.socket_readiness || s.ended)
+    std::lock_guard lock(shared_.mutex);
+    if (!s.socket_readiness || shared_.ended)
         return {};
     return s.socket_readiness->wake_at(when);
 }
 
 IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
     State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    const auto free = [&] { return !s.reading || s.ended; };
+    std::unique_lock lock(shared_.mutex);
+    const auto free = [&] { return !s.reading || shared_.ended; };
     if (deadline) {
         if (!s.turn_free.wait_until(lock, *deadline, free))
             return std::unexpected(broker_read_deadline_elapsed());
     } else {
         s.turn_free.wait(lock, free);
     }
-    if (s.ended)
-        return std::unexpected(s.reason_now());
+    if (shared_.ended)
+        return std::unexpected(shared_.reason_now());
     s.reading = true;
     lock.unlock();
     auto frame = s.read_here(deadline);
@@ -201,9 +179,9 @@ IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
 
 IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    if (s.ended)
-        return std::unexpected(s.reason_now());
+    std::unique_lock lock(shared_.mutex);
+    if (shared_.ended)
+        return std::unexpected(shared_.reason_now());
     // Another caller may be waiting for the brain: this call does not wait
     // for it, and has nothing now.
     if (s.reading)
@@ -214,37 +192,25 @@ IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     // Nothing arriving: the moment to give back the receive blocks a burst
     // left mapped.
     if (frame && !*frame)
-        s.pool.trim();
+        shared_.pool.trim();
     lock.lock();
     s.give_back();
     return frame;
 }
 
 void ReadSide::end(const IoError& reason) noexcept {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(shared_.mutex);
     // A read blocked on the brain is woken by the socket's shutdown.
-    state_->end(copy_for_record(reason), true);
+    if (shared_.end(copy_for_record(reason), true))
+        state_->ended();
 }
 
 void ReadSide::close() noexcept {
     State& s = *state_;
-    std::unique_lock lock(s.mutex);
+    std::unique_lock lock(shared_.mutex);
     // A read that the end woke gives its turn back, and the half, first.
     s.turn_free.wait(lock, [&] { return !s.reading; });
     s.release();
-}
-
-bool ReadSide::ended() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->ended;
-}
-
-const TrafficTally& ReadSide::received() const noexcept {
-    return state_->received;
-}
-
-void ReadSide::count_frame(std::size_t wire_bytes) noexcept {
-    state_->received.add_frame(wire_bytes);
 }
 
 QueueStats ReadSide::queue_stats() const noexcept {
@@ -252,18 +218,8 @@ QueueStats ReadSide::queue_stats() const noexcept {
     return {};
 }
 
-ReaderStats ReadSide::reader_stats() const noexcept {
-    ReaderStats stats = state_->reader.get(std::chrono::nanoseconds(0));
-    // Nobody records that the broker ended the connection until the next
-    // read: its reason stands for that record.
-    if (stats.state == ReaderState::Running) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->by_broker && state_->reason) {
-            stats.state = ReaderState::Stopped;
-            stats.ended_by = copy_for_record(*state_->reason);
-        }
-    }
-    return stats;
+std::chrono::nanoseconds ReadSide::waited_for_room() const noexcept {
+    return std::chrono::nanoseconds(0);
 }
 
 }  // namespace qel::ipc::detail

@@ -33,36 +33,22 @@ constexpr platform::ThreadName READER_THREAD_NAME = "brk-ipc-reader";
 }  // namespace
 
 struct ReadSide::State {
-    State(IpcReadHalf read_half, std::size_t max_queued_bytes, StopConnection stop)
-        : stop_connection(std::move(stop)), requests(max_queued_bytes), half(std::move(read_half)) {
-        frames.emplace(*half, pool);
+    State(Shared& shared_part, IpcReadHalf read_half, std::size_t max_queued_bytes)
+        : shared(shared_part), requests(max_queued_bytes), half(std::move(read_half)) {
+        frames.emplace(*half, shared.pool);
     }
 
-    // Under mutex.
+    // Under the shared mutex.
     void release() noexcept {
         frames.reset();
         half.reset();
     }
-    IoError reason_now() const {
-        std::lock_guard lock(mutex);
-        return reason.value_or(brain_closed());
-    }
-    // The reading ended on a read error: Ended, and what to hand over;
-    // nothing when the broker had ended it already.
-    std::optional<ReadEnding> failed(IoError error) {
-        std::unique_lock lock(mutex);
-        if (ended)
-            return std::nullopt;
-        ReadEnding ending = ending_of(std::move(error), frames->inside_frame());
-        ended = true;
-        reason.emplace(copy_for_record(ending.reason));
-        lock.unlock();
-        reader.ended(ReaderState::Ended, copy_for_record(ending.given));
-        return ending;
-    }
     void run() noexcept {
         platform::name_this_thread(READER_THREAD_NAME);
         std::optional<ReadEnding> ending;
+        const auto failed = [&](IoError error) {
+            return shared.failed(std::move(error), frames->inside_frame(), [] {});
+        };
         try {
             // A closed queue means the broker ended the connection.
             while (requests.wait_for_room()) {
@@ -71,7 +57,7 @@ struct ReadSide::State {
                     ending = failed(std::move(frame.error()));
                     break;
                 }
-                received.add_frame(FRAME_HEADER_LEN + frame->body().size());
+                shared.received.add_frame(FRAME_HEADER_LEN + frame->body().size());
                 if (!requests.push(QueuedFrame(std::move(*frame))))
                     break;
             }
@@ -81,67 +67,59 @@ struct ReadSide::State {
         // The connection ends before anybody hears why, so that a call made
         // after the error was taken finds it ended.
         if (ending && ending->stops_connection)
-            stop_connection(ending->reason, ending->given);
+            shared.stop_connection(ending->reason, ending->given);
         // The reader's last word, once, after every frame it read.
         if (ending)
             requests.push_error(ending->given);
         {
-            std::lock_guard lock(mutex);
-            if (by_broker)
-                reader.ended(ReaderState::Stopped, copy_for_record(*reason));
+            std::lock_guard lock(shared.mutex);
+            if (shared.by_broker)
+                shared.reader.ended(ReaderState::Stopped, copy_for_record(*shared.reason));
             release();
         }
-        reader.stopped();
+        shared.reader.stopped();
         requests.finish();
     }
     IoResult<FrameBytes> frame_of(std::expected<IoResult<QueuedFrame>, RecvError> item) {
         if (!item) {
             if (item.error() == RecvError::Timeout)
                 return std::unexpected(broker_read_deadline_elapsed());
-            return std::unexpected(reason_now());
+            std::lock_guard lock(shared.mutex);
+            return std::unexpected(shared.reason_now());
         }
         if (!*item) {
             // The reader's last word may be the end that the broker's own
             // shutdown caused: the broker's reason goes first.
-            std::lock_guard lock(mutex);
-            if (by_broker)
-                return std::unexpected(*reason);
+            std::lock_guard lock(shared.mutex);
+            if (auto why = shared.broker_reason())
+                return std::unexpected(std::move(*why));
             return std::unexpected(std::move(item->error()));
         }
         return std::move(std::get<FrameBytes>((*item)->content));
     }
     // The broker's own reason, once it ended the connection.
     std::optional<IoError> broker_reason() const {
-        std::lock_guard lock(mutex);
-        if (by_broker)
-            return reason;
-        return std::nullopt;
+        std::lock_guard lock(shared.mutex);
+        return shared.broker_reason();
     }
 
-    const StopConnection stop_connection;
-    ReceivePool pool;
+    Shared& shared;
     FrameQueue requests;
-    mutable std::mutex mutex;
-    bool ended = false;
-    bool by_broker = false;
-    std::optional<IoError> reason;
     // The thread's, until it ends.
     std::optional<IpcReadHalf> half;
     std::optional<FrameReader<IpcReadHalf>> frames;
+    // Under the shared mutex.
     std::thread thread;
-    // Moved by the thread.
-    TrafficTally received;
-    ReaderRecord reader;
-    // Under mutex: whether the queue's handle was asked for, and the timer
-    // that sets it when a keep-alive falls due. Last, so that it goes (and
-    // waits for a call in progress) before the queue it nudges.
+    // Under the shared mutex: whether the queue's handle was asked for, and
+    // the timer that sets it when a keep-alive falls due. Last, so that it
+    // goes (and waits for a call in progress) before the queue it nudges.
     bool readiness_asked = false;
     std::optional<WakeTimer> wake_timer;
 };
 
 ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, StopConnection stop_connection)
-    : state_(
-          std::make_unique<State>(std::move(half), max_queued_bytes, std::move(stop_connection))) {}
+    : shared_(std::move(stop_connection)),
+      state_(std::make_unique<State>(shared_, std::move(half), max_queued_bytes)) {}
 
 ReadSide::~ReadSide() {
     close();
@@ -149,7 +127,7 @@ ReadSide::~ReadSide() {
 
 IoResult<void> ReadSide::begin() {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(shared_.mutex);
     if (s.thread.joinable())
         return {};
     try {
@@ -164,7 +142,7 @@ IoResult<void> ReadSide::begin() {
 IoResult<Readiness::Native> ReadSide::readiness() {
     auto handle = state_->requests.readiness();
     if (handle) {
-        std::lock_guard lock(state_->mutex);
+        std::lock_guard lock(shared_.mutex);
         state_->readiness_asked = true;
     }
     return handle;
@@ -176,8 +154,8 @@ void ReadSide::drop_readiness() noexcept {
 
 IoResult<void> ReadSide::wake_at(SteadyClock::time_point when) {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (!s.readiness_asked || s.ended)
+    std::lock_guard lock(shared_.mutex);
+    if (!s.readiness_asked || shared_.ended)
         return {};
     if (!s.wake_timer) {
         auto made = WakeTimer::create(
@@ -194,7 +172,7 @@ IoResult<FrameBytes> ReadSide::next(Deadline deadline) {
     State& s = *state_;
     if (auto why = s.broker_reason())
         return std::unexpected(std::move(*why));
-    return s.frame_of(s.requests.recv(deadline, trim_while_kept(s.pool)));
+    return s.frame_of(s.requests.recv(deadline, trim_while_kept(shared_.pool)));
 }
 
 IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
@@ -205,7 +183,7 @@ IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     if (!item && item.error() == RecvError::Timeout) {
         // Nothing arriving: the moment a waiting owner would give back the
         // receive blocks a burst left mapped.
-        s.pool.trim();
+        shared_.pool.trim();
         return std::nullopt;
     }
     auto frame = s.frame_of(std::move(item));
@@ -217,12 +195,9 @@ IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
 void ReadSide::end(const IoError& reason) noexcept {
     State& s = *state_;
     {
-        std::lock_guard lock(s.mutex);
-        if (s.ended)
+        std::lock_guard lock(shared_.mutex);
+        if (!shared_.end(copy_for_record(reason), true))
             return;
-        s.ended = true;
-        s.by_broker = true;
-        s.reason.emplace(copy_for_record(reason));
     }
     // Lets go of the reader waiting for room, and of a caller waiting on the
     // queue; a read blocked on the brain is woken by the pipe's shutdown.
@@ -233,45 +208,22 @@ void ReadSide::close() noexcept {
     State& s = *state_;
     std::thread thread;
     {
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(shared_.mutex);
         thread = std::move(s.thread);
     }
     if (thread.joinable())
         thread.join();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(shared_.mutex);
     // A thread that never started leaves the half here.
     s.release();
-}
-
-bool ReadSide::ended() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->ended;
-}
-
-const TrafficTally& ReadSide::received() const noexcept {
-    return state_->received;
-}
-
-void ReadSide::count_frame(std::size_t wire_bytes) noexcept {
-    state_->received.add_frame(wire_bytes);
 }
 
 QueueStats ReadSide::queue_stats() const noexcept {
     return state_->requests.stats();
 }
 
-ReaderStats ReadSide::reader_stats() const noexcept {
-    ReaderStats stats = state_->reader.get(state_->requests.waited_for_room());
-    // Until the thread records that the broker ended the connection, the
-    // broker's reason stands for that record.
-    if (stats.state == ReaderState::Running) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->by_broker && state_->reason) {
-            stats.state = ReaderState::Stopped;
-            stats.ended_by = copy_for_record(*state_->reason);
-        }
-    }
-    return stats;
+std::chrono::nanoseconds ReadSide::waited_for_room() const noexcept {
+    return state_->requests.waited_for_room();
 }
 
 }  // namespace qel::ipc::detail

@@ -1,6 +1,8 @@
 // What both ways of reading a brain share.
 #include "broker/read_side.hpp"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <qel/ipc/broker/broker.hpp>
@@ -19,6 +21,53 @@ ReadEnding ending_of(IoError error, bool inside_frame) {
     if (error.kind() == ErrorKind::UnexpectedEof && !inside_frame)
         return {brain_closed(), brain_closed(), false};
     return {std::move(error), brain_closed(), false};
+}
+
+bool ReadSide::Shared::end(IoError why, bool by_the_broker) noexcept {
+    if (ended)
+        return false;
+    ended = true;
+    by_broker = by_the_broker;
+    reason.emplace(std::move(why));
+    return true;
+}
+
+IoError ReadSide::Shared::reason_now() const {
+    return reason.value_or(brain_closed());
+}
+
+std::optional<IoError> ReadSide::Shared::broker_reason() const {
+    if (by_broker)
+        return reason;
+    return std::nullopt;
+}
+
+bool ReadSide::ended() const {
+    std::lock_guard lock(shared_.mutex);
+    return shared_.ended;
+}
+
+const TrafficTally& ReadSide::received() const noexcept {
+    return shared_.received;
+}
+
+void ReadSide::count_frame(std::size_t wire_bytes) noexcept {
+    shared_.received.add_frame(wire_bytes);
+}
+
+ReaderStats ReadSide::reader_stats() const noexcept {
+    ReaderStats stats = shared_.reader.get(waited_for_room());
+    // Until the reading records that the broker ended the connection (on
+    // demand: at the next read; on the thread: as it ends), the broker's
+    // reason stands for that record.
+    if (stats.state == ReaderState::Running) {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.by_broker && shared_.reason) {
+            stats.state = ReaderState::Stopped;
+            stats.ended_by = copy_for_record(*shared_.reason);
+        }
+    }
+    return stats;
 }
 
 }  // namespace qel::ipc::detail

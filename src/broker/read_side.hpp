@@ -25,10 +25,13 @@
 //
 // The reason is stored once, as the reading ends, and asked of no one else.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <qel/ipc/frame/envelope.hpp>
 #include <qel/ipc/io/deadline.hpp>
@@ -100,8 +103,57 @@ class ReadSide {
     ReaderStats reader_stats() const noexcept;
 
   private:
+    // What both ways of reading keep (read_side.cpp): the state, its reason
+    // and the counts. The platform's own part (State) holds the rest.
+    struct Shared {
+        explicit Shared(StopConnection stop) : stop_connection(std::move(stop)) {}
+
+        // The one place the state changes: Open → Ended, once, with its
+        // reason; false when ended already. Under mutex; the platform's part
+        // does the rest of an end after it.
+        bool end(IoError why, bool by_the_broker) noexcept;
+        // What every call gives once ended. Under mutex.
+        IoError reason_now() const;
+        // The broker's own reason, once the broker ended the reading. Under
+        // mutex.
+        std::optional<IoError> broker_reason() const;
+        // The reading ended on a read error (`inside_frame`: part of a frame
+        // was read): Ended, recorded, and what to hand over; nothing when
+        // it had ended already. `on_end()` runs under mutex as the state
+        // changes, for the platform's part of the end.
+        template <class OnEnd>
+        std::optional<ReadEnding> failed(IoError error, bool inside_frame, OnEnd on_end);
+
+        const StopConnection stop_connection;
+        ReceivePool pool;
+        mutable std::mutex mutex;
+        bool ended = false;
+        bool by_broker = false;
+        std::optional<IoError> reason;
+        // Moved by whoever reads: the turn's holder, or the reader thread.
+        TrafficTally received;
+        ReaderRecord reader;
+    };
     struct State;
+
+    // How long the reading waited for room in its queue, for reader_stats().
+    std::chrono::nanoseconds waited_for_room() const noexcept;
+
+    Shared shared_;
     std::unique_ptr<State> state_;
 };
+
+template <class OnEnd>
+std::optional<ReadEnding> ReadSide::Shared::failed(IoError error, bool inside_frame, OnEnd on_end) {
+    std::unique_lock lock(mutex);
+    if (ended)
+        return std::nullopt;
+    ReadEnding ending = ending_of(std::move(error), inside_frame);
+    end(copy_for_record(ending.reason), false);
+    on_end();
+    lock.unlock();
+    reader.ended(ReaderState::Ended, copy_for_record(ending.given));
+    return ending;
+}
 
 }  // namespace qel::ipc::detail
