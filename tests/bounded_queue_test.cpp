@@ -276,6 +276,43 @@ INSTANTIATE_TEST_SUITE_P(FrameQueue, RunOfFrames,
                                            RunCase{"Bound", RunEnd::Bound}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A run ends at its RUN_MOST-th frame at the latest, whatever follows: a
+// read of thousands of small frames wakes an owner asleep for each RUN_MOST
+// of them. Its corners: one frame short of it wakes nobody, the frame that
+// reaches it wakes the consumer, and the next run is counted anew.
+TEST(FrameQueue, ARunWakesAnAsleepConsumerAtItsLongestAnyway) {
+    constexpr std::size_t MOST = FrameQueue::RUN_MOST;
+    ReceivePool pool;
+    EndlessFrames source(10, 'x');
+    FrameReader frames(source, pool);
+    FrameQueue queue;
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        std::size_t taken = 0;
+        std::thread consumer([&] {
+            const auto deadline = SteadyClock::now() + testing::THREAD_END_LIMIT;
+            while (taken < MOST) {
+                auto item = queue.recv(deadline);
+                if (!item || !*item)
+                    return;
+                ++taken;
+            }
+        });
+        const auto limit = SteadyClock::now() + testing::THREAD_END_LIMIT;
+        while (!queue.consumer_asleep() && SteadyClock::now() < limit)
+            std::this_thread::yield();
+        ASSERT_TRUE(queue.consumer_asleep()) << "the consumer never went to sleep";
+        for (std::size_t i = 0; i + 1 < MOST; ++i)
+            ASSERT_TRUE(queue.push(frames.next().value(), true));
+        EXPECT_EQ(queue.consumer_wakes(), round) << "woken before the run's longest";
+        EXPECT_TRUE(queue.consumer_asleep());
+        ASSERT_TRUE(queue.push(frames.next().value(), true));
+        consumer.join();
+        EXPECT_EQ(taken, MOST);
+        EXPECT_EQ(queue.consumer_wakes(), round + 1);
+    }
+}
+
 // A run delays only the wake-up of a consumer asleep: one that is not takes
 // each frame as soon as it is queued, an event loop's handle is set by the
 // first, and a consumer that goes to sleep while a run is queued does not

@@ -68,6 +68,12 @@ class BasicFrameQueue {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // The most frames a run pushed with another to follow holds before its
+    // consumer, if asleep, is woken anyway: a read of small frames can bring
+    // thousands, and the first of them waits for the cutting of the others
+    // only this long.
+    static constexpr std::size_t RUN_MOST = 32;
+
     // Without a bound (or with 0) the producer never waits.
     explicit BasicFrameQueue(std::optional<std::size_t> max_queued_bytes = std::nullopt);
     BasicFrameQueue(const BasicFrameQueue&) = delete;
@@ -84,7 +90,8 @@ class BasicFrameQueue {
     // and pushes it straight after, with no read or other wait in between: a
     // consumer asleep in recv is then woken once for the whole run, by its
     // last push (the one without it), or by push_error, finish or
-    // wait_for_room, whichever comes first, instead of by the first frame.
+    // wait_for_room, whichever comes first, instead of by the first frame;
+    // at the latest by the run's RUN_MOST-th frame, which ends the run.
     // So an owner that keeps up with its reader on one CPU takes a read's
     // frames for one wake-up rather than one each. A consumer that is not
     // asleep takes each frame as soon as it is queued, and the readiness

@@ -88,6 +88,8 @@ struct BasicFrameQueue<Frame>::State {
     // frames pushed before the consumer runs again wake it only once.
     bool consumer_waiting = false;
     bool producer_waiting = false;
+    // Frames of the producer's run so far (push with another to follow).
+    std::size_t run = 0;
     // Asked for by a consumer in an event loop; absent, nothing is paid.
     std::optional<Readiness> readiness;
     bool ready = false;
@@ -104,6 +106,16 @@ struct BasicFrameQueue<Frame>::State {
         item_or_end.advance();
         consumer_wakes.add();
         return true;
+    }
+
+    // Under the lock, at each push: whether the producer's run of frames
+    // goes on past this one, the consumer left asleep. Counted from the
+    // run's first frame; a run that ends starts the count anew.
+    bool run_goes_on(bool another_follows) noexcept {
+        if (another_follows && ++run < BasicFrameQueue::RUN_MOST)
+            return true;
+        run = 0;
+        return false;
     }
 
     // Under the lock, after any change: the handle follows whether try_recv
@@ -142,6 +154,7 @@ bool BasicFrameQueue<Frame>::wait_for_room() {
         return !s.consumer_gone;
     // A run of frames pushed with another to follow may end here: the
     // consumer hears of them before the producer sleeps.
+    s.run = 0;
     if (!s.frames.empty() && s.wake_consumer()) {
         lock.unlock();
         s.item_or_end.wake_one();
@@ -179,7 +192,7 @@ bool BasicFrameQueue<Frame>::push(Frame frame, bool another_follows) {
         s.show_readiness();
         // A consumer asleep stays so, still marked waiting, until the run's
         // last push.
-        wake = !another_follows && s.wake_consumer();
+        wake = !s.run_goes_on(another_follows) && s.wake_consumer();
     }
     if (wake)
         s.item_or_end.wake_one();
@@ -195,6 +208,7 @@ bool BasicFrameQueue<Frame>::push_error(IoError error) {
         if (s.consumer_gone)
             return false;
         s.error = std::move(error);
+        s.run = 0;
         s.show_readiness();
         wake = s.wake_consumer();
     }
@@ -210,6 +224,7 @@ void BasicFrameQueue<Frame>::finish() {
     {
         std::lock_guard lock(s.mutex);
         s.producer_done = true;
+        s.run = 0;
         s.show_readiness();
         wake = s.wake_consumer();
     }
