@@ -29,6 +29,7 @@
 #include "broker/write_side.hpp"
 #include "codec/frame_queue.hpp"
 #include "io/wake_word.hpp"
+#include "support/broker_side.hpp"
 #include "support/socket_names.hpp"
 #include "support/stalled_writing.hpp"
 
@@ -91,9 +92,12 @@ Scene silent_broker(bool next_event) {
         std::optional<BrainConnection> brain;
     };
     const std::string name = testing::fresh_socket_name();
-    auto held = std::make_shared<Held>(Held{BrokerListener::bind(name).value(), {}, {}});
-    held->client.emplace(connect_pump(name, std::nullopt).value());
-    held->brain.emplace(held->listener.accept().value());
+    auto held = std::make_shared<Held>(
+        Held{testing::set_up(BrokerListener::bind(name), "binding " + name), {}, {}});
+    held->client.emplace(testing::set_up(connect_pump(name, std::nullopt), "connecting a brain"));
+    held->brain.emplace(testing::set_up(
+        held->listener.accept(SteadyClock::now() + testing::BrokerUnderTest::PATIENCE),
+        "accepting a brain"));
     BrainClient& client = *held->client;
     TimedWait wait = [&client, next_event](SteadyClock::time_point deadline) {
         if (next_event) {
@@ -116,9 +120,12 @@ Scene silent_brain(bool readiness_handle) {
         std::optional<BrainConnection> brain;
     };
     const std::string name = testing::fresh_socket_name();
-    auto held = std::make_shared<Held>(Held{BrokerListener::bind(name).value(), {}, {}});
-    held->client.emplace(connect_pump(name, std::nullopt).value());
-    held->brain.emplace(held->listener.accept().value());
+    auto held = std::make_shared<Held>(
+        Held{testing::set_up(BrokerListener::bind(name), "binding " + name), {}, {}});
+    held->client.emplace(testing::set_up(connect_pump(name, std::nullopt), "connecting a brain"));
+    held->brain.emplace(testing::set_up(
+        held->listener.accept(SteadyClock::now() + testing::BrokerUnderTest::PATIENCE),
+        "accepting a brain"));
     if (readiness_handle) {
         EXPECT_TRUE(held->brain->readiness_handle());
     }
@@ -155,7 +162,7 @@ const Case CASES[] = {
     {"BrokerListener::accept",
      [] {
          auto listener = std::make_shared<BrokerListener>(
-             BrokerListener::bind(testing::fresh_socket_name()).value());
+             testing::set_up(BrokerListener::bind(testing::fresh_socket_name()), "binding"));
          return Scene{[listener](SteadyClock::time_point deadline) {
                           auto brain = listener->accept(deadline);
                           return !brain && brain.error() == accept_deadline_elapsed();
