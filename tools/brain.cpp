@@ -94,9 +94,7 @@ IoResult<void> kept_through_settle(IpcReadHalf& reader) {
                         if (!envelope || envelope->kind != Goodbye::KIND)
                             return;
                         auto said = decode_record<Goodbye>(envelope->payload);
-                        goodbye = said ? broker_said_goodbye(*said)
-                                       : IoError(ErrorKind::ConnectionAborted,
-                                                 "broker ended the connection");
+                        goodbye = said ? broker_said_goodbye(*said) : broker_ended_connection();
                     });
         if (goodbye)
             return std::unexpected(std::move(*goodbye));

@@ -445,7 +445,7 @@ namespace {
 IoError goodbye_of(const Envelope& envelope) {
     auto goodbye = decode_record<Goodbye>(envelope.payload);
     if (!goodbye)
-        return detail::goodbye_unreadable();
+        return broker_ended_connection();
     return broker_said_goodbye(*goodbye);
 }
 

@@ -29,11 +29,11 @@ IoError broker_said_goodbye(const Goodbye& goodbye) {
     return IoError(ErrorKind::ConnectionAborted, "broker ended the connection: " + why);
 }
 
-namespace detail {
-
-IoError goodbye_unreadable() {
+IoError broker_ended_connection() {
     return IoError(ErrorKind::ConnectionAborted, "broker ended the connection");
 }
+
+namespace detail {
 
 IoError broker_refused(std::string message) {
     return IoError(ErrorKind::Other, std::move(message));

@@ -1,6 +1,7 @@
 #pragma once
 // The brain's own texts for what only its inside reports, made in errors.cpp
-// with the public ones (broker_said_goodbye of <qel/ipc/brain/client.hpp>).
+// with the public ones (broker_said_goodbye and broker_ended_connection of
+// <qel/ipc/brain/client.hpp>).
 
 #include <cstdint>
 #include <string>
@@ -10,9 +11,6 @@
 
 namespace qel::ipc::detail {
 
-// A goodbye whose payload does not decode: ConnectionAborted "broker ended
-// the connection", without a reason.
-IoError goodbye_unreadable();
 // The broker's "error" reply to a request: kind Other with the broker's
 // message as it came.
 IoError broker_refused(std::string message);

@@ -282,6 +282,9 @@ class BrainClient {
 // bytes", "the broker closed it", "this brain sent a frame too large", or
 // for a reason this library does not know, the reason as sent.
 IoError broker_said_goodbye(const Goodbye& goodbye);
+// A goodbye whose payload does not decode still ends the stream, without a
+// reason: ConnectionAborted "broker ended the connection".
+IoError broker_ended_connection();
 
 // Connects to the broker's socket name, waiting options.connect_timeout at
 // most for the broker to take the connection, sends the brain's Hello
