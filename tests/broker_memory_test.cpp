@@ -19,6 +19,7 @@
 #include <qel/ipc/transport/local_socket.hpp>
 
 #include "broker/write_queue.hpp"
+#include "support/broker_side.hpp"
 #include "support/counting_new.hpp"
 #include "support/printers.hpp"
 #include "support/socket_names.hpp"
@@ -57,26 +58,22 @@ class BrokerMemory : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
     const Case c = GetParam();
-    const std::string name = testing::fresh_socket_name();
-    auto listener = BrokerListener::bind(
-        name, {.max_write_queue_bytes = c.bound, .when_full = c.when_full, .write_timeout = 20ms});
-    ASSERT_TRUE(listener);
-    auto raw = connect(name);
-    ASSERT_TRUE(raw && send_hello(*raw, Role::Brain));
-    auto brain = listener->accept(SteadyClock::now() + 5s);
-    ASSERT_TRUE(brain) << brain.error();
+    testing::BrokerUnderTest broker(
+        {.max_write_queue_bytes = c.bound, .when_full = c.when_full, .write_timeout = 20ms});
+    testing::RawBrain raw(broker.name);
+    BrainConnection brain = broker.accept(5s);
 
     const std::vector<std::uint8_t> chunk(CHUNK, 0x41);
     // The first sends warm up the kept buffers; the count starts after.
-    ASSERT_TRUE(brain->send_output(1, chunk));
-    ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+    ASSERT_TRUE(brain.send_output(1, chunk));
+    ASSERT_TRUE(brain.drain(SteadyClock::now() + 5s));
     const std::int64_t baseline = live();
     testing::heap::reset_peak();
 
     IoResult<void> sent;
     int frames = 0;
     do {
-        sent = brain->send_output(1, chunk);
+        sent = brain.send_output(1, chunk);
         ++frames;
     } while (sent && frames < 100'000);
     ASSERT_FALSE(sent) << "the queue never filled";
@@ -98,9 +95,9 @@ TEST_P(BrokerMemory, AStuckBrainCostsNoMoreThanItsBound) {
         EXPECT_EQ(sent.error(), write_deadline_elapsed());
         // Waiting sends take nothing more.
         for (int i = 0; i < 20; ++i)
-            EXPECT_FALSE(brain->send_output(1, chunk));
+            EXPECT_FALSE(brain.send_output(1, chunk));
         EXPECT_LE(std::size_t(peak() - baseline), c.bound + FRAME_MOST + KEPT_MOST + SLACK);
-        brain->close();
+        brain.close();
     }
     // Dropped or closed, the queue's frames are gone.
     EXPECT_LE(live() - baseline, std::int64_t(KEPT_MOST + SLACK));
@@ -129,19 +126,15 @@ INSTANTIATE_TEST_SUITE_P(Bounds, BrokerMemory,
 TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
     for (const std::size_t size : {FRAME_SIZED, std::size_t{48 * 1024}}) {
         SCOPED_TRACE(size);
-        const std::string name = testing::fresh_socket_name();
-        auto listener = BrokerListener::bind(name);
-        ASSERT_TRUE(listener);
-        auto raw = connect(name);
-        ASSERT_TRUE(raw && send_hello(*raw, Role::Brain));
-        auto brain = listener->accept(SteadyClock::now() + 5s);
-        ASSERT_TRUE(brain) << brain.error();
+        testing::BrokerUnderTest broker;
+        testing::RawBrain raw(broker.name);
+        BrainConnection brain = broker.accept(5s);
         // Reads into one buffer and throws the bytes away: no heap.
         std::atomic<std::uint64_t> read_bytes{0};
         std::jthread reader([&] {
             std::vector<std::byte> buffer(256 * 1024);
             for (;;) {
-                auto got = raw->read(buffer);
+                auto got = raw.stream.read(buffer);
                 if (!got || *got == 0)
                     return;
                 read_bytes += *got;
@@ -151,26 +144,26 @@ TEST(BrokerMemoryKeepingUp, SendsToABrainThatReadsReuseTheirBuffers) {
         constexpr std::size_t AT_A_TIME = detail::WriteQueue::KEPT_BUFFERS / 2;
         const auto send = [&](std::size_t frames) {
             for (std::size_t i = 0; i < frames; ++i) {
-                ASSERT_TRUE(brain->send_output(1, chunk));
+                ASSERT_TRUE(brain.send_output(1, chunk));
                 if (i % AT_A_TIME == AT_A_TIME - 1) {
-                    ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+                    ASSERT_TRUE(brain.drain(SteadyClock::now() + 5s));
                 }
             }
-            ASSERT_TRUE(brain->drain(SteadyClock::now() + 5s));
+            ASSERT_TRUE(brain.drain(SteadyClock::now() + 5s));
         };
         // Up to seq 1000: the frames measured all carry four digits.
         ASSERT_NO_FATAL_FAILURE(send(1000));
         const testing::heap::CountFrom frame_sized(FRAME_SIZED);
         ASSERT_NO_FATAL_FAILURE(send(2000));
         const auto asked = std::int64_t(frame_sized.calls());
-        const BrainConnectionStats stats = brain->stats();
+        const BrainConnectionStats stats = brain.stats();
         // A kept buffer made for a shorter frame (a three-digit seq) grows
         // once when it serves a longer one: at most once per kept buffer.
         // Without them every one of the 2000 frames would ask.
         EXPECT_LE(asked, std::int64_t{detail::WriteQueue::KEPT_BUFFERS});
         EXPECT_LE(stats.write_queue.high_water_frames, AT_A_TIME);
         EXPECT_EQ(stats.sent.frames, 3000u);
-        brain->close();
+        brain.close();
         reader.join();
         EXPECT_EQ(read_bytes.load(), stats.sent.bytes);
     }
