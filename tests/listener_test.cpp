@@ -62,6 +62,13 @@ bool is_set(Handle handle, std::chrono::milliseconds wait = 0ms) {
 #endif
 }
 
+// Whether try_accept gives nothing now: no brain, and no error.
+bool gives_nothing(BrokerListener& listener) {
+    auto tried = listener.try_accept();
+    EXPECT_TRUE(tried) << tried.error();
+    return tried && !*tried;
+}
+
 // The handle is clear now that nothing is left to give. On Windows the
 // system may signal a completion that the last call took already just after
 // that call (Wine does): one more try_accept then gives nothing and clears
@@ -466,7 +473,7 @@ TEST(ListenerReadiness, TryAcceptAndTheHandleAgreeWithAccept) {
                 }
             }
             ASSERT_NO_FATAL_FAILURE(expect_clear(*handle, *listener));
-            EXPECT_FALSE(*listener->try_accept());
+            EXPECT_TRUE(gives_nothing(*listener));
         }
     }
 }
@@ -477,11 +484,12 @@ TEST(ListenerReadiness, AHelloTimeOutSetsTheHandle) {
     const std::string name = fresh_socket_name();
     auto listener = BrokerListener::bind(name, {.hello_timeout = 100ms});
     ASSERT_TRUE(listener);
-    const Handle handle = *listener->readiness_handle();
+    const Handle handle =
+        testing::set_up(listener->readiness_handle(), "the listener's readiness handle");
     auto silent = connect(name);
     ASSERT_TRUE(silent);
     ASSERT_TRUE(is_set(handle, PATIENCE));
-    EXPECT_FALSE(*listener->try_accept());
+    EXPECT_TRUE(gives_nothing(*listener));
     std::optional<IoResult<std::optional<BrainConnection>>> outcome;
     const auto limit = SteadyClock::now() + PATIENCE;
     while (SteadyClock::now() < limit) {
@@ -503,7 +511,8 @@ TEST(ListenerReadiness, MixingTryAcceptAndAcceptLosesNothing) {
     const std::string name = fresh_socket_name();
     auto listener = BrokerListener::bind(name, {.when_connected = WhenBrainConnected::KeepBoth});
     ASSERT_TRUE(listener);
-    const Handle handle = *listener->readiness_handle();
+    const Handle handle =
+        testing::set_up(listener->readiness_handle(), "the listener's readiness handle");
     constexpr std::uint64_t BRAINS = 6;
     // Two at a time: a named pipe lets the next client connect only once the
     // listener has taken the last one.
@@ -539,7 +548,7 @@ TEST(ListenerReadiness, MixingTryAcceptAndAcceptLosesNothing) {
     std::sort(versions.begin(), versions.end());
     EXPECT_EQ(versions, (std::vector<std::uint64_t>{10, 11, 12, 13, 14, 15}));
     ASSERT_NO_FATAL_FAILURE(expect_clear(handle, *listener));
-    EXPECT_FALSE(*listener->try_accept());
+    EXPECT_TRUE(gives_nothing(*listener));
 }
 
 // ---- A moved-from listener ------------------------------------------------
@@ -548,7 +557,8 @@ TEST(ListenerMovedFrom, EveryCallIsDefined) {
     const std::string name = fresh_socket_name();
     auto bound = BrokerListener::bind(name, {.max_pending_hellos = 9});
     ASSERT_TRUE(bound);
-    const Handle handle = *bound->readiness_handle();
+    const Handle handle =
+        testing::set_up(bound->readiness_handle(), "the listener's readiness handle");
     BrokerListener listener = std::move(*bound);
     const IoError moved = IoError(ErrorKind::NotConnected, "handle was moved from");
     EXPECT_EQ(handle_moved_from(), moved);
@@ -558,7 +568,9 @@ TEST(ListenerMovedFrom, EveryCallIsDefined) {
     EXPECT_EQ(bound->pending_hellos(), 0u);
     EXPECT_EQ(bound->options().max_pending_hellos, BrokerOptions{}.max_pending_hellos);
     // The handle moved with the listener, which still serves.
-    EXPECT_EQ(*listener.readiness_handle(), handle);
+    auto moved_handle = listener.readiness_handle();
+    ASSERT_TRUE(moved_handle) << moved_handle.error();
+    EXPECT_EQ(*moved_handle, handle);
     EXPECT_EQ(listener.options().max_pending_hellos, 9u);
     auto brain = connect(name);
     ASSERT_TRUE(brain);
