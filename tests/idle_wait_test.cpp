@@ -84,21 +84,19 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// A broker and a brain client connected to it, both ends kept by a scene:
+// the broker's end a BrainConnection, the brain's a pump-mode client.
+struct BothEnds {
+    testing::BrokerUnderTest broker;
+    BrainClient client{
+        testing::set_up(connect_pump(broker.name, std::nullopt), "connecting a brain")};
+    BrainConnection brain{broker.accept()};
+};
+
 // The brain's end against a broker that takes the Hello and never writes.
 Scene silent_broker(bool next_event) {
-    struct Held {
-        BrokerListener listener;
-        std::optional<BrainClient> client;
-        std::optional<BrainConnection> brain;
-    };
-    const std::string name = testing::fresh_socket_name();
-    auto held = std::make_shared<Held>(
-        Held{testing::set_up(BrokerListener::bind(name), "binding " + name), {}, {}});
-    held->client.emplace(testing::set_up(connect_pump(name, std::nullopt), "connecting a brain"));
-    held->brain.emplace(testing::set_up(
-        held->listener.accept(SteadyClock::now() + testing::BrokerUnderTest::PATIENCE),
-        "accepting a brain"));
-    BrainClient& client = *held->client;
+    auto held = std::make_shared<BothEnds>();
+    BrainClient& client = held->client;
     TimedWait wait = [&client, next_event](SteadyClock::time_point deadline) {
         if (next_event) {
             auto event = client.next_event(deadline);
@@ -114,22 +112,11 @@ Scene silent_broker(bool next_event) {
 // the caller's thread, without and with a readiness handle (which watches
 // the socket, or on Windows the reader thread's queue).
 Scene silent_brain(bool readiness_handle) {
-    struct Held {
-        BrokerListener listener;
-        std::optional<BrainClient> client;
-        std::optional<BrainConnection> brain;
-    };
-    const std::string name = testing::fresh_socket_name();
-    auto held = std::make_shared<Held>(
-        Held{testing::set_up(BrokerListener::bind(name), "binding " + name), {}, {}});
-    held->client.emplace(testing::set_up(connect_pump(name, std::nullopt), "connecting a brain"));
-    held->brain.emplace(testing::set_up(
-        held->listener.accept(SteadyClock::now() + testing::BrokerUnderTest::PATIENCE),
-        "accepting a brain"));
+    auto held = std::make_shared<BothEnds>();
     if (readiness_handle) {
-        EXPECT_TRUE(held->brain->readiness_handle());
+        EXPECT_TRUE(held->brain.readiness_handle());
     }
-    BrainConnection& brain = *held->brain;
+    BrainConnection& brain = held->brain;
     TimedWait wait = [&brain](SteadyClock::time_point deadline) {
         auto request = brain.next_request(deadline);
         return !request && request.error() == broker_read_deadline_elapsed();
