@@ -85,7 +85,6 @@ IoResult<void> BrainConnection::Link::room_for_send() {
 
 void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
                                 std::optional<std::uint64_t> write_queue_bytes) noexcept {
-    std::lock_guard ending(end_mutex);
     std::optional<std::string> last;
     // The reading may have ended already (a frame too large ends it first):
     // what matters is whether the brain can still be written to.
@@ -101,21 +100,61 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
             // Ended without a last word, then.
         }
     }
+    {
+        std::unique_lock lock(end_mutex_);
+        if (ending_.state != EndState::Open) {
+            // The first end goes on: this one waits until both directions
+            // have ended.
+            end_changed_.wait(lock, [&] { return ending_.state == EndState::Ended; });
+            return;
+        }
+        ending_.state = EndState::Ending;
+        ending_.reason.emplace(detail::copy_for_record(reason));
+        ending_.last_word = last.has_value();
+    }
     // The reading first, so that the reader takes the shutdown for the
-    // broker's end, not for the brain's.
+    // broker's end, not for the brain's. A sender writing at once does so
+    // under the writing's own lock: the last word takes the queue's place
+    // between two frames.
     read.end(reason);
-    // A sender writing at once does so under the writing's own lock: the
-    // last word takes the queue's place between two frames.
     write.end(reason, std::move(last));
+    {
+        std::lock_guard lock(end_mutex_);
+        ending_.state = EndState::Ended;
+    }
+    end_changed_.notify_all();
+}
+
+bool BrainConnection::Link::connected() const noexcept {
+    {
+        std::lock_guard lock(end_mutex_);
+        if (ending_.state != EndState::Open)
+            return false;
+    }
+    return !read.ended() && write.open();
 }
 
 void BrainConnection::Link::close() noexcept {
-    // A second close waits for the first: the threads are joined, and the
-    // halves let go, once.
-    std::lock_guard closing(close_mutex);
     end(closed_by_broker(), Goodbye::CLOSED);
-    write.close(SteadyClock::now() + LAST_WORD_GRACE);
+    bool last_word = false;
+    {
+        // A second close waits for the first: the threads are joined, and
+        // the halves let go, once.
+        std::unique_lock lock(end_mutex_);
+        if (ending_.joining) {
+            end_changed_.wait(lock, [&] { return ending_.joined; });
+            return;
+        }
+        ending_.joining = true;
+        last_word = ending_.last_word;
+    }
+    write.close(last_word ? SteadyClock::now() + LAST_WORD_GRACE : SteadyClock::time_point::min());
     read.close();
+    {
+        std::lock_guard lock(end_mutex_);
+        ending_.joined = true;
+    }
+    end_changed_.notify_all();
 }
 
 SteadyClock::time_point BrainConnection::Link::keep_alive() noexcept {

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -59,7 +61,8 @@ struct BrainConnection::Link {
     // thread, waits until the first has ended both directions.
     void end(const IoError& reason, std::string_view goodbye = {},
              std::optional<std::uint64_t> write_queue_bytes = std::nullopt) noexcept;
-    bool connected() const noexcept { return !read.ended() && write.open(); }
+    // Not ended by the broker, and neither direction found the brain gone.
+    bool connected() const noexcept;
     // Ends with closed_by_broker() and joins both threads; from any
     // number of threads at once, each returning once it is done.
     void close() noexcept;
@@ -98,12 +101,32 @@ struct BrainConnection::Link {
     detail::ReadSide read;
     detail::WriteSide write;
 
-    // Held across the whole of end(), so that one reason ends both
-    // directions: the reading's end wakes a server that may close at once,
-    // and its close must not say its own goodbye in the first one's place.
-    std::mutex end_mutex;
-    // Held across the whole of close(), taken before end_mutex.
-    std::mutex close_mutex;
+    // The broker's end of the connection: one state, changed in end() and
+    // close() alone, under end_mutex, which is held across no other call:
+    //
+    //   Open ──end(): the first reason, and whether a last word goes out──▶
+    //   Ending ──both directions ended──▶ Ended
+    //
+    //   state    end()                       close()
+    //   Open     this call ends it           ends it, then joins the threads
+    //   Ending   waits until Ended           waits until Ended, then joins
+    //   Ended    returns at once             joins, or waits for the close
+    //                                        that is joining
+    //
+    // One reason thus ends both directions: the reading's end wakes a server
+    // that may close at once, and its close must not say its own goodbye in
+    // the first one's place. The brain's leaving is no end of the broker's:
+    // each direction finds it by itself, and connected() asks them too.
+    enum class EndState : std::uint8_t { Open, Ending, Ended };
+    struct Ending {
+        EndState state = EndState::Open;
+        std::optional<IoError> reason;
+        // Ending with a goodbye on its way, which close() gives its grace.
+        bool last_word = false;
+        // close() joining the threads, and done with it.
+        bool joining = false;
+        bool joined = false;
+    };
 
     // Taken by every send once it has room, so frames go out in the order
     // their numbers say.
@@ -121,6 +144,10 @@ struct BrainConnection::Link {
     // Whether a send may go on once it waited for room: NoRoom ends the
     // connection under DropBrain.
     IoResult<void> room_for_send();
+
+    mutable std::mutex end_mutex_;
+    std::condition_variable end_changed_;
+    Ending ending_;
 
     // When the broker last wrote to the brain, or last found a keep-alive
     // due and needless (frames waiting): the steady clock's count. Written
