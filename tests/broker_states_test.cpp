@@ -936,6 +936,45 @@ TEST(BrokerEnd, CloseFromTwoThreadsAtOnce) {
     }
 }
 
+// The broker closing a connection as its brain leaves, a read waiting the
+// while: whichever end came first is what the waiting read and every later
+// read give, the same each time; the writing, which found nothing itself,
+// gives the broker's reason either way.
+TEST(BrokerEnd, TheBrokersEndRacingTheBrainsLeavingGivesOneReasonFromThenOn) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        BrokerUnderTest broker;
+        std::optional<RawBrain> raw(std::in_place, broker.name);
+        BrainConnection brain = broker.accept();
+        auto waiting =
+            std::async(std::launch::async, [&] { return error_of(brain.next_request(in(WAIT))); });
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto leaving = std::async(std::launch::async, [&] {
+            start.wait();
+            raw.reset();
+        });
+        auto closing = std::async(std::launch::async, [&] {
+            start.wait();
+            brain.close();
+        });
+        go.set_value();
+        ASSERT_EQ(leaving.wait_for(WAIT), std::future_status::ready);
+        ASSERT_EQ(closing.wait_for(WAIT), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(WAIT), std::future_status::ready);
+        const std::optional<IoError> first = waiting.get();
+        ASSERT_TRUE(first) << "the waiting read gave a request";
+        EXPECT_TRUE(*first == brain_closed() || *first == closed_by_broker()) << *first;
+        EXPECT_FALSE(brain.connected());
+        EXPECT_EQ(error_of(brain.next_request(in(WAIT))), first);
+        EXPECT_EQ(error_of(brain.try_next_request()), first);
+        EXPECT_EQ(error_of(brain.next_request(in(WAIT))), first);
+        EXPECT_EQ(error_of(brain.send_output(1, bytes_of("x"))), closed_by_broker());
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // ---- The write queue's charge ---------------------------------------------------
 
 // A frame built in a buffer that a large frame left for reuse is charged its

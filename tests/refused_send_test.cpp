@@ -65,8 +65,10 @@ TEST(RefusedSend, TheWritingRefusesAtOnceWhenItsDeadlineHasCome) {
     // Still a writing that waits when asked to: a deadline to come is waited
     // for, and the end lets the wait go.
     EXPECT_EQ(write.wait_for_room(SteadyClock::now() + 20ms), Room::Full);
-    write.end(IoError(ErrorKind::BrokenPipe, "gone"));
+    const IoError gone(ErrorKind::BrokenPipe, "gone");
+    stalled.end(gone);
     EXPECT_EQ(write.wait_for_room(SteadyClock::now()), Room::Ended);
+    EXPECT_EQ(write.failure(), gone);
 }
 
 // A broker's send under Refuse to a brain that reads nothing: once the queue

@@ -34,14 +34,14 @@ BrainConnection::Link::Link(std::pair<IpcReadHalf, IpcWriteHalf> halves, const H
                             const BrokerOptions& broker_options)
     : hello(peer_hello),
       options(broker_options),
-      read(std::move(halves.first), broker_options.max_request_queue_bytes,
+      read(std::move(halves.first), broker_options.max_request_queue_bytes, ending_,
            [this](const IoError& reason, const IoError& fault) {
                // A frame too large is the frame codec's InvalidData; anything
                // else that stops the reading has no goodbye of its own.
                end(reason, fault.kind() == ErrorKind::InvalidData ? Goodbye::FRAME_TOO_LARGE
                                                                   : std::string_view{});
            }),
-      write(std::move(halves.second), broker_options.max_write_queue_bytes),
+      write(std::move(halves.second), broker_options.max_write_queue_bytes, ending_),
       keepalive_interval(keepalive_of(broker_options)),
       last_word_(SteadyClock::now().time_since_epoch().count()) {}
 
@@ -102,25 +102,29 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
     }
     {
         std::unique_lock lock(end_mutex_);
-        if (ending_.state != EndState::Open) {
+        if (ending_.state.load(std::memory_order_relaxed) != EndState::Open) {
             // The first end goes on: this one waits until both directions
             // have ended.
-            end_changed_.wait(lock, [&] { return ending_.state == EndState::Ended; });
+            end_changed_.wait(lock, [&] {
+                return ending_.state.load(std::memory_order_relaxed) == EndState::Ended;
+            });
             return;
         }
-        ending_.state = EndState::Ending;
         ending_.reason.emplace(detail::copy_for_record(reason));
         ending_.last_word = last.has_value();
+        // After the reason: the directions read it once they see the state
+        // leave Open.
+        ending_.state.store(EndState::Ending, std::memory_order_release);
     }
     // The reading first, so that the reader takes the shutdown for the
     // broker's end, not for the brain's. A sender writing at once does so
     // under the writing's own lock: the last word takes the queue's place
     // between two frames.
-    read.end(reason);
-    write.end(reason, std::move(last));
+    read.end();
+    write.end(std::move(last));
     {
         std::lock_guard lock(end_mutex_);
-        ending_.state = EndState::Ended;
+        ending_.state.store(EndState::Ended, std::memory_order_release);
     }
     end_changed_.notify_all();
 }
@@ -128,7 +132,7 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
 bool BrainConnection::Link::connected() const noexcept {
     {
         std::lock_guard lock(end_mutex_);
-        if (ending_.state != EndState::Open)
+        if (ending_.state.load(std::memory_order_relaxed) != EndState::Open)
             return false;
     }
     return !read.ended() && write.open();

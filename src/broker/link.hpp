@@ -5,8 +5,9 @@
 //
 // The connection ends once, for the first of: the broker's own reason
 // (close, replaced, dropped, a fault of the brain's that stops the reading),
-// given to both directions by end(), or the brain's leaving, which each
-// direction finds by itself. connected() is false from then on.
+// kept once in its end state by end() and asked by both directions, or the
+// brain's leaving (or a write that failed), which the direction that found
+// it keeps. connected() is false from then on.
 
 #include <array>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <qel/ipc/frame/hello.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "broker/connection_end.hpp"
 #include "broker/read_side.hpp"
 #include "broker/sequence.hpp"
 #include "broker/write_side.hpp"
@@ -115,18 +117,16 @@ struct BrainConnection::Link {
     //
     // One reason thus ends both directions: the reading's end wakes a server
     // that may close at once, and its close must not say its own goodbye in
-    // the first one's place. The brain's leaving is no end of the broker's:
-    // each direction finds it by itself, and connected() asks them too.
-    enum class EndState : std::uint8_t { Open, Ending, Ended };
-    struct Ending {
-        EndState state = EndState::Open;
-        std::optional<IoError> reason;
-        // Ending with a goodbye on its way, which close() gives its grace.
-        bool last_word = false;
-        // close() joining the threads, and done with it.
-        bool joining = false;
-        bool joined = false;
-    };
+    // the first one's place. The brain's leaving, or a write that failed, is
+    // no end of the broker's: the direction that found it keeps it, as long
+    // as it came before the broker's end, and connected() asks them too.
+    //
+    // The state and the broker's reason are a detail::ConnectionEnd
+    // (connection_end.hpp), the one place that reason is kept: both
+    // directions hold a reference to it and ask it, without a lock, when
+    // they say why they ended (their own failure if they found it before the
+    // broker's end, the broker's reason otherwise).
+    using EndState = detail::EndState;
 
     // Taken by every send once it has room, so frames go out in the order
     // their numbers say.
@@ -147,7 +147,7 @@ struct BrainConnection::Link {
 
     mutable std::mutex end_mutex_;
     std::condition_variable end_changed_;
-    Ending ending_;
+    detail::ConnectionEnd ending_;
 
     // When the broker last wrote to the brain, or last found a keep-alive
     // due and needless (frames waiting): the steady clock's count. Written

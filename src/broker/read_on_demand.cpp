@@ -110,8 +110,9 @@ struct ReadSide::State {
     std::optional<FrameReader<DeadlineReader>> frames;
 };
 
-ReadSide::ReadSide(IpcReadHalf half, std::size_t, StopConnection stop_connection)
-    : shared_(std::move(stop_connection)),
+ReadSide::ReadSide(IpcReadHalf half, std::size_t, const ConnectionEnd& connection,
+                   StopConnection stop_connection)
+    : shared_(connection, std::move(stop_connection)),
       state_(std::make_unique<State>(shared_, std::move(half))) {}
 
 ReadSide::~ReadSide() {
@@ -198,10 +199,10 @@ IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     return frame;
 }
 
-void ReadSide::end(const IoError& reason) noexcept {
+void ReadSide::end() noexcept {
     std::lock_guard lock(shared_.mutex);
     // A read blocked on the brain is woken by the socket's shutdown.
-    if (shared_.end(copy_for_record(reason), true))
+    if (shared_.end())
         state_->ended();
 }
 

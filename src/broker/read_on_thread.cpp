@@ -73,8 +73,8 @@ struct ReadSide::State {
             requests.push_error(ending->given);
         {
             std::lock_guard lock(shared.mutex);
-            if (shared.by_broker)
-                shared.reader.ended(ReaderState::Stopped, copy_for_record(*shared.reason));
+            if (const IoError* why = shared.broker_reason())
+                shared.reader.ended(ReaderState::Stopped, copy_for_record(*why));
             release();
         }
         shared.reader.stopped();
@@ -91,8 +91,8 @@ struct ReadSide::State {
             // The reader's last word may be the end that the broker's own
             // shutdown caused: the broker's reason goes first.
             std::lock_guard lock(shared.mutex);
-            if (auto why = shared.broker_reason())
-                return std::unexpected(std::move(*why));
+            if (const IoError* why = shared.broker_reason())
+                return std::unexpected(*why);
             return std::unexpected(std::move(item->error()));
         }
         return std::move(std::get<FrameBytes>((*item)->content));
@@ -100,7 +100,9 @@ struct ReadSide::State {
     // The broker's own reason, once it ended the connection.
     std::optional<IoError> broker_reason() const {
         std::lock_guard lock(shared.mutex);
-        return shared.broker_reason();
+        if (const IoError* why = shared.broker_reason())
+            return *why;
+        return std::nullopt;
     }
 
     Shared& shared;
@@ -117,8 +119,9 @@ struct ReadSide::State {
     std::optional<WakeTimer> wake_timer;
 };
 
-ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, StopConnection stop_connection)
-    : shared_(std::move(stop_connection)),
+ReadSide::ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, const ConnectionEnd& connection,
+                   StopConnection stop_connection)
+    : shared_(connection, std::move(stop_connection)),
       state_(std::make_unique<State>(shared_, std::move(half), max_queued_bytes)) {}
 
 ReadSide::~ReadSide() {
@@ -192,11 +195,11 @@ IoResult<std::optional<FrameBytes>> ReadSide::try_next() {
     return std::move(*frame);
 }
 
-void ReadSide::end(const IoError& reason) noexcept {
+void ReadSide::end() noexcept {
     State& s = *state_;
     {
         std::lock_guard lock(shared_.mutex);
-        if (!shared_.end(copy_for_record(reason), true))
+        if (!shared_.end())
             return;
     }
     // Lets go of the reader waiting for room, and of a caller waiting on the

@@ -23,23 +23,25 @@ ReadEnding ending_of(IoError error, bool inside_frame) {
     return {std::move(error), brain_closed(), false};
 }
 
-bool ReadSide::Shared::end(IoError why, bool by_the_broker) noexcept {
+bool ReadSide::Shared::end() noexcept {
     if (ended)
         return false;
     ended = true;
-    by_broker = by_the_broker;
-    reason.emplace(std::move(why));
     return true;
 }
 
 IoError ReadSide::Shared::reason_now() const {
-    return reason.value_or(brain_closed());
+    if (found)
+        return *found;
+    if (const IoError* why = connection.broker_reason())
+        return *why;
+    return brain_closed();
 }
 
-std::optional<IoError> ReadSide::Shared::broker_reason() const {
-    if (by_broker)
-        return reason;
-    return std::nullopt;
+const IoError* ReadSide::Shared::broker_reason() const noexcept {
+    if (found)
+        return nullptr;
+    return connection.broker_reason();
 }
 
 bool ReadSide::ended() const {
@@ -62,9 +64,9 @@ ReaderStats ReadSide::reader_stats() const noexcept {
     // reason stands for that record.
     if (stats.state == ReaderState::Running) {
         std::lock_guard lock(shared_.mutex);
-        if (shared_.by_broker && shared_.reason) {
+        if (const IoError* why = shared_.broker_reason()) {
             stats.state = ReaderState::Stopped;
-            stats.ended_by = copy_for_record(*shared_.reason);
+            stats.ended_by = copy_for_record(*why);
         }
     }
     return stats;

@@ -23,7 +23,12 @@
 //           back); calls give the reason      reason (the broker's own at
 //                                             once)
 //
-// The reason is stored once, as the reading ends, and asked of no one else.
+// The reason is not kept here when it is the broker's: that one lives in
+// the connection's end (ConnectionEnd), which the reading holds a reference
+// to and asks without a lock. The reading keeps only what it found itself
+// (the brain left, a frame too large, ...), and only when it found it before
+// the broker ended the connection; once the broker's end came first, every
+// call gives the broker's reason.
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +44,7 @@
 #include <qel/ipc/io/stats.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "broker/connection_end.hpp"
 #include "codec/frame_reader.hpp"
 #include "io/readiness.hpp"
 #include "io/tally.hpp"
@@ -63,7 +69,8 @@ class ReadSide {
     // connection cannot go on.
     using StopConnection = std::function<void(const IoError& reason, const IoError& fault)>;
 
-    ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, StopConnection stop_connection);
+    ReadSide(IpcReadHalf half, std::size_t max_queued_bytes, const ConnectionEnd& connection,
+             StopConnection stop_connection);
     ReadSide(const ReadSide&) = delete;
     ReadSide& operator=(const ReadSide&) = delete;
     ~ReadSide();
@@ -87,9 +94,10 @@ class ReadSide {
     // another caller holds the turn to read on demand.
     IoResult<std::optional<FrameBytes>> try_next();
 
-    // The broker ended the connection (its socket is shut by the caller):
-    // Ended with this reason, which every later call gives at once.
-    void end(const IoError& reason) noexcept;
+    // The broker ended the connection (its socket is shut by the caller),
+    // its reason set in the connection's end first: Ended, and every later
+    // call gives that reason at once.
+    void end() noexcept;
     // Joins the reader thread, if any, and lets go of the read half. After
     // end().
     void close() noexcept;
@@ -103,33 +111,40 @@ class ReadSide {
     ReaderStats reader_stats() const noexcept;
 
   private:
-    // What both ways of reading keep (read_side.cpp): the state, its reason
-    // and the counts. The platform's own part (State) holds the rest.
+    // What both ways of reading keep (read_side.cpp): the state, what the
+    // reading found itself and the counts. The platform's own part (State)
+    // holds the rest.
     struct Shared {
-        explicit Shared(StopConnection stop) : stop_connection(std::move(stop)) {}
+        Shared(const ConnectionEnd& end_of_connection, StopConnection stop)
+            : connection(end_of_connection), stop_connection(std::move(stop)) {}
 
-        // The one place the state changes: Open → Ended, once, with its
-        // reason; false when ended already. Under mutex; the platform's part
-        // does the rest of an end after it.
-        bool end(IoError why, bool by_the_broker) noexcept;
-        // What every call gives once ended. Under mutex.
+        // The one place the state changes: Open → Ended, once; false when
+        // ended already. Under mutex; the platform's part does the rest of
+        // an end after it.
+        bool end() noexcept;
+        // What every call gives once ended: what the reading found, else
+        // the broker's reason. Under mutex.
         IoError reason_now() const;
-        // The broker's own reason, once the broker ended the reading. Under
-        // mutex.
-        std::optional<IoError> broker_reason() const;
+        // The broker's reason, once the broker ended the connection before
+        // the reading found anything itself. Under mutex.
+        const IoError* broker_reason() const noexcept;
         // The reading ended on a read error (`inside_frame`: part of a frame
         // was read): Ended, recorded, and what to hand over; nothing when
-        // it had ended already. `on_end()` runs under mutex as the state
+        // it had ended already or the broker's end came first (the calls
+        // then give its reason). `on_end()` runs under mutex as the state
         // changes, for the platform's part of the end.
         template <class OnEnd>
         std::optional<ReadEnding> failed(IoError error, bool inside_frame, OnEnd on_end);
 
+        // Asked without its lock (connection_end.hpp).
+        const ConnectionEnd& connection;
         const StopConnection stop_connection;
         ReceivePool pool;
         mutable std::mutex mutex;
         bool ended = false;
-        bool by_broker = false;
-        std::optional<IoError> reason;
+        // What the reading found itself, before any end of the broker's:
+        // the reason later calls give (ReadEnding::reason).
+        std::optional<IoError> found;
         // Moved by whoever reads: the turn's holder, or the reader thread.
         TrafficTally received;
         ReaderRecord reader;
@@ -146,11 +161,15 @@ class ReadSide {
 template <class OnEnd>
 std::optional<ReadEnding> ReadSide::Shared::failed(IoError error, bool inside_frame, OnEnd on_end) {
     std::unique_lock lock(mutex);
-    if (ended)
+    if (!end())
+        return std::nullopt;
+    on_end();
+    // The broker's end came first, though this call found the reading
+    // ended before the broker's end reached it.
+    if (connection.broker_reason() != nullptr)
         return std::nullopt;
     ReadEnding ending = ending_of(std::move(error), inside_frame);
-    end(copy_for_record(ending.reason), false);
-    on_end();
+    found.emplace(copy_for_record(ending.reason));
     lock.unlock();
     reader.ended(ReaderState::Ended, copy_for_record(ending.given));
     return ending;

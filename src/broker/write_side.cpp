@@ -50,17 +50,16 @@ std::span<const std::byte> bytes_of(const std::string& frame) noexcept {
 
 }  // namespace
 
-WriteSide::WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes)
-    : queue_(max_queued_bytes), half_(std::move(half)) {}
+WriteSide::WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes,
+                     const ConnectionEnd& connection)
+    : connection_(connection), queue_(max_queued_bytes), half_(std::move(half)) {}
 
 WriteSide::~WriteSide() {
     close();
 }
 
-void WriteSide::set_state(WriteState next, const IoError* reason) noexcept {
+void WriteSide::set_state(WriteState next) noexcept {
     state_ = next;
-    if (reason && !reason_)
-        reason_.emplace(copy_for_record(*reason));
     if (ended(next))
         stopped_.store(true, std::memory_order_release);
     follow_room();
@@ -124,7 +123,7 @@ IoResult<void> WriteSide::put(std::string frame) {
     std::unique_lock lock(mutex_);
     if (ended(state_)) {
         queue_.keep(std::move(frame));
-        return std::unexpected(*reason_);
+        return std::unexpected(reason_locked());
     }
     if (WRITES_TRIED_FIRST && queue_.idle()) {
         // Nothing waits and nothing is being written: this sender writes
@@ -134,9 +133,9 @@ IoResult<void> WriteSide::put(std::string frame) {
         if (!wrote) {
             // The connection broke as the writer thread would have found:
             // the writing is over.
-            end_locked(wrote.error(), std::nullopt);
+            end_locked(&wrote.error(), std::nullopt);
             queue_.keep(std::move(frame));
-            return std::unexpected(*reason_);
+            return std::unexpected(reason_locked());
         }
         queue_.count_passing(frame);
         if (*wrote == frame.size()) {
@@ -156,8 +155,8 @@ IoResult<void> WriteSide::put(std::string frame) {
             }
         }
         if (!started) {
-            end_locked(started.error(), std::nullopt);
-            return std::unexpected(*reason_);
+            end_locked(&started.error(), std::nullopt);
+            return std::unexpected(reason_locked());
         }
     } else {
         // The caller found room under its send lock, which every frame that
@@ -184,7 +183,7 @@ IoResult<void> WriteSide::drain(Deadline deadline) {
     if (!wait_until_done(written_, lock, deadline, done))
         return std::unexpected(write_deadline_elapsed());
     if (ended(state_))
-        return std::unexpected(*reason_);
+        return std::unexpected(reason_locked());
     return {};
 }
 
@@ -306,13 +305,14 @@ void WriteSide::run() noexcept {
             if (!wrote) {
                 // The connection broke: later sends hear why, and the reader
                 // is woken to end too.
-                end_locked(wrote.error(), std::nullopt);
+                end_locked(&wrote.error(), std::nullopt);
                 break;
             }
         }
     } catch (const std::bad_alloc&) {
         std::lock_guard lock(mutex_);
-        end_locked(out_of_memory(), std::nullopt);
+        const IoError no_memory = out_of_memory();
+        end_locked(&no_memory, std::nullopt);
     }
     // Nothing more goes out: after a last word, the connection is shut only
     // now.
@@ -323,14 +323,26 @@ void WriteSide::run() noexcept {
     half_.reset();
 }
 
-bool WriteSide::end(const IoError& reason, std::optional<std::string> last) noexcept {
+bool WriteSide::end(std::optional<std::string> last) noexcept {
     std::lock_guard lock(mutex_);
-    return end_locked(reason, std::move(last));
+    return end_locked(nullptr, std::move(last));
 }
 
-bool WriteSide::end_locked(const IoError& reason, std::optional<std::string> last) noexcept {
+IoError WriteSide::reason_locked() const {
+    if (fault_)
+        return *fault_;
+    if (const IoError* why = connection_.broker_reason())
+        return *why;
+    return closed_by_broker();
+}
+
+bool WriteSide::end_locked(const IoError* fault, std::optional<std::string> last) noexcept {
     if (ended(state_))
         return false;
+    // A write error found once the broker had ended the connection is no
+    // reason of its own: the broker's came first.
+    if (fault != nullptr && connection_.broker_reason() == nullptr)
+        fault_.emplace(copy_for_record(*fault));
     bool threaded = state_ == WriteState::Queued;
     std::size_t last_written = 0;
     if (last && half_ && !threaded && WRITES_TRIED_FIRST) {
@@ -364,12 +376,12 @@ bool WriteSide::end_locked(const IoError& reason, std::optional<std::string> las
         }
     }
     if (lingers) {
-        set_state(WriteState::LastWord, &reason);
+        set_state(WriteState::LastWord);
         // A read blocked on the brain ends now; the connection is shut once
         // the last word is out.
         half_->stop_reads();
     } else {
-        set_state(WriteState::Ended, &reason);
+        set_state(WriteState::Ended);
         if (half_) {
             // Wakes the reader blocked on the brain and the writer blocked
             // on a brain that does not read; with no writer thread, nobody
@@ -386,7 +398,7 @@ std::optional<IoError> WriteSide::failure() const {
     std::lock_guard lock(mutex_);
     if (!ended(state_))
         return std::nullopt;
-    return reason_;
+    return reason_locked();
 }
 
 bool WriteSide::open() const noexcept {
@@ -403,7 +415,7 @@ void WriteSide::close(SteadyClock::time_point last_word_until) noexcept {
                                   [&] { return state_ == WriteState::Ended || queue_.idle(); });
         }
         if (!ended(state_)) {
-            end_locked(closed_by_broker(), std::nullopt);
+            end_locked(nullptr, std::nullopt);
         } else if (state_ == WriteState::LastWord) {
             // A last word still going out is cut short.
             queue_.drop_waiting(false);

@@ -31,7 +31,13 @@
 //   Ended     nobody                           fails with the    shut, and dropped once
 //                                              reason            no thread can use it
 //
-// The reason is the first end's, kept from LastWord on; drain, the waits
+// The reason is the first end's, given from LastWord on. The broker's own is
+// not kept here: it lives in the connection's end (ConnectionEnd), which the
+// writing holds a reference to and asks without a lock. The writing keeps
+// only a write error it found itself, and only when it found it before the
+// broker ended the connection; a writing that the broker ended gives the
+// broker's reason, or closed_by_broker() when nobody set one (the writing
+// closed on its own). Drain, the waits
 // for room and the room readiness handle let go of their callers at once
 // from LastWord on: the last word is the connection's, and may wait on a
 // brain that stopped reading.
@@ -72,6 +78,7 @@
 #include <qel/ipc/io/stats.hpp>
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "broker/connection_end.hpp"
 #include "broker/write_queue.hpp"
 #include "io/readiness.hpp"
 #include "io/tally.hpp"
@@ -88,7 +95,7 @@ enum class WriteState : std::uint8_t { Direct, Queued, LastWord, Ended };
 
 class WriteSide {
   public:
-    WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes);
+    WriteSide(IpcWriteHalf half, std::size_t max_queued_bytes, const ConnectionEnd& connection);
     WriteSide(const WriteSide&) = delete;
     WriteSide& operator=(const WriteSide&) = delete;
     ~WriteSide();
@@ -133,7 +140,8 @@ class WriteSide {
     QueueStats queue_stats() const noexcept { return queue_.stats(); }
     const TrafficTally& sent() const noexcept { return sent_; }
 
-    // Ended with this reason unless ended already: frames are refused from
+    // The broker ended the connection, its reason set in the connection's
+    // end first: ended unless ended already, and frames are refused from
     // now on, what is queued is dropped and the connection is shut in both
     // directions. True if this call ended it.
     //
@@ -144,7 +152,7 @@ class WriteSide {
     // be, waiting for the brain (LastWord). Meanwhile the reading is
     // stopped, so that no read waits on the brain, and close() cuts the
     // last word short.
-    bool end(const IoError& reason, std::optional<std::string> last = std::nullopt) noexcept;
+    bool end(std::optional<std::string> last = std::nullopt) noexcept;
     // Why frames are refused, once ended.
     std::optional<IoError> failure() const;
     // Neither ended nor closed by the brain, asked of the connection.
@@ -159,13 +167,17 @@ class WriteSide {
         return state == WriteState::LastWord || state == WriteState::Ended;
     }
     // The one place the state changes, with what every change brings: the
-    // reason kept once, the writer told to stop beginning frames, the room
-    // handle followed and every waiter woken. Under mutex_.
-    void set_state(WriteState next, const IoError* reason = nullptr) noexcept;
+    // writer told to stop beginning frames, the room handle followed and
+    // every waiter woken. Under mutex_.
+    void set_state(WriteState next) noexcept;
     // Direct → Queued. Under mutex_.
     IoResult<void> start_writer();
-    // end() under mutex_.
-    bool end_locked(const IoError& reason, std::optional<std::string> last) noexcept;
+    // end() under mutex_; `fault`: the write error that ends it, nullptr
+    // for the broker's end.
+    bool end_locked(const IoError* fault, std::optional<std::string> last) noexcept;
+    // Why the writing ended: its own fault, else the broker's reason. Under
+    // mutex_, once ended.
+    IoError reason_locked() const;
     // Follows the room with the handle, if there is one. Under mutex_, after
     // every change of the charge or the state.
     void follow_room() noexcept;
@@ -186,8 +198,12 @@ class WriteSide {
     std::condition_variable room_;
     std::condition_variable work_;
     std::condition_variable written_;
+    // Asked without its lock (connection_end.hpp).
+    const ConnectionEnd& connection_;
     WriteState state_ = WriteState::Direct;
-    std::optional<IoError> reason_;
+    // The write error that ended the writing, found before any end of the
+    // broker's.
+    std::optional<IoError> fault_;
     // Set as the writing ends (LastWord or Ended), read by the writer
     // between its writes without the lock.
     std::atomic<bool> stopped_{false};

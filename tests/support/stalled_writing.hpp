@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <qel/ipc/transport/local_socket.hpp>
 
+#include "broker/connection_end.hpp"
 #include "broker/write_side.hpp"
 #include "broker_side.hpp"
 #include "socket_names.hpp"
@@ -36,7 +38,7 @@ struct StalledWriting {
         auto halves = split(
             set_up(listener->accept(SteadyClock::now() + std::chrono::seconds(10)), "accept"));
         read_half.emplace(std::move(halves.first));
-        write.emplace(std::move(halves.second), bound);
+        write.emplace(std::move(halves.second), bound, connection);
         if (auto began = write->begin(); !began) {
             ADD_FAILURE() << "the writer's start failed: " << began.error();
             throw SetUpFailed("stalled writing");
@@ -51,10 +53,20 @@ struct StalledWriting {
         }
     }
 
+    // The broker ends the connection for `why`, as the connection does: its
+    // reason set first, then the writing ended.
+    void end(IoError why) {
+        connection.reason.emplace(std::move(why));
+        connection.state.store(detail::EndState::Ended, std::memory_order_release);
+        write->end();
+    }
+
     std::optional<IpcListener> listener;
     // The peer, which never reads.
     std::optional<IpcStream> peer;
     std::optional<IpcReadHalf> read_half;
+    // The connection's end, which the writing asks: it outlives the writing.
+    detail::ConnectionEnd connection;
     // First to go: its close joins the writer thread.
     std::optional<detail::WriteSide> write;
 };
