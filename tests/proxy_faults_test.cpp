@@ -745,6 +745,10 @@ TEST(QelIpcProxySignals, Sigusr1PrintsTheCountsAndTheProxyGoesOn) {
         SCOPED_TRACE(events);
         ASSERT_TRUE(broker->send_output(1, bytes_of("hi")));
         ASSERT_TRUE(brain->next_event(brain->read_deadline()));
+        // The proxy passes bytes on as they come and counts a frame once it
+        // is whole, just before its line: the brain can have the event
+        // before the proxy has counted it.
+        ASSERT_NE(t.line_with(R"("kind":"output")"), "(none)");
         ASSERT_TRUE(t.proxy->signal(SIGUSR1));
         EXPECT_EQ(t.line_with(R"({"stats")"),
                   R"({"stats":{"brain>broker":{"frames":1,"bytes":89},"broker>brain":{"frames":)" +

@@ -63,21 +63,42 @@ void JsonLines::write_locked(const std::string& text) {
 }
 
 void JsonLines::report() {
-    std::function<JsonValue()> value;
-    std::string name;
     {
         const std::lock_guard lock(last_mutex_);
-        value = last_value_;
-        name = last_name_;
+        if (!last_value_)
+            return;
     }
-    if (!value || reporting_.exchange(true))
-        return;
+    {
+        const std::lock_guard lock(report_mutex_);
+        if (reporting_) {
+            // The thread printing now prints once more when it is done: a
+            // signal that came just after a report asks for the counts of
+            // now, not for nothing.
+            report_again_ = true;
+            return;
+        }
+        reporting_ = true;
+    }
     // Never joined; standard output that takes nothing holds this thread
-    // alone, and the next SIGUSR1 finds it still reporting.
-    std::thread([this, value = std::move(value), name = std::move(name)] {
-        if (JsonValue counts = value(); !counts.is_null())
-            print(name, counts);
-        reporting_.store(false);
+    // alone, and the signals that come meanwhile only ask it for one more.
+    std::thread([this] {
+        for (;;) {
+            std::function<JsonValue()> value;
+            std::string name;
+            {
+                const std::lock_guard lock(last_mutex_);
+                value = last_value_;
+                name = last_name_;
+            }
+            if (JsonValue counts = value(); !counts.is_null())
+                print(name, counts);
+            const std::lock_guard lock(report_mutex_);
+            if (!report_again_) {
+                reporting_ = false;
+                return;
+            }
+            report_again_ = false;
+        }
     }).detach();
 }
 

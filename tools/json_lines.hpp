@@ -88,8 +88,9 @@ class JsonLines {
 
     // Writes and flushes the text, the lock held; see OnOutputClosed.
     void write_locked(const std::string& text);
-    // The last line now, on a thread of its own, unless one is still being
-    // printed: SIGUSR1's.
+    // The last line now, on a thread of its own: SIGUSR1's. One asked for
+    // while a report is being printed is printed after it (once, however
+    // many were asked for meanwhile), never dropped.
     void report();
 
     // Until the process ends; `value` is called on that thread too.
@@ -99,7 +100,10 @@ class JsonLines {
     std::mutex mutex_;
     // Standard output took no more: nothing more is written to it.
     bool output_closed_ = false;
-    std::atomic<bool> reporting_{false};
+    // A report being printed, and another asked for meanwhile.
+    std::mutex report_mutex_;
+    bool reporting_ = false;
+    bool report_again_ = false;
     std::optional<std::chrono::milliseconds> period_;
     // Held while the last line's parts are set, and by report() to take
     // them.
