@@ -18,6 +18,19 @@ constexpr auto LAST_WORD_GRACE = std::chrono::milliseconds(100);
 // The shortest keep-alive interval: a shorter one counts as this.
 constexpr auto SHORTEST_KEEPALIVE = std::chrono::milliseconds(1);
 
+// A frame of the connection's own (a goodbye, a keep-alive), sealed and ready
+// to write; nothing when the record does not encode. Memory it cannot have
+// is std::bad_alloc, for the caller, who goes on without the frame.
+template <class Record>
+std::optional<std::string> connection_frame(const Record& word) {
+    std::string frame(FRAME_HEADER_LEN, '\0');
+    if (!append_envelope(frame, PROTOCOL_VERSION, Record::KIND, encode_record(word)) ||
+        !seal_frame(frame)) {
+        return std::nullopt;
+    }
+    return frame;
+}
+
 std::optional<SteadyClock::duration> keepalive_of(const BrokerOptions& options) {
     if (!options.keepalive_interval || options.keepalive_interval->count() <= 0)
         return std::nullopt;
@@ -90,12 +103,7 @@ void BrainConnection::Link::end(const IoError& reason, std::string_view goodbye,
     // what matters is whether the brain can still be written to.
     if (options.say_goodbye && !goodbye.empty() && write.open()) {
         try {
-            std::string frame(FRAME_HEADER_LEN, '\0');
-            const Goodbye word{std::string(goodbye), write_queue_bytes};
-            if (append_envelope(frame, PROTOCOL_VERSION, Goodbye::KIND, encode_record(word)) &&
-                seal_frame(frame)) {
-                last = std::move(frame);
-            }
+            last = connection_frame(Goodbye{std::string(goodbye), write_queue_bytes});
         } catch (const std::bad_alloc&) {
             // Ended without a last word, then.
         }
@@ -172,13 +180,8 @@ SteadyClock::time_point BrainConnection::Link::keep_alive() noexcept {
         return due();
     std::optional<std::string> frame;
     try {
-        frame.emplace(FRAME_HEADER_LEN, '\0');
-        const KeepAlive word{static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*keepalive_interval).count())};
-        if (!append_envelope(*frame, PROTOCOL_VERSION, KeepAlive::KIND, encode_record(word)) ||
-            !seal_frame(*frame)) {
-            frame.reset();
-        }
+        frame = connection_frame(KeepAlive{static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*keepalive_interval).count())});
     } catch (const std::bad_alloc&) {
         // Tried again an interval later.
         frame.reset();
